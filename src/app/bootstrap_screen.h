@@ -1,0 +1,72 @@
+// The installer's only screen: emblem, title, one status line and exactly one
+// indicator (error text, progress bar or spinner).
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "installer/installer.h"
+
+namespace vantle {
+
+class BootstrapScreen;
+
+// The screen's mutable state and its three updates. Lives as long as the screen.
+class BootstrapScreenState {
+public:
+    explicit BootstrapScreenState(QString appId, std::function<void()> redraw);
+
+    QString status = QStringLiteral("준비 중...");
+    QString title = QStringLiteral("Vantle");
+    std::optional<double> fraction;
+    bool showBar = false;
+    std::optional<QString> error;
+
+    const QString& appId() const { return appId_; }
+    bool isShown() const { return shown_; }
+    void takeDown() { shown_ = false; }
+
+    void applyProgress(const InstallProgress& event);
+    // Title and status for the launch; draws without the shown test, so it throws
+    // StateFailure when the screen has been taken down.
+    void applyRunning();
+    void applyFailure(const std::exception& failure);
+
+private:
+    void redraw();
+
+    QString appId_;
+    std::function<void()> redraw_;
+    bool shown_ = true;
+};
+
+// The sequence the screen starts from its set-up step, before its first drawing.
+using BootstrapSequence = std::function<QCoro::Task<>(BootstrapScreenState&)>;
+
+class BootstrapScreen : public QWidget {
+    Q_OBJECT
+public:
+    BootstrapScreen(const QString& appId, BootstrapSequence sequence, QWidget* parent = nullptr);
+    ~BootstrapScreen() override;
+
+    BootstrapScreenState& state() { return state_; }
+
+protected:
+    // Closing after a failure ends the process with status 1; closing during the run
+    // cancels it, and the sequence ends the process once the run has wound down.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void refresh();
+
+    BootstrapScreenState state_;
+    struct Parts;
+    Parts* parts_;
+    std::optional<QCoro::Task<>> sequence_;
+};
+
+}  // namespace vantle

@@ -1,0 +1,39 @@
+#include "app/installer_app.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace vantle {
+
+InstallerApp::InstallerApp(QString appId, BootstrapSequence sequence) : appId_(std::move(appId)) {
+    screen_ = std::make_unique<BootstrapScreen>(appId_, std::move(sequence));
+    screen_->setWindowTitle(QStringLiteral("Vantle Store"));
+    screen_->resize(440, 360);
+    screen_->setMinimumSize(360, 320);
+}
+
+InstallerApp::~InstallerApp() = default;
+
+void InstallerApp::configure(QApplication& application) {
+    QApplication::setApplicationName(QStringLiteral("Vantle Store"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Vantle Store"));
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) application.setStyle(fusion);
+    // Dark scheme, with the background replaced by opaque 0xFF111111.
+    QPalette dark;
+    const QColor background(0x11, 0x11, 0x11);
+    dark.setColor(QPalette::Window, background);
+    dark.setColor(QPalette::Base, background);
+    dark.setColor(QPalette::AlternateBase, QColor(0x1c, 0x1c, 0x1c));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::Button, QColor(0x22, 0x22, 0x22));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x6f, 0xd8));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    application.setPalette(dark);
+}
+
+void InstallerApp::show() { screen_->show(); }
+
+}  // namespace vantle

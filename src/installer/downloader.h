@@ -1,0 +1,48 @@
+// Streams a release archive to a file while hashing it in the same pass, and refuses
+// it when the digest differs from the expected one. Never holds the archive in memory.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace vantle {
+
+struct DownloadProgress {
+    std::int64_t received = 0;
+    // The body length the server declared, absent when it declared none.
+    std::optional<std::int64_t> total;
+};
+
+using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// GET url into destPath (its folder must exist; a file there is replaced from its first
+// byte, but only once the status is 200). onProgress runs between chunks: once per
+// MiB received and once when a declared length is reached.
+// Throws HttpFailure "다운로드 실패 <status>" before any file is opened, the transport's
+// NetworkFailure, FileSystemFailure, what onProgress threw, or StateFailure
+// "sha256 불일치 expected=… actual=…" (then the complete file is left for the caller).
+// On every way out the file is closed first and the client last; the file is never deleted here.
+QCoro::Task<QString> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
+                                 DownloadProgressCallback onProgress);
+
+namespace detail {
+
+// When to report: every 1 MiB received, and at the chunk that completes a declared length.
+class ProgressSchedule {
+public:
+    explicit ProgressSchedule(std::optional<std::int64_t> total) : total_(total) {}
+    // Counts a chunk; gives the report due after it, if any.
+    std::optional<DownloadProgress> add(std::int64_t chunkSize);
+    std::int64_t received() const { return received_; }
+
+private:
+    std::optional<std::int64_t> total_;
+    std::int64_t received_ = 0;
+    std::int64_t lastReported_ = 0;
+};
+
+}  // namespace detail
+}  // namespace vantle

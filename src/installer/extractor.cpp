@@ -1,0 +1,78 @@
+#include "installer/extractor.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/process.h"
+
+namespace vantle {
+namespace detail {
+
+QStringList extractionCommand(const QString& archivePath, const QString& destDir) {
+#ifdef Q_OS_MACOS
+    return {QStringLiteral("ditto"), QStringLiteral("-x"), QStringLiteral("-k"), archivePath, destDir};
+#else
+    // bsdtar keeps modes and links, refuses "../" and absolute entries and writing
+    // through links; __MACOSX holds resource forks that ditto would fold into metadata.
+    return {QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), archivePath,
+            QStringLiteral("-C"), destDir, QStringLiteral("--no-same-owner"),
+            QStringLiteral("--exclude"), QStringLiteral("__MACOSX")};
+#endif
+}
+
+}  // namespace detail
+
+QCoro::Task<QString> extractZip(QString archivePath, QString destDir) {
+    log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
+    if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
+        throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
+    QStringList command = detail::extractionCommand(archivePath, destDir);
+    const QString program = command.takeFirst();
+    const ProcessOutcome outcome = co_await runToCompletion(program, command);
+    if (outcome.exitCode != 0) throw ProcessFailure(program, command, outcome.standardError);
+    co_return destDir;
+}
+
+namespace {
+
+struct Listed {
+    QString path;  // as the listing produced it: the searched folder's path, then the relative path
+    bool isDir;
+};
+
+// Depth-first, each folder before its contents, links followed; a link that leads back
+// to a folder already on the current path is not descended into again, so loops end.
+void listInto(const QString& dirPath, QStringList& ancestors, QList<Listed>& out) {
+    QDir folder(dirPath);
+    if (!folder.exists() || !QFileInfo(dirPath).isReadable())
+        throw FileSystemFailure(QStringLiteral("cannot list folder"), dirPath);
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    const QString prefix = dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
+    for (const QFileInfo& entry : entries) {
+        const QString path = prefix + entry.fileName();
+        const bool isDir = entry.isDir();  // follows links; a broken link is not a folder
+        out << Listed{path, isDir};
+        if (!isDir) continue;
+        const QString real = entry.canonicalFilePath();
+        if (real.isEmpty() || ancestors.contains(real)) continue;
+        ancestors << real;
+        listInto(path, ancestors, out);
+        ancestors.removeLast();
+    }
+}
+
+}  // namespace
+
+std::optional<QString> findAppBundle(const QString& dir) {
+    QList<Listed> listing;
+    QStringList ancestors{QFileInfo(dir).canonicalFilePath()};
+    listInto(dir, ancestors, listing);  // the whole listing first, then the search
+    for (const Listed& entry : listing)
+        if (entry.isDir && entry.path.endsWith(QStringLiteral(".app"))) return entry.path;
+    return std::nullopt;
+}
+
+}  // namespace vantle

@@ -1,0 +1,144 @@
+// The install pipeline: the up-to-date road or the fresh road, each stage announced.
+#include "installer/installer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <charconv>
+
+#include "build_config.h"
+#include "installer/downloader.h"
+#include "installer/extractor.h"
+#include "installer/installer_p.h"
+#include "installer/manifest.h"
+#include "shared/cancellation.h"
+#include "shared/clock.h"
+#include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/runtime_paths.h"
+
+namespace vantle {
+
+QString toString(InstallStage stage) {
+    switch (stage) {
+        case InstallStage::fetchingManifest: return QStringLiteral("InstallStage.fetchingManifest");
+        case InstallStage::downloading: return QStringLiteral("InstallStage.downloading");
+        case InstallStage::extracting: return QStringLiteral("InstallStage.extracting");
+        case InstallStage::syncingUpdater: return QStringLiteral("InstallStage.syncingUpdater");
+        case InstallStage::installing: return QStringLiteral("InstallStage.installing");
+        case InstallStage::done: return QStringLiteral("InstallStage.done");
+    }
+    return QStringLiteral("InstallStage.unknown");
+}
+
+namespace detail {
+
+QString fmtBytes(std::int64_t bytes) {
+    if (bytes < 1024) return QString::number(bytes) + QStringLiteral("B");
+    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral("KB");
+    return QString::number(double(bytes) / 1024 / 1024, 'f', 1) + QStringLiteral("MB");
+}
+
+QString formatFraction(double value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    QString out = QString::fromLatin1(text, int(result.ptr - text));
+    if (!out.contains(QLatin1Char('.'))) out += QStringLiteral(".0");
+    return out;
+}
+
+bool isAlreadyInstalled(const QString& bundlePath, const QString& version) {
+    if (!QFileInfo(bundlePath).isDir()) return false;
+    const std::optional<QString> installed = readInstalledVersion(bundlePath);
+    return installed && *installed == version;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// The fresh road's two temporaries, removed on every way out of it.
+struct Temporaries {
+    QString archive;
+    QString extractDir;
+    ~Temporaries() {
+        safeDelete(archive);
+        safeDeleteDir(extractDir);
+    }
+};
+
+}  // namespace
+
+QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
+    const auto emit = [&onProgress](InstallStage stage, const QString& message,
+                                    std::optional<double> fraction = std::nullopt) {
+        log(QStringLiteral("[install] ") + toString(stage) + QLatin1Char(' ') + message + QLatin1Char(' ') +
+            (fraction ? formatFraction(*fraction) : QString()));
+        if (onProgress) onProgress(InstallProgress{stage, message, fraction});
+    };
+    Cancellation& cancellation = Cancellation::instance();
+
+    emit(InstallStage::fetchingManifest, QStringLiteral("버전 정보 조회 중..."));
+    const AppManifest manifest = co_await fetchManifest();
+    const std::optional<PlatformAsset> asset = manifest.assetFor();
+    if (!asset)
+        throw StateFailure(QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)")
+                               .arg(QLatin1String(config::platformKey), QLatin1String(config::appId)));
+
+    const std::optional<InstallRecord> record = readInstallRecord();
+    QStringList candidates;
+    if (record) candidates << record->path;
+    candidates << resolveAppInstallPath(manifest.name + QStringLiteral(".app"));
+
+    for (const QString& candidate : candidates) {
+        if (!isAlreadyInstalled(candidate, manifest.latestVersion)) continue;
+        emit(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
+        co_await ensureUpdaterInstalled(selfAppBundle());
+        writeInstallRecord(candidate, manifest.latestVersion);
+        emit(InstallStage::done, QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(manifest.latestVersion));
+        co_return InstallResult{candidate};
+    }
+
+    const QString cacheDir = resolveCacheDir();
+    const QString stem = cacheDir + QLatin1Char('/') + QLatin1String(config::appId) + QLatin1Char('-') +
+                         QString::number(epochMillis(systemClock().now()));
+    const Temporaries temporaries{stem + QStringLiteral(".zip"), stem};
+
+    emit(InstallStage::downloading, manifest.name + QStringLiteral(" 다운로드 중..."));
+    const auto adapter = [&emit](const DownloadProgress& progress) {
+        const QString message = QStringLiteral("다운로드 중... ") + fmtBytes(progress.received) + QLatin1Char('/') +
+                                (progress.total ? fmtBytes(*progress.total) : QStringLiteral("?"));
+        std::optional<double> fraction;
+        if (progress.total && *progress.total != 0) fraction = double(progress.received) / double(*progress.total);
+        emit(InstallStage::downloading, message, fraction);
+    };
+    co_await downloadZip(asset->url, temporaries.archive, asset->sha256, adapter);
+
+    emit(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
+    co_await extractZip(temporaries.archive, temporaries.extractDir);
+    const std::optional<QString> found = findAppBundle(temporaries.extractDir);
+    if (!found)
+        throw StateFailure(
+            QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(temporaries.extractDir));
+    const QString destination = resolveAppInstallPath(found->mid(found->lastIndexOf(QLatin1Char('/')) + 1));
+
+    // Last point at which a closed window can still stop the run without touching the
+    // installed bundle.
+    cancellation.check();
+    emit(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
+    co_await ensureUpdaterInstalled(selfAppBundle());
+    cancellation.check();
+    co_await quitIfRunning(destination, selfAppBundle());
+
+    emit(InstallStage::installing, QStringLiteral("설치 중..."));
+    const QString root = QString::fromUtf8(config::installRoot);
+    if (!QDir().mkpath(root)) throw FileSystemFailure(QStringLiteral("cannot create folder"), root);
+    co_await placeBundle(*found, destination);
+    if (record && record->path != destination) removeStaleBundle(record->path, destination);
+    writeInstallRecord(destination, manifest.latestVersion);
+    emit(InstallStage::done, QStringLiteral("설치 완료 (v%1)").arg(manifest.latestVersion));
+    co_return InstallResult{destination};
+}
+
+}  // namespace vantle

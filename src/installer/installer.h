@@ -1,0 +1,44 @@
+// The install pipeline: brings the target application to the version the release
+// manifest names and says which bundle to launch; plus launching and the stray-copy
+// cleanup the bootstrap sequence runs afterwards.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace vantle {
+
+// In the order a run announces them.
+enum class InstallStage { fetchingManifest, downloading, extracting, syncingUpdater, installing, done };
+
+// "InstallStage." + the value's name.
+QString toString(InstallStage stage);
+
+struct InstallProgress {
+    InstallStage stage;
+    QString message;
+    // received / total of a download whose total is known and not 0; not clamped.
+    std::optional<double> fraction;
+};
+
+struct InstallResult {
+    QString appPath;
+};
+
+using InstallProgressCallback = std::function<void(const InstallProgress&)>;
+
+// Up-to-date road or fresh road; onProgress gets every announcement, the first before
+// the run first suspends. On failure the previous installation stays in place and the
+// run's temporaries are gone; the failure comes out unchanged.
+QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress);
+
+// Opens the bundle as a new, independent process; completes once it has started.
+QCoro::Task<> launchApp(const QString& appPath);
+
+// When the installer was started from an Applications folder, schedules removal of
+// its own bundle a few seconds after it has ended.
+QCoro::Task<> cleanupStrayInstallerCopy();
+
+}  // namespace vantle

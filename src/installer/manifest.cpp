@@ -1,0 +1,109 @@
+#include "installer/manifest.h"
+
+#include "build_config.h"
+#include "shared/clock.h"
+#include "shared/failures.h"
+#include "shared/http_client.h"
+#include "shared/logger.h"
+#include "shared/text.h"
+
+namespace vantle {
+namespace {
+
+// A member that is absent or null gives nothing.
+const Json* member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+QString requiredString(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_string())
+        throw TypeFailure(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
+    return QString::fromStdString(value->get<std::string>());
+}
+
+std::optional<QString> optionalString(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string())
+        throw TypeFailure(QStringLiteral("\"%1\" must be a string or absent").arg(QLatin1String(key)));
+    return QString::fromStdString(value->get<std::string>());
+}
+
+}  // namespace
+
+PlatformAsset PlatformAsset::fromJson(const Json& object) {
+    PlatformAsset asset;
+    asset.url = requiredString(object, "url");
+    asset.sha256 = optionalString(object, "sha256");
+    return asset;
+}
+
+AppManifest AppManifest::fromJson(const Json& object) {
+    if (!object.is_object()) throw TypeFailure(QStringLiteral("the manifest must be a JSON object"));
+    AppManifest manifest;
+    if (const Json* platforms = member(object, "platforms")) {
+        if (!platforms->is_object()) throw TypeFailure(QStringLiteral("\"platforms\" must be an object"));
+        for (const auto& [key, value] : platforms->items()) {
+            if (!value.is_object()) continue;
+            manifest.platforms.emplace_back(QString::fromStdString(key), PlatformAsset::fromJson(value));
+        }
+    }
+    requiredString(object, "id");  // validated, not kept
+    manifest.name = requiredString(object, "name");
+    manifest.latestVersion = requiredString(object, "latestVersion");
+    optionalString(object, "releaseNotes");
+    return manifest;
+}
+
+std::optional<PlatformAsset> AppManifest::assetFor() const {
+    const QString key = QLatin1String(config::platformKey);
+    for (const auto& [platform, asset] : platforms)
+        if (platform == key) return asset;
+    return std::nullopt;
+}
+
+QCoro::Task<AppManifest> fetchManifest() {
+    co_return co_await detail::fetchManifestFrom(QString::fromUtf8(config::manifestBaseUrl));
+}
+
+namespace detail {
+
+QString manifestUrl(const QString& baseUrl, std::int64_t millis) {
+    return QStringLiteral("%1/%2/manifest.%3.json?_t=%4")
+        .arg(baseUrl, QLatin1String(config::appId), QLatin1String(config::platformKey))
+        .arg(millis);
+}
+
+QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl) {
+    const QString url = manifestUrl(baseUrl, epochMillis(systemClock().now()));
+    log(QStringLiteral("manifest GET ") + url);
+    QByteArray body;
+    {
+        HttpGet request(url, {{"Cache-Control", "no-cache"}});
+        request.onHead([&url](const HttpHead& head) {
+            if (head.status != 200)
+                throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
+        });
+        request.onChunk([&body](const char* data, qsizetype size) { body.append(data, size); });
+        co_await request.get();
+    }
+    co_return parseManifest(body);
+}
+
+AppManifest parseManifest(const QByteArray& body) {
+    decodeUtf8Strict(body);
+    Json document;
+    try {
+        document = Json::parse(body.constBegin(), body.constEnd());
+    } catch (const Json::exception& error) {
+        throw FormatFailure(QString::fromUtf8(error.what()));
+    }
+    if (!document.is_object()) throw TypeFailure(QStringLiteral("the manifest must be a JSON object"));
+    return AppManifest::fromJson(document);
+}
+
+}  // namespace detail
+}  // namespace vantle

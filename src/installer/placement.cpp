@@ -1,0 +1,130 @@
+// Putting a new bundle in place under the install root, and clearing what stands in the way.
+#include <QCoroTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "build_config.h"
+#include "installer/installer_p.h"
+#include "shared/clock.h"
+#include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/process.h"
+#include "shared/text.h"
+
+namespace vantle::detail {
+namespace {
+
+std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
+
+// One rename(2); a folder must stay a folder and a file a file.
+void renameEntry(const QString& from, const QString& to, bool expectFolder) {
+    const QFileInfo info(from);
+    if (expectFolder ? !info.isDir() : !info.isFile())
+        throw FileSystemFailure(expectFolder ? QStringLiteral("not a folder") : QStringLiteral("not a file"), from);
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        throwErrno(QStringLiteral("cannot rename to %1").arg(to), from);
+}
+
+}  // namespace
+
+QStringList quitCommand(const QString& bundlePath) {
+    // Escaped, so a "." in the name matches only a "." and the folder is matched literally.
+    return {QStringLiteral("pkill"), QStringLiteral("-f"),
+            escapeExtendedRegex(bundlePath + QStringLiteral("/Contents/MacOS/"))};
+}
+
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
+    if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
+    if (!QFileInfo(bundlePath + QStringLiteral("/Contents/MacOS/")).isDir()) co_return;
+    QStringList command = quitCommand(bundlePath);
+    const QString program = command.takeFirst();
+    co_await runToCompletion(program, command);  // "no process matched" is as good as success
+    co_await QCoro::sleepFor(std::chrono::milliseconds(250));
+}
+
+QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation) {
+    Q_UNUSED(label);
+    operation();  // one attempt
+    co_return;
+}
+
+QCoro::Task<> placeBundle(QString source, QString destination) {
+    std::optional<QString> backup;
+    if (QFileInfo(destination).isDir()) {
+        backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
+        log(QStringLiteral("backup existing %1 → %2").arg(destination, *backup));
+        const QString backupPath = *backup;
+        co_await renameWithRetry(QStringLiteral("backup"),
+                                 [&] { renameEntry(destination, backupPath, /*expectFolder=*/true); });
+    }
+    std::exception_ptr failure;
+    try {
+        const bool folder = QFileInfo(source).isDir();
+        co_await renameWithRetry(QStringLiteral("install"), [&] { renameEntry(source, destination, folder); });
+        if (backup) safeDeleteDir(*backup);
+        co_return;
+    } catch (const std::exception& error) {
+        log(QStringLiteral("placeBundle failed, rollback"), error);
+        failure = std::current_exception();
+    }
+    if (backup && QFileInfo(*backup).isDir()) {
+        try {
+            renameEntry(*backup, destination, /*expectFolder=*/true);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("rollback also failed"), error);
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+void removeStaleBundle(const QString& oldPath, const QString& newPath) {
+    if (oldPath == newPath) return;
+    const QString prefix = QString::fromUtf8(config::installRoot) + QLatin1Char('/');
+    if (!oldPath.startsWith(prefix)) {
+        log(QStringLiteral("[stale] 설치 루트 밖 — skip (%1)").arg(oldPath));
+        return;
+    }
+    const QString rest = oldPath.mid(prefix.size());
+    if (rest.isEmpty() || rest.contains(QLatin1Char('/'))) {
+        log(QStringLiteral("[stale] 설치 루트 직계 아님 — skip (%1)").arg(oldPath));
+        return;
+    }
+    if (!oldPath.endsWith(QStringLiteral(".app"))) {
+        log(QStringLiteral("[stale] .app 아님 — skip (%1)").arg(oldPath));
+        return;
+    }
+    if (!QFileInfo(oldPath).isDir()) return;
+    try {
+        removeTree(oldPath);
+        log(QStringLiteral("[stale] 옛 설치본 제거 → ") + oldPath);
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[stale] 제거 실패 (무시)"), error);
+    }
+}
+
+void removeTree(const QString& path) {
+    std::error_code code;
+    std::filesystem::remove_all(fsPath(path), code);  // removes a link itself, never its target
+    if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
+}
+
+void safeDelete(const QString& file) {
+    try {
+        if (QFileInfo(file).isFile()) QFile::remove(file);
+    } catch (...) {
+    }
+}
+
+void safeDeleteDir(const QString& dir) {
+    try {
+        if (QFileInfo(dir).isDir()) removeTree(dir);
+    } catch (...) {
+    }
+}
+
+}  // namespace vantle::detail

@@ -1,0 +1,20 @@
+#include "shared/cancellation.h"
+
+namespace vantle {
+
+Cancellation& Cancellation::instance() {
+    static Cancellation cancellation;
+    return cancellation;
+}
+
+void Cancellation::request() {
+    if (requested_) return;
+    requested_ = true;
+    Q_EMIT requestedChanged();
+}
+
+void Cancellation::check() const {
+    if (requested_) throw CancelledFailure();
+}
+
+}  // namespace vantle

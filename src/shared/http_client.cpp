@@ -1,0 +1,284 @@
+#include "shared/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <QCoroSignal>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "build_config.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+
+namespace vantle {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr long kReadBufferSize = 512 * 1024;  // bounds memory: one buffer, handed over synchronously
+
+void ensureGlobalInit() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+// Adds the build's extra CA certificates to the store curl already loaded.
+CURLcode addExtraCa(CURL*, void* sslContext, void*) {
+    if (config::extraCaFile[0] == '\0') return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, config::extraCaFile) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+}  // namespace
+
+class HttpGet::Impl : public QObject {
+    Q_OBJECT
+public:
+    Impl(QString url, QList<Header> headers) : url_(std::move(url)), headers_(std::move(headers)) {
+        ensureGlobalInit();
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    }
+
+    ~Impl() override { close(); }
+
+    void close() {
+        if (easy_ && multi_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        if (headerList_) curl_slist_free_all(headerList_);
+        easy_ = nullptr;
+        multi_ = nullptr;
+        headerList_ = nullptr;
+        for (auto& pair : notifiers_) {
+            delete pair.first;
+            delete pair.second;
+        }
+        notifiers_.clear();
+        timer_.stop();
+    }
+
+    void start() {
+        multi_ = curl_multi_init();
+        easy_ = curl_easy_init();
+        if (!multi_ || !easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
+        const QByteArray url = url_.toUtf8();
+        curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // The manifest's integrity rests on TLS: once on https, stay on https.
+        const bool secure = url_.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
+        userAgent_ = QByteArrayLiteral("VantleStore/") + config::installerVersion;
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        for (const Header& header : headers_)
+            headerList_ = curl_slist_append(headerList_, (header.first + ": " + header.second).constData());
+        if (headerList_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl_multi_add_handle(multi_, easy_);
+    }
+
+    void abandon(std::exception_ptr failure) {
+        if (finished_) return;
+        failure_ = std::move(failure);
+        finish();
+    }
+
+    HeadHandler headHandler;
+    ChunkHandler chunkHandler;
+    QString url_;
+    QList<Header> headers_;
+    std::exception_ptr failure_;
+    HttpHead head_;
+    bool headSeen_ = false;
+    bool sawLocation_ = false;
+    QByteArray userAgent_;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    static size_t headerCallback(char* data, size_t, size_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size));
+        if (line.startsWith("HTTP/")) {
+            self->sawLocation_ = false;
+            return size;
+        }
+        if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0) self->sawLocation_ = true;
+        if (line != "\r\n" && line != "\n") return size;
+        // End of one response head. Interim (1xx) heads and redirects are not the answer.
+        long status = 0;
+        curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || (status >= 300 && status < 400 && self->sawLocation_)) return size;
+        return self->deliverHead(status) ? size : 0;
+    }
+
+    bool deliverHead(long status) {
+        if (headSeen_) return true;
+        headSeen_ = true;
+        head_.status = status;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0) head_.contentLength = qint64(length);
+        return call([&] {
+            if (headHandler) headHandler(head_);
+        });
+    }
+
+    static size_t writeCallback(char* data, size_t, size_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->headSeen_) {
+            long status = 0;
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+            if (!self->deliverHead(status)) return CURL_WRITEFUNC_ERROR;
+        }
+        const bool ok = self->call([&] {
+            if (self->chunkHandler) self->chunkHandler(data, qsizetype(size));
+        });
+        return ok ? size : CURL_WRITEFUNC_ERROR;
+    }
+
+    // Runs a handler inside a curl callback, where no exception may pass.
+    template <typename F>
+    bool call(F&& f) {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
+    }
+
+    static int socketCallback(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto* self = static_cast<Impl*>(user);
+        auto& pair = self->notifiers_[socket];
+        auto retire = [](QSocketNotifier*& notifier) {
+            if (!notifier) return;
+            notifier->setEnabled(false);
+            notifier->deleteLater();  // may be the one whose signal is running
+            notifier = nullptr;
+        };
+        if (what == CURL_POLL_REMOVE) {
+            retire(pair.first);
+            retire(pair.second);
+            self->notifiers_.remove(socket);
+            return 0;
+        }
+        const bool in = what & CURL_POLL_IN, out = what & CURL_POLL_OUT;
+        if (in && !pair.first) {
+            pair.first = new QSocketNotifier(socket, QSocketNotifier::Read, self);
+            connect(pair.first, &QSocketNotifier::activated, self,
+                    [self, socket] { self->socketAction(socket, CURL_CSELECT_IN); });
+        } else if (!in) {
+            retire(pair.first);
+        }
+        if (out && !pair.second) {
+            pair.second = new QSocketNotifier(socket, QSocketNotifier::Write, self);
+            connect(pair.second, &QSocketNotifier::activated, self,
+                    [self, socket] { self->socketAction(socket, CURL_CSELECT_OUT); });
+        } else if (!out) {
+            retire(pair.second);
+        }
+        return 0;
+    }
+
+    static int timerCallback(CURLM*, long timeoutMs, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (timeoutMs < 0)
+            self->timer_.stop();
+        else
+            self->timer_.start(int(timeoutMs));
+        return 0;
+    }
+
+    void socketAction(curl_socket_t socket, int events) {
+        if (finished_ || !multi_) return;
+        int running = 0;
+        curl_multi_socket_action(multi_, socket, events, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            result_ = message->data.result;
+            finish();
+            return;
+        }
+    }
+
+    void finish() {
+        finished_ = true;
+        timer_.stop();
+        for (auto& pair : notifiers_) {
+            if (pair.first) pair.first->setEnabled(false);
+            if (pair.second) pair.second->setEnabled(false);
+        }
+        // Queued: the waiting coroutine may destroy this object, which must not happen
+        // while curl is still on the stack.
+        QMetaObject::invokeMethod(this, &Impl::finished, Qt::QueuedConnection);
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* headerList_ = nullptr;
+    QTimer timer_;
+    QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
+};
+
+HttpGet::HttpGet(QString url, QList<Header> headers) : impl_(std::make_unique<Impl>(std::move(url), std::move(headers))) {}
+
+HttpGet::~HttpGet() = default;
+
+void HttpGet::onHead(HeadHandler handler) { impl_->headHandler = std::move(handler); }
+
+void HttpGet::onChunk(ChunkHandler handler) { impl_->chunkHandler = std::move(handler); }
+
+QCoro::Task<HttpHead> HttpGet::get() {
+    Impl& impl = *impl_;
+    Cancellation& cancellation = Cancellation::instance();
+    cancellation.check();
+    impl.start();
+    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &impl,
+                                       [&impl] { impl.abandon(std::make_exception_ptr(CancelledFailure())); });
+    co_await qCoro(&impl, &Impl::finished);
+    QObject::disconnect(stop);
+    impl.close();
+    if (impl.failure_) std::rethrow_exception(impl.failure_);
+    if (impl.result_ != CURLE_OK) {
+        QString detail = QString::fromUtf8(impl.errorBuffer_);
+        if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));
+        throw NetworkFailure(detail, impl.url_);
+    }
+    co_return impl.head_;
+}
+
+}  // namespace vantle
+
+#include "http_client.moc"

@@ -1,0 +1,51 @@
+// One-shot HTTP GET with a client of its own, driven from the Qt event loop.
+// TLS is always verified (system store, plus the build's extra CA file when set);
+// redirects are followed up to five, and never from https to plain http.
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantle {
+
+struct HttpHead {
+    long status = 0;
+    // The body length the final response declared, when it declared one.
+    std::optional<qint64> contentLength;
+};
+
+class HttpGet {
+public:
+    using Header = QPair<QByteArray, QByteArray>;
+    // Called once with the final response's head, before any body byte. May throw to
+    // abandon the transfer; the exception then leaves get().
+    using HeadHandler = std::function<void(const HttpHead&)>;
+    // Called for each body chunk, in order, between two reads. May throw likewise.
+    using ChunkHandler = std::function<void(const char* data, qsizetype size)>;
+
+    HttpGet(QString url, QList<Header> headers = {});
+    ~HttpGet();  // closes the client, dropping any open connection
+    HttpGet(const HttpGet&) = delete;
+    HttpGet& operator=(const HttpGet&) = delete;
+
+    void onHead(HeadHandler handler);
+    void onChunk(ChunkHandler handler);
+
+    // Runs the transfer to its end. Throws what a handler threw, NetworkFailure for
+    // transport failures (connection, TLS, redirects, a body that breaks off), or
+    // CancelledFailure when cancellation is requested meanwhile.
+    QCoro::Task<HttpHead> get();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantle

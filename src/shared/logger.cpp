@@ -1,0 +1,78 @@
+#include "shared/logger.h"
+
+#include <QFile>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "shared/failures.h"
+#include "shared/runtime_paths.h"
+
+namespace vantle {
+namespace {
+
+Logger& processLogger() {
+    static Logger logger(systemClock(), &resolveLogDir, stdout);
+    return logger;
+}
+
+bool appendAll(const QString& path, const QByteArray& bytes) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    qsizetype done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += n;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::optional<QString> currentLogFile() { return processLogger().cachedFile(); }
+
+void log(const QString& message) { processLogger().write(message); }
+
+void log(const QString& message, const std::exception& error) { processLogger().write(message, error); }
+
+Logger::Logger(const Clock& clock, DirResolver resolveDir, std::FILE* console)
+    : clock_(clock), resolveDir_(std::move(resolveDir)), console_(console) {}
+
+void Logger::write(const QString& message) {
+    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + message);
+}
+
+void Logger::write(const QString& message, const std::exception& error) {
+    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + message +
+              QStringLiteral(" :: ") + failureText(error) + QLatin1Char('\n') + failureTrace(error));
+}
+
+void Logger::emitEntry(const QString& entry) {
+    const QByteArray line = entry.toUtf8() + '\n';
+    if (console_) {
+        std::fwrite(line.constData(), 1, size_t(line.size()), console_);
+        std::fflush(console_);
+    }
+    try {
+        if (!cachedFile_) cachedFile_ = resolveLogFile();
+        if (cachedFile_) appendAll(*cachedFile_, line);
+    } catch (...) {
+        // The file is a copy of what reached the console; losing it must not stop the installer.
+    }
+}
+
+std::optional<QString> Logger::resolveLogFile() const {
+    try {
+        const QString date = formatLocalStamp(clock_.now()).left(10);
+        return resolveDir_() + QLatin1Char('/') + date + QStringLiteral(".log");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vantle

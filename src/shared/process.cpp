@@ -1,0 +1,45 @@
+#include "shared/process.h"
+
+#include <QCoroProcess>
+#include <QProcess>
+#include <unistd.h>
+
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+
+namespace vantle {
+
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments) {
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardInputFile(QProcess::nullDevice());
+    Cancellation& cancellation = Cancellation::instance();
+    cancellation.check();
+    const bool started = co_await qCoro(process).start(program, arguments);
+    if (!started) throw ProgramStartFailure(program, arguments, process.errorString());
+    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &process, [&process] {
+        process.kill();
+    });
+    co_await qCoro(process).waitForFinished(-1);  // no time-out: an extraction may take long
+    QObject::disconnect(stop);
+    cancellation.check();
+    ProcessOutcome outcome;
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    co_return outcome;
+}
+
+void startDetached(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    // Own session, so the child neither shares our terminal nor dies with our group.
+    process.setChildProcessModifier([] { ::setsid(); });
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) throw ProgramStartFailure(program, arguments, process.errorString());
+}
+
+}  // namespace vantle

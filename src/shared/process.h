@@ -1,0 +1,27 @@
+// External programs: run to completion on the event loop, or start detached.
+// Programs get an argument list, never a shell command line.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+namespace vantle {
+
+struct ProcessOutcome {
+    // Exit status; -1 when the program was ended by a signal.
+    int exitCode = 0;
+    // Standard error as text in the system's encoding; standard output is discarded.
+    QString standardError;
+};
+
+// Starts the program and waits, without blocking the loop, for it to exit.
+// Throws ProgramStartFailure when it cannot be started, CancelledFailure (after
+// killing it) when cancellation is requested while it runs.
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments);
+
+// Starts the program as a process of its own session, with its standard streams on
+// /dev/null, and returns once it has started. Throws ProgramStartFailure.
+void startDetached(const QString& program, const QStringList& arguments);
+
+}  // namespace vantle

@@ -1,0 +1,26 @@
+// The installer's folder layout. Every path the installer uses comes from here.
+// Paths are plain strings joined with "/": nothing is normalised or resolved.
+// Each call reads the environment afresh; the resolve*Dir calls create their folder.
+#pragma once
+
+#include <QString>
+
+namespace vantle {
+
+// HOME, or USERPROFILE only when HOME is absent. Throws StateFailure
+// "HOME/USERPROFILE 환경변수 없음" when the chosen value is absent or empty.
+QString resolveHomeDir();
+// home + "/.vantle-store"; not created.
+QString resolveNamespaceDir();
+// Hidden data folder + "/cache"; created with its parents (FileSystemFailure).
+QString resolveCacheDir();
+// Hidden data folder + "/logs/installer"; created with its parents.
+QString resolveLogDir();
+// Hidden data folder + "/installed/corvane.json"; creates the folder, never the file.
+QString resolveInstallRecordPath();
+// home + "/Library/Application Support/corvane/Updater.app"; not created.
+QString resolveUpdaterAppPath();
+// installRoot + "/" + name; name is not checked.
+QString resolveAppInstallPath(const QString& name);
+
+}  // namespace vantle

@@ -1,0 +1,28 @@
+// SHA-256 fed in chunks (OpenSSL libcrypto).
+#pragma once
+
+#include <QString>
+#include <cstddef>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace vantle {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // 64 lower-case hex digits; the computation cannot be fed afterwards.
+    QString finishHex();
+    bool finished() const { return finished_; }
+
+private:
+    EVP_MD_CTX* context_;
+    bool finished_ = false;
+};
+
+}  // namespace vantle

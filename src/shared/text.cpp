@@ -1,0 +1,56 @@
+#include "shared/text.h"
+
+#include "shared/failures.h"
+
+namespace vantle {
+
+bool isValidUtf8(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;   // overlong
+            if (lead == 0xED) high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;   // overlong
+            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= extra; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+QString decodeUtf8Strict(const QByteArray& bytes) {
+    if (!isValidUtf8(bytes)) throw FormatFailure(QStringLiteral("malformed UTF-8"));
+    return QString::fromUtf8(bytes);
+}
+
+QString escapeExtendedRegex(const QString& literal) {
+    static const QString special = QStringLiteral("\\.[]{}()*+?^$|");
+    QString escaped;
+    escaped.reserve(literal.size() * 2);
+    for (const QChar c : literal) {
+        if (special.contains(c)) escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace vantle

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QCoroTimer>
+#include <QLabel>
+
+#include "app/bootstrap_screen.h"
+#include "app/installer_app.h"
+#include "shared/failures.h"
+#include "support/async.h"
+
+using namespace vantle;
+using namespace std::chrono_literals;
+
+namespace {
+
+// --- the state's updates, as a table of events and the fields they leave ---
+
+struct Step {
+    enum Kind { progress, running, failure, takeDown } kind;
+    InstallStage stage = InstallStage::fetchingManifest;
+    QString message;
+    std::optional<double> fraction;
+};
+
+struct Fields {
+    const char* status;
+    const char* title;
+    std::optional<double> fraction;
+    bool showBar;
+    bool hasError;
+};
+
+struct UpdateCase {
+    const char* name;
+    std::vector<Step> steps;
+    Fields expected;
+    int redraws;
+};
+
+Step progress(InstallStage stage, const char* message, std::optional<double> fraction = std::nullopt) {
+    return {Step::progress, stage, QString::fromUtf8(message), fraction};
+}
+
+class ScreenUpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(ScreenUpdateTest, LeavesFields) {
+    int redraws = 0;
+    BootstrapScreenState state(QStringLiteral("corvane"), [&] { ++redraws; });
+    for (const Step& step : GetParam().steps) {
+        switch (step.kind) {
+            case Step::progress: state.applyProgress({step.stage, step.message, step.fraction}); break;
+            case Step::running: state.applyRunning(); break;
+            case Step::failure: state.applyFailure(StateFailure(QStringLiteral("boom"))); break;
+            case Step::takeDown: state.takeDown(); break;
+        }
+    }
+    const Fields& e = GetParam().expected;
+    EXPECT_EQ(state.status, QString::fromUtf8(e.status));
+    EXPECT_EQ(state.title, QString::fromUtf8(e.title));
+    EXPECT_EQ(state.fraction, e.fraction);
+    EXPECT_EQ(state.showBar, e.showBar);
+    EXPECT_EQ(state.error.has_value(), e.hasError);
+    if (e.hasError) {
+        EXPECT_EQ(*state.error, QStringLiteral("State failure: boom"));
+    }
+    EXPECT_EQ(redraws, GetParam().redraws);
+}
+
+using S = InstallStage;
+INSTANTIATE_TEST_SUITE_P(
+    Events, ScreenUpdateTest,
+    ::testing::Values(
+        UpdateCase{"Initial", {}, {"준비 중...", "Vantle", std::nullopt, false, false}, 0},
+        UpdateCase{"FetchingShowsSpinner", {progress(S::fetchingManifest, "버전 정보 조회 중...")},
+                   {"버전 정보 조회 중...", "Vantle", std::nullopt, false, false}, 1},
+        UpdateCase{"DownloadWithoutFraction", {progress(S::downloading, "Corvane 다운로드 중...")},
+                   {"Corvane 다운로드 중...", "Vantle", std::nullopt, true, false}, 1},
+        UpdateCase{"DownloadTenth", {progress(S::downloading, "다운로드 중... 1.0MB/10.0MB", 0.1)},
+                   {"다운로드 중... 1.0MB/10.0MB", "Vantle", 0.1, true, false}, 1},
+        UpdateCase{"ExtractingDropsFraction",
+                   {progress(S::downloading, "d", 0.9), progress(S::extracting, "압축 해제 중...")},
+                   {"압축 해제 중...", "Vantle", std::nullopt, true, false}, 2},
+        UpdateCase{"SyncingShowsSpinner", {progress(S::downloading, "d", 1.0), progress(S::syncingUpdater, "u")},
+                   {"u", "Vantle", std::nullopt, false, false}, 2},
+        UpdateCase{"InstallingShowsSpinner", {progress(S::installing, "설치 중...")},
+                   {"설치 중...", "Vantle", std::nullopt, false, false}, 1},
+        UpdateCase{"DoneShowsSpinner", {progress(S::done, "설치 완료 (v2.4.1)")},
+                   {"설치 완료 (v2.4.1)", "Vantle", std::nullopt, false, false}, 1},
+        UpdateCase{"FractionAboveOneKept", {progress(S::downloading, "d", 1.5)}, {"d", "Vantle", 1.5, true, false}, 1},
+        UpdateCase{"FailureDuringDownload", {progress(S::downloading, "d", 0.4), {Step::failure}},
+                   {"오류 발생", "Vantle", 0.4, false, true}, 2},
+        UpdateCase{"FailureAfterRunning", {progress(S::done, "x"), {Step::running}, {Step::failure}},
+                   {"오류 발생", "corvane", std::nullopt, false, true}, 3},
+        UpdateCase{"Running", {progress(S::done, "x"), {Step::running}},
+                   {"실행 중...", "corvane", std::nullopt, false, false}, 2},
+        UpdateCase{"EventsAfterTakeDownChangeNothing",
+                   {progress(S::downloading, "d", 0.2), {Step::takeDown}, progress(S::extracting, "e"), {Step::failure}},
+                   {"d", "Vantle", 0.2, true, false}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScreenState, RunningAfterTakeDownFailsButSetsFields) {
+    BootstrapScreenState state(QStringLiteral("corvane"), [] {});
+    state.takeDown();
+    EXPECT_THROW(state.applyRunning(), StateFailure);
+    EXPECT_EQ(state.title, QStringLiteral("corvane"));
+}
+
+TEST(ScreenState, SequenceStartsBeforeFirstDrawing) {
+    // The sequence's first event arrives synchronously, inside the screen's construction.
+    BootstrapScreen screen(QStringLiteral("corvane"), [](BootstrapScreenState& state) -> QCoro::Task<> {
+        state.applyProgress({InstallStage::fetchingManifest, QStringLiteral("버전 정보 조회 중..."), std::nullopt});
+        co_await QCoro::sleepFor(10ms);
+    });
+    EXPECT_EQ(screen.state().status, QStringLiteral("버전 정보 조회 중..."));
+    EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("버전 정보 조회 중..."));
+    vantle::test::spin(50ms);
+}
+
+// --- the real window, rendered offscreen and checked by its pixels ---
+
+class WindowShot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallerApp::configure(*qApp);
+        app = std::make_unique<InstallerApp>(QStringLiteral("corvane"), nullptr);
+        app->show();
+        vantle::test::spin(50ms);
+    }
+
+    BootstrapScreenState& state() { return app->screen().state(); }
+
+    QImage shot(const char* name) {
+        vantle::test::spin(30ms);
+        QImage image = app->screen().grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QDir().mkpath(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR));
+        image.save(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/window-%1.png").arg(QLatin1String(name)));
+        return image;
+    }
+
+    QRect geometryOf(const char* name) {
+        auto* widget = app->screen().findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr);
+        return widget && widget->isVisible() ? widget->geometry() : QRect();
+    }
+
+    // Scales by the device pixel ratio of the grab.
+    static QColor at(const QImage& image, int x, int y) {
+        const double ratio = image.devicePixelRatio();
+        return image.pixelColor(int(x * ratio), int(y * ratio));
+    }
+
+    static int differingPixels(const QImage& a, const QImage& b) {
+        int count = 0;
+        for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+            for (int x = 0; x < std::min(a.width(), b.width()); ++x)
+                if (a.pixel(x, y) != b.pixel(x, y)) ++count;
+        return count;
+    }
+
+    static bool isWhite(const QColor& c) { return c.red() > 200 && c.green() > 200 && c.blue() > 200; }
+    static bool isTrack(const QColor& c) { return c.red() > 25 && c.red() < 80 && c.red() == c.blue(); }
+
+    std::unique_ptr<InstallerApp> app;
+};
+
+TEST_F(WindowShot, BackgroundTitleAndSpinner) {
+    const QImage image = shot("initial");
+    EXPECT_EQ(at(image, 2, 2), QColor(0x11, 0x11, 0x11));
+    EXPECT_EQ(app->screen().windowTitle(), QStringLiteral("Vantle Store"));
+    EXPECT_TRUE(geometryOf("spinner").isValid());
+    EXPECT_FALSE(geometryOf("progressBar").isValid());
+    EXPECT_FALSE(geometryOf("error").isValid());
+    // The spinner turns between two frames.
+    const QImage whole = shot("spinner-a");
+    const QRect spinner = geometryOf("spinner");
+    const QImage first = whole.copy(spinner);
+    vantle::test::spin(250ms);
+    const QImage second = shot("spinner-b").copy(spinner);
+    EXPECT_GT(differingPixels(first, second), 5);
+}
+
+struct BarCase {
+    const char* name;
+    double fraction;
+    double filled;  // expected filled share of the bar
+};
+
+class BarShot : public WindowShot, public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(BarShot, FilledToFraction) {
+    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/10.0MB"), GetParam().fraction});
+    const QImage image = shot(GetParam().name);
+    const QRect bar = geometryOf("progressBar");
+    ASSERT_EQ(bar.size(), QSize(260, 6));
+    const int y = bar.center().y();
+    const int edge = bar.left() + int(260 * GetParam().filled);
+    if (GetParam().filled > 0.05) EXPECT_TRUE(isWhite(at(image, edge - 4, y))) << "inside the filled part";
+    if (GetParam().filled < 0.95) EXPECT_TRUE(isTrack(at(image, edge + 4, y))) << "on the bare track";
+    EXPECT_TRUE(isWhite(at(image, bar.left() + 3, y)) || GetParam().filled == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fractions, BarShot,
+                         ::testing::Values(BarCase{"barTenth", 0.1, 0.1}, BarCase{"barHalf", 0.5, 0.5},
+                                           BarCase{"barOverOne", 1.7, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowShot, IndeterminateBarMoves) {
+    state().applyProgress({InstallStage::extracting, QStringLiteral("압축 해제 중..."), std::nullopt});
+    const QImage whole = shot("bar-indeterminate-a");  // lays the column out first
+    const QRect bar = geometryOf("progressBar");
+    ASSERT_TRUE(bar.isValid());
+    const QImage first = whole.copy(bar);
+    vantle::test::spin(300ms);
+    const QImage second = shot("bar-indeterminate-b").copy(bar);
+    EXPECT_GT(differingPixels(first, second), 5);
+}
+
+TEST_F(WindowShot, ErrorReplacesBarInRed) {
+    state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.4});
+    state().applyFailure(HttpFailure(QStringLiteral("manifest 조회 실패 404"), QStringLiteral("https://example.invalid/m")));
+    const QImage image = shot("error");
+    EXPECT_FALSE(geometryOf("progressBar").isValid());
+    EXPECT_FALSE(geometryOf("spinner").isValid());
+    const QRect error = geometryOf("error");
+    ASSERT_TRUE(error.isValid());
+    int red = 0;
+    for (int y = error.top(); y <= error.bottom(); ++y)
+        for (int x = error.left(); x <= error.right(); ++x) {
+            const QColor c = at(image, x, y);
+            if (c.red() > 150 && c.green() < 110 && c.blue() < 110) ++red;
+        }
+    EXPECT_GT(red, 30) << "red error text";
+    EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("오류 발생"));
+}
+
+TEST_F(WindowShot, KoreanStatusRenders) {
+    state().applyProgress({InstallStage::installing, QStringLiteral("설치 중..."), std::nullopt});
+    const QImage image = shot("korean");
+    const QRect status = geometryOf("status");
+    int lit = 0;
+    for (int y = status.top(); y <= status.bottom(); ++y)
+        for (int x = status.left(); x <= status.right(); ++x)
+            if (at(image, x, y).red() > 90) ++lit;
+    EXPECT_GT(lit, 40) << "glyphs drawn for the Korean status";
+    EXPECT_FALSE(QFontDatabase::families(QFontDatabase::Korean).isEmpty()) << "a font with Hangul is installed";
+}
+
+}  // namespace

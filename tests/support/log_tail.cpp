@@ -1,0 +1,39 @@
+#include "support/log_tail.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include "shared/logger.h"
+
+namespace vantle::test {
+
+LogTail::LogTail() {
+    log(QStringLiteral("-- test mark --"));  // makes sure the log file exists and is chosen
+    file_ = currentLogFile().value_or(QString());
+    offset_ = QFile(file_).size();
+}
+
+QStringList LogTail::entries() const {
+    QFile file(file_);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    file.seek(offset_);
+    const QString text = QString::fromUtf8(file.readAll());
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT[\\d:.]+\\] "));
+    QStringList entries;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const auto match = stamp.match(line);
+        if (match.hasMatch())
+            entries << line.mid(match.capturedLength());
+        else if (!entries.isEmpty() && !line.isEmpty())
+            entries.last() += QLatin1Char('\n') + line;
+    }
+    return entries;
+}
+
+bool LogTail::has(const QString& start) const {
+    for (const QString& entry : entries())
+        if (entry.startsWith(start)) return true;
+    return false;
+}
+
+}  // namespace vantle::test

@@ -1,0 +1,83 @@
+#include "support/scratch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <stdexcept>
+
+namespace vantle::test {
+
+ScratchDir::ScratchDir() : dir_(QDir::tempPath() + QStringLiteral("/vantle-scratch-XXXXXX")), path_(dir_.path()) {
+    if (!dir_.isValid()) throw std::runtime_error("cannot make a scratch folder");
+}
+
+EnvGuard::EnvGuard(const char* name, std::optional<QByteArray> value) : name_(name) {
+    if (qEnvironmentVariableIsSet(name)) saved_ = qgetenv(name);
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
+}
+
+EnvGuard::~EnvGuard() {
+    if (saved_)
+        qputenv(name_, *saved_);
+    else
+        qunsetenv(name_);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
+    return file.readAll();
+}
+
+QString plistWithVersion(const QString& version, const QString& executable) {
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>CFBundleExecutable</key>\n\t<string>%1</string>\n"
+               "\t<key>CFBundleShortVersionString</key>\n\t<string>%2</string>\n</dict>\n</plist>\n")
+        .arg(executable, version);
+}
+
+void makeBundle(const QString& bundlePath, const QString& version, const QString& executable,
+                const QByteArray& script) {
+    writeFile(bundlePath + QStringLiteral("/Contents/Info.plist"), plistWithVersion(version, executable).toUtf8());
+    const QString program = bundlePath + QStringLiteral("/Contents/MacOS/") + executable;
+    writeFile(program, script);
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                       QFileDevice::ExeOther);
+}
+
+int run(const QString& program, const QStringList& arguments, QByteArray* output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120'000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        throw std::runtime_error("timed out: " + program.toStdString());
+    }
+    if (output) *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries) {
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
+                          QStringLiteral("zip"), QStringLiteral("-C"), srcDir};
+    arguments << entries;
+    QByteArray output;
+    if (run(QStringLiteral("bsdtar"), arguments, &output) != 0)
+        throw std::runtime_error("bsdtar failed: " + output.toStdString());
+}
+
+}  // namespace vantle::test

@@ -1,0 +1,47 @@
+// Scratch files, folders and environment for tests.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <optional>
+
+namespace vantle::test {
+
+// A fresh folder removed at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir();
+    const QString& path() const { return path_; }
+    QString file(const QString& relative) const { return path_ + QLatin1Char('/') + relative; }
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+// Sets (or unsets, with nullopt) an environment variable for the guard's lifetime.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, std::optional<QByteArray> value);
+    ~EnvGuard();
+
+private:
+    const char* name_;
+    std::optional<QByteArray> saved_;
+};
+
+void writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+// A bundle folder with Contents/Info.plist (given version, executable name) and an
+// executable shell script at Contents/MacOS/<executable>.
+void makeBundle(const QString& bundlePath, const QString& version, const QString& executable = QStringLiteral("app"),
+                const QByteArray& script = "#!/bin/sh\nexit 0\n");
+QString plistWithVersion(const QString& version, const QString& executable = QStringLiteral("app"));
+// Zips srcDir's entries (relative to it) with bsdtar into zipPath.
+void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries);
+// Runs a program to completion (bounded), returning its exit code.
+int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
+
+}  // namespace vantle::test
