@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include "installer/manifest.h"
+#include "shared/failures.h"
+#include "support/async.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+
+using namespace vantle;
+using namespace vantle::test;
+
+namespace {
+
+enum class Outcome { ok, typeFailure, formatFailure };
+
+struct DocumentCase {
+    const char* name;
+    QByteArray body;
+    Outcome outcome;
+    QStringList platformKeys = {};         // for ok: in order
+    bool hasMacos = false;                 // for ok
+    std::optional<QString> macosSha = {};  // for ok with macos
+    const char* failureMentions = "";      // for failures: part of the message
+};
+
+const QByteArray kFull =
+    R"({"id":"corvane","name":"Corvane","latestVersion":"2.4.0","releaseNotes":"Faster start-up.",)"
+    R"("platforms":{"macos":{"url":"https://example.invalid/c.zip","sha256":"AB12"}}})";
+
+class ManifestDocumentTest : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(ManifestDocumentTest, Parses) {
+    const DocumentCase& c = GetParam();
+    try {
+        const AppManifest manifest = detail::parseManifest(c.body);
+        ASSERT_EQ(c.outcome, Outcome::ok) << "parsed, but a failure was expected";
+        QStringList keys;
+        for (const auto& [key, asset] : manifest.platforms) keys << key;
+        EXPECT_EQ(keys, c.platformKeys);
+        const auto macos = manifest.assetFor();
+        EXPECT_EQ(macos.has_value(), c.hasMacos);
+        if (macos) EXPECT_EQ(macos->sha256, c.macosSha);
+    } catch (const TypeFailure& failure) {
+        EXPECT_EQ(c.outcome, Outcome::typeFailure) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(c.failureMentions))) << failure.text().toStdString();
+    } catch (const FormatFailure& failure) {
+        EXPECT_EQ(c.outcome, Outcome::formatFailure) << failure.text().toStdString();
+    }
+}
+
+const QByteArray kHead = R"("id":"corvane","name":"Corvane","latestVersion":"2.4.0")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ManifestDocumentTest,
+    ::testing::Values(
+        DocumentCase{"Full", kFull, Outcome::ok, {QStringLiteral("macos")}, true, QStringLiteral("AB12")},
+        DocumentCase{"NoPlatforms", "{" + kHead + "}", Outcome::ok},
+        DocumentCase{"NullPlatforms", "{" + kHead + R"(,"platforms":null})", Outcome::ok},
+        DocumentCase{"MacosAsStringSkipped", "{" + kHead + R"(,"platforms":{"macos":"x","linux":{"url":"u"}}})",
+                     Outcome::ok, {QStringLiteral("linux")}},
+        DocumentCase{"PlatformOrderKept", "{" + kHead + R"(,"platforms":{"z":{"url":"1"},"a":{"url":"2"},"macos":{"url":"3"}}})",
+                     Outcome::ok, {QStringLiteral("z"), QStringLiteral("a"), QStringLiteral("macos")}, true},
+        DocumentCase{"NullShaMeansUnverified", "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":null}}})",
+                     Outcome::ok, {QStringLiteral("macos")}, true, std::nullopt},
+        DocumentCase{"ExtraKeysIgnored",
+                     R"({"x":1,)" + kHead + R"(,"platforms":{"macos":{"url":"u","size":3,"extra":{}}},"more":[1]})",
+                     Outcome::ok, {QStringLiteral("macos")}, true},
+        DocumentCase{"ReleaseNotesNull", "{" + kHead + R"(,"releaseNotes":null})", Outcome::ok},
+        DocumentCase{"ReleaseNotesNumber", "{" + kHead + R"(,"releaseNotes":3})", Outcome::typeFailure, {}, false, {}, "releaseNotes"},
+        DocumentCase{"VersionNumber", R"({"id":"c","name":"C","latestVersion":2})", Outcome::typeFailure, {}, false, {}, "latestVersion"},
+        DocumentCase{"NameNull", R"({"id":"c","name":null,"latestVersion":"2"})", Outcome::typeFailure, {}, false, {}, "name"},
+        DocumentCase{"IdMissing", R"({"name":"C","latestVersion":"2"})", Outcome::typeFailure, {}, false, {}, "id"},
+        DocumentCase{"PlatformsArray", "{" + kHead + R"(,"platforms":[]})", Outcome::typeFailure, {}, false, {}, "platforms"},
+        DocumentCase{"OtherPlatformWithoutUrl", "{" + kHead + R"(,"platforms":{"windows":{"sha256":"x"},"macos":{"url":"u"}}})",
+                     Outcome::typeFailure, {}, false, {}, "url"},
+        DocumentCase{"ShaNumber", "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":5}}})", Outcome::typeFailure, {}, false, {}, "sha256"},
+        DocumentCase{"PlatformsDecideBeforeId", R"({"platforms":7})", Outcome::typeFailure, {}, false, {}, "platforms"},
+        DocumentCase{"TopLevelArray", "[]", Outcome::typeFailure},
+        DocumentCase{"TopLevelNull", "null", Outcome::typeFailure},
+        DocumentCase{"NotJson", "{\"id\":", Outcome::formatFailure},
+        DocumentCase{"InvalidUtf8InString", "{" + kHead + ",\"releaseNotes\":\"\xC3\x28\"}", Outcome::formatFailure},
+        DocumentCase{"OverlongUtf8", "{" + kHead + ",\"releaseNotes\":\"\xC0\xAF\"}", Outcome::formatFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- over the wire ---
+
+TEST(FetchManifest, RequestFormAndCacheDefeatingUrl) {
+    FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull}; });
+    LogTail log;
+    const QString base = server.url(QStringLiteral("/bucket"));
+    const AppManifest first = runTask(detail::fetchManifestFrom(base));
+    spin(std::chrono::milliseconds(3));
+    runTask(detail::fetchManifestFrom(base));
+    EXPECT_EQ(first.name, QStringLiteral("Corvane"));
+    EXPECT_EQ(first.latestVersion, QStringLiteral("2.4.0"));
+    ASSERT_EQ(server.requests().size(), 2);
+    const FaultRequest& request = server.requests()[0];
+    const QUrl url(QString::fromLatin1(request.target));
+    EXPECT_EQ(url.path(), QStringLiteral("/bucket/corvane/manifest.macos.json"));
+    const QString stamp = QUrlQuery(url).queryItemValue(QStringLiteral("_t"));
+    EXPECT_EQ(QUrlQuery(url).queryItems().size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9][0-9]{12}$")).match(stamp).hasMatch()) << stamp.toStdString();
+    EXPECT_NE(server.requests()[1].target, request.target);
+    EXPECT_EQ(request.header("Cache-Control"), QByteArray("no-cache"));
+    EXPECT_TRUE(request.header("If-None-Match").isEmpty() && request.header("If-Modified-Since").isEmpty());
+    EXPECT_TRUE(log.has(QStringLiteral("manifest GET ") + base + QStringLiteral("/corvane/manifest.macos.json?_t=")));
+}
+
+class ManifestStatusTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManifestStatusTest, OnlyTwoHundredIsAccepted) {
+    const int status = GetParam();
+    FaultServer server([status](const FaultRequest&) { return FaultResponse{status, status == 204 || status == 304 ? QByteArray() : kFull}; });
+    try {
+        runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b"))));
+        FAIL() << "accepted status " << status;
+    } catch (const HttpFailure& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("manifest 조회 실패 %1").arg(status));
+        EXPECT_TRUE(failure.url().startsWith(server.url(QStringLiteral("/b/corvane/manifest.macos.json?_t="))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ManifestStatusTest, ::testing::Values(204, 206, 304, 404, 500));
+
+FaultResponse redirectChain(const FaultRequest& request, const QString& finalBody) {
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    const QList<QByteArray> parts = request.target.split('?').first().split('/');
+    const int hop = parts.value(2).toInt();
+    if (hop == 0) return {200, finalBody.toUtf8()};
+    return {302, {}, true, -1, 0, 0, {{"Location", "/hop/" + QByteArray::number(hop - 1) + "/x"}}};
+}
+
+TEST(FetchManifest, FollowsFiveRedirectsRefusesSix) {
+    FaultServer server([](const FaultRequest& r) { return redirectChain(r, QString::fromUtf8(kFull)); });
+    // The manifest path is appended to the base: /hop/5/corvane/... → 5 hops.
+    EXPECT_EQ(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/hop/5")))).name, QStringLiteral("Corvane"));
+    EXPECT_THROW(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/hop/6")))), NetworkFailure);
+}
+
+TEST(FetchManifest, RefusesRedirectToPlainHttpAndUntrustedCertificate) {
+    FaultServer plain([](const FaultRequest&) {
+        return FaultResponse{302, {}, true, -1, 0, 0, {{"Location", "http://127.0.0.1:9/manifest.json"}}};
+    });
+    EXPECT_THROW(runTask(detail::fetchManifestFrom(plain.url(QStringLiteral("/b")))), NetworkFailure);
+    FaultServer rogue([](const FaultRequest&) { return FaultResponse{200, kFull}; }, /*trusted=*/false);
+    EXPECT_THROW(runTask(detail::fetchManifestFrom(rogue.url(QStringLiteral("/b")))), NetworkFailure);
+    EXPECT_TRUE(rogue.requests().isEmpty()) << "no request may cross an unverified connection";
+}
+
+TEST(FetchManifest, BodyThatBreaksOffIsATransportFailure) {
+    FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull.left(20), true, kFull.size()}; });
+    EXPECT_THROW(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b")))), NetworkFailure);
+}
+
+TEST(FetchManifest, FromRealBucket) {
+    ScratchDir bucket;
+    writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.json")), kFull);
+    NginxBucket nginx(bucket.path());
+    const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
+    EXPECT_EQ(manifest.assetFor()->url, QStringLiteral("https://example.invalid/c.zip"));
+}
+
+}  // namespace

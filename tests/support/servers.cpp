@@ -1,0 +1,195 @@
+#include "support/servers.h"
+
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <stdexcept>
+
+#include "support/scratch.h"
+
+namespace vantle::test {
+
+quint16 freeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("no free loopback port");
+    return probe.serverPort();
+}
+
+bool portAccepts(quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
+    if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
+    const QString dir = work_.path();
+    const QString pki = QStringLiteral(VANTLE_TEST_PKI_DIR);
+    QDir().mkpath(dir + QStringLiteral("/tmp"));
+    const QString config = QStringLiteral(
+        "%1\nworker_processes 1;\ndaemon off;\nerror_log %2/error.log;\npid %2/nginx.pid;\n"
+        "events { worker_connections 64; }\n"
+        "http {\n  access_log %2/access.log;\n  client_body_temp_path %2/tmp;\n  proxy_temp_path %2/tmp;\n"
+        "  fastcgi_temp_path %2/tmp;\n  uwsgi_temp_path %2/tmp;\n  scgi_temp_path %2/tmp;\n"
+        "  types { application/json json; application/zip zip; }\n  default_type application/octet-stream;\n"
+        "  sendfile on;\n"
+        "  server {\n    listen 127.0.0.1:%3 ssl;\n    ssl_certificate %4/server.pem;\n"
+        "    ssl_certificate_key %4/server.key;\n    location /bucket/ { alias %5/; }\n  }\n}\n")
+        .arg(geteuid() == 0 ? QStringLiteral("user root;") : QString(), dir)
+        .arg(port_)
+        .arg(pki, root_);
+    writeFile(dir + QStringLiteral("/nginx.conf"), config.toUtf8());
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("/usr/sbin/nginx"),
+                   {QStringLiteral("-p"), dir, QStringLiteral("-c"), dir + QStringLiteral("/nginx.conf")});
+    const QDeadlineTimer deadline(10'000);
+    while (!portAccepts(port_)) {
+        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(2000);
+            throw std::runtime_error("nginx did not start: " + process_.readAll().toStdString() +
+                                     readFile(dir + QStringLiteral("/error.log")).toStdString());
+        }
+        QThread::msleep(20);
+    }
+}
+
+NginxBucket::~NginxBucket() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished(2000);
+    }
+}
+
+QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
+
+QByteArray FaultRequest::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return {};
+}
+
+namespace {
+
+QByteArray reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+// Writes a response piece by piece, each piece only after the previous one has left.
+class ResponseWriter : public QObject {
+public:
+    ResponseWriter(QSslSocket* socket, QList<QByteArray> pieces, int delayMs)
+        : QObject(socket), socket_(socket), pieces_(std::move(pieces)), delayMs_(delayMs) {
+        connect(socket_, &QSslSocket::encryptedBytesWritten, this, [this] { scheduleNext(); });
+        writeNext();
+    }
+
+private:
+    void scheduleNext() {
+        if (socket_->encryptedBytesToWrite() > 0 || socket_->bytesToWrite() > 0 || waiting_) return;
+        waiting_ = true;
+        QTimer::singleShot(delayMs_, this, [this] {
+            waiting_ = false;
+            writeNext();
+        });
+    }
+    void writeNext() {
+        if (pieces_.isEmpty()) {
+            socket_->disconnectFromHost();
+            return;
+        }
+        socket_->write(pieces_.takeFirst());
+        socket_->flush();
+    }
+
+    QSslSocket* socket_;
+    QList<QByteArray> pieces_;
+    int delayMs_;
+    bool waiting_ = false;
+};
+
+class TlsListener : public QTcpServer {
+public:
+    std::function<void(qintptr)> onConnection;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onConnection(descriptor); }
+};
+
+}  // namespace
+
+FaultServer::FaultServer(Handler handler, bool trusted) : handler_(std::move(handler)), trusted_(trusted) {
+    auto listener = std::make_unique<TlsListener>();
+    listener->onConnection = [this](qintptr descriptor) {
+        auto* socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        const QString pki = QStringLiteral(VANTLE_TEST_PKI_DIR);
+        const QString prefix = trusted_ ? QStringLiteral("/server") : QStringLiteral("/rogue-server");
+        socket->setLocalCertificate(QSslCertificate(readFile(pki + prefix + QStringLiteral(".pem"))));
+        socket->setPrivateKey(QSslKey(readFile(pki + prefix + QStringLiteral(".key")), QSsl::Ec));
+        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+        serve(socket);
+        socket->startServerEncryption();
+    };
+    if (!listener->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fault server cannot listen");
+    server_ = std::move(listener);
+}
+
+FaultServer::~FaultServer() = default;
+
+quint16 FaultServer::port() const { return server_->serverPort(); }
+
+QString FaultServer::url(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path); }
+
+void FaultServer::serve(QSslSocket* socket) {
+    auto buffer = std::make_shared<QByteArray>();
+    connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0 || socket->property("answered").toBool()) return;
+        socket->setProperty("answered", true);
+        const QList<QByteArray> lines = buffer->left(end).split('\n');
+        FaultRequest request;
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        request.target = first.value(1);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0) request.headers.append({lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
+        }
+        requests_.append(request);
+        const FaultResponse response = handler_(request);
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+        if (response.declareLength)
+            head += "Content-Length: " +
+                    QByteArray::number(response.declaredLength >= 0 ? response.declaredLength : response.body.size()) +
+                    "\r\n";
+        for (const auto& [key, value] : response.headers) head += key + ": " + value + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        QList<QByteArray> pieces{head};
+        const int size = response.chunkSize > 0 ? response.chunkSize : int(qMax<qsizetype>(1, response.body.size()));
+        for (qsizetype at = 0; at < response.body.size(); at += size) pieces << response.body.mid(at, size);
+        new ResponseWriter(socket, pieces, response.chunkDelayMs);
+    });
+}
+
+}  // namespace vantle::test

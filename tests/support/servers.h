@@ -1,0 +1,76 @@
+// Loopback HTTPS servers for tests: nginx serving a bucket folder, and a scripted
+// fault server for what nginx will not do. Both listen on 127.0.0.1 only, are started
+// and stopped by the test that owns them, and every wait is bounded.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <memory>
+
+class QTcpServer;
+class QSslSocket;
+
+namespace vantle::test {
+
+// A free loopback port, found by binding to port 0.
+quint16 freeLoopbackPort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool portAccepts(quint16 port);
+
+// nginx serving <root> as https://127.0.0.1:<port>/bucket/ with the test CA's certificate.
+class NginxBucket {
+public:
+    explicit NginxBucket(QString root, quint16 port = 0);
+    ~NginxBucket();
+    QString baseUrl() const;  // https://127.0.0.1:<port>/bucket
+    quint16 port() const { return port_; }
+
+private:
+    QString root_;
+    quint16 port_;
+    QTemporaryDir work_;
+    QProcess process_;
+};
+
+struct FaultResponse {
+    int status = 200;
+    QByteArray body;
+    bool declareLength = true;
+    qint64 declaredLength = -1;  // -1: the body's own length
+    int chunkSize = 0;           // 0: the body at once
+    int chunkDelayMs = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+struct FaultRequest {
+    QByteArray target;  // path and query
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray header(const QByteArray& name) const;
+};
+
+class FaultServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<FaultResponse(const FaultRequest&)>;
+    // With trusted = false the server presents a certificate from a CA nobody trusts.
+    explicit FaultServer(Handler handler, bool trusted = true);
+    ~FaultServer() override;
+    QString url(const QString& path) const;  // https://127.0.0.1:<port><path>
+    quint16 port() const;
+    const QList<FaultRequest>& requests() const { return requests_; }
+
+private:
+    void serve(QSslSocket* socket);
+    Handler handler_;
+    bool trusted_;
+    std::unique_ptr<QTcpServer> server_;
+    QList<FaultRequest> requests_;
+};
+
+}  // namespace vantle::test
