@@ -5,6 +5,10 @@
 
 #include <QFile>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "shared/failures.h"
 #include "shared/http_client.h"
@@ -46,6 +50,101 @@ private:
     int fd_ = -1;
 };
 
+// Writes and hashes the body on a second core while the loop thread decrypts the next
+// piece: hashing on the loop thread cost a quarter of the throughput. The queue is
+// bounded, so memory stays flat however large the archive.
+class BodySink {
+public:
+    explicit BodySink(const QString& path) : file_(path), worker_([this] { drain(); }) {}
+
+    ~BodySink() {  // a failure on the way out: the bytes received so far still reach the file
+        try {
+            handOver();
+        } catch (...) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void append(const char* data, qsizetype size) {
+        pending_.append(data, size);
+        if (pending_.size() >= kBlock) handOver();
+    }
+
+    // Waits for every byte to be written, closes the file and gives the digest.
+    QString finish() {
+        handOver();
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+        if (error_) std::rethrow_exception(error_);
+        file_.close();
+        return digest_.finishHex();
+    }
+
+private:
+    static constexpr qsizetype kBlock = 512 * 1024;
+    static constexpr qsizetype kMaxQueued = 8 * 1024 * 1024;
+
+    void handOver() {
+        if (pending_.isEmpty()) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queuedBytes_ < kMaxQueued || error_; });
+        if (error_) std::rethrow_exception(error_);
+        queuedBytes_ += pending_.size();
+        queue_.push_back(std::move(pending_));
+        pending_ = QByteArray();
+        pending_.reserve(kBlock + 64 * 1024);
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void drain() {
+        for (;;) {
+            QByteArray block;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
+                if (queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                file_.write(block.constData(), block.size());
+                digest_.update(block.constData(), size_t(block.size()));
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                error_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                queuedBytes_ -= block.size();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    OutputFile file_;
+    Sha256 digest_;
+    QByteArray pending_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<QByteArray> queue_;
+    qsizetype queuedBytes_ = 0;
+    bool ended_ = false;
+    std::exception_ptr error_;
+    std::thread worker_;  // last: starts once everything it uses exists
+};
+
 }  // namespace
 
 namespace detail {
@@ -65,23 +164,20 @@ QCoro::Task<QString> downloadZip(QString url, QString destPath, std::optional<QS
     log(QStringLiteral("download GET %1 → %2").arg(url, destPath));
     // Declared first so it is destroyed last: the client closes after the file.
     HttpGet request(url);
-    std::optional<OutputFile> file;
+    std::optional<BodySink> sink;
     std::optional<detail::ProgressSchedule> schedule;
-    Sha256 digest;
     request.onHead([&](const HttpHead& head) {
         if (head.status != 200) throw HttpFailure(QStringLiteral("다운로드 실패 %1").arg(head.status), url);
         schedule.emplace(head.contentLength);
-        file.emplace(destPath);
+        sink.emplace(destPath);
     });
     request.onChunk([&](const char* data, qsizetype size) {
-        file->write(data, size);
-        digest.update(data, size_t(size));
+        sink->append(data, size);
         if (auto report = schedule->add(size)) onProgress(*report);
     });
     co_await request.get();
-    if (!file) throw NetworkFailure(QStringLiteral("the server sent no response head"), url);
-    file->close();
-    const QString actual = digest.finishHex();
+    if (!sink) throw NetworkFailure(QStringLiteral("the server sent no response head"), url);
+    const QString actual = sink->finish();
     log(QStringLiteral("download done bytes=%1 sha256=%2").arg(schedule->received()).arg(actual));
     if (expectedSha256 && expectedSha256->toLower() != actual)
         throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*expectedSha256, actual));

@@ -1,7 +1,5 @@
 #include "support/servers.h"
 
-#include <unistd.h>
-
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -33,24 +31,9 @@ bool portAccepts(quint16 port) {
 NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
     if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
     const QString dir = work_.path();
-    const QString pki = QStringLiteral(VANTLE_TEST_PKI_DIR);
-    QDir().mkpath(dir + QStringLiteral("/tmp"));
-    const QString config = QStringLiteral(
-        "%1\nworker_processes 1;\ndaemon off;\nerror_log %2/error.log;\npid %2/nginx.pid;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n  access_log %2/access.log;\n  client_body_temp_path %2/tmp;\n  proxy_temp_path %2/tmp;\n"
-        "  fastcgi_temp_path %2/tmp;\n  uwsgi_temp_path %2/tmp;\n  scgi_temp_path %2/tmp;\n"
-        "  types { application/json json; application/zip zip; }\n  default_type application/octet-stream;\n"
-        "  sendfile on;\n"
-        "  server {\n    listen 127.0.0.1:%3 ssl;\n    ssl_certificate %4/server.pem;\n"
-        "    ssl_certificate_key %4/server.key;\n    location /bucket/ { alias %5/; }\n  }\n}\n")
-        .arg(geteuid() == 0 ? QStringLiteral("user root;") : QString(), dir)
-        .arg(port_)
-        .arg(pki, root_);
-    writeFile(dir + QStringLiteral("/nginx.conf"), config.toUtf8());
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral("/usr/sbin/nginx"),
-                   {QStringLiteral("-p"), dir, QStringLiteral("-c"), dir + QStringLiteral("/nginx.conf")});
+    process_.start(QStringLiteral("bash"), {QStringLiteral(VANTLE_SOURCE_DIR "/tests/support/nginx_bucket.sh"), root_,
+                                            QString::number(port_), QStringLiteral(VANTLE_TEST_PKI_DIR), dir});
     const QDeadlineTimer deadline(10'000);
     while (!portAccepts(port_)) {
         if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# nginx_bucket.sh ROOT PORT PKI_DIR WORK_DIR: serves ROOT as https://127.0.0.1:PORT/bucket/
+# in the foreground (nginx replaces this shell, so a signal to this process reaches it).
+set -euo pipefail
+root=$1 port=$2 pki=$3 work=$4
+mkdir -p "$work/tmp"
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root;"
+cat > "$work/nginx.conf" <<CONF
+$user
+worker_processes 1;
+daemon off;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log $work/access.log;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  types { application/json json; application/zip zip; }
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    location /bucket/ { alias $root/; }
+  }
+}
+CONF
+exec /usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
