@@ -36,9 +36,12 @@ std::optional<QString> readPlistString(const QString& plistPath, const QString& 
 // literally), then waits 250 ms; nothing for selfBundle or a bundle without that folder.
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
 QStringList quitCommand(const QString& bundlePath);
+// One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
+using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;
+void renameEntry(const QString& from, const QString& to, bool folder);
 // Moves source to destination, keeping a folder already there as <dest>_bak_<ms>
 // until the move has succeeded and putting it back when the move fails.
-QCoro::Task<> placeBundle(QString source, QString destination);
+QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename = renameEntry);
 QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation);
 // Removes a bundle an earlier installation left directly under the install root.
 void removeStaleBundle(const QString& oldPath, const QString& newPath);

@@ -21,16 +21,16 @@ namespace {
 
 std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
 
-// One rename(2); a folder must stay a folder and a file a file.
-void renameEntry(const QString& from, const QString& to, bool expectFolder) {
+}  // namespace
+
+// A folder must stay a folder and a file a file; no copy fallback across volumes.
+void renameEntry(const QString& from, const QString& to, bool folder) {
     const QFileInfo info(from);
-    if (expectFolder ? !info.isDir() : !info.isFile())
-        throw FileSystemFailure(expectFolder ? QStringLiteral("not a folder") : QStringLiteral("not a file"), from);
+    if (folder ? !info.isDir() : !info.isFile())
+        throw FileSystemFailure(folder ? QStringLiteral("not a folder") : QStringLiteral("not a file"), from);
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         throwErrno(QStringLiteral("cannot rename to %1").arg(to), from);
 }
-
-}  // namespace
 
 QStringList quitCommand(const QString& bundlePath) {
     // Escaped, so a "." in the name matches only a "." and the folder is matched literally.
@@ -53,19 +53,19 @@ QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation) {
     co_return;
 }
 
-QCoro::Task<> placeBundle(QString source, QString destination) {
+QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) {
     std::optional<QString> backup;
     if (QFileInfo(destination).isDir()) {
         backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
         log(QStringLiteral("backup existing %1 → %2").arg(destination, *backup));
         const QString backupPath = *backup;
         co_await renameWithRetry(QStringLiteral("backup"),
-                                 [&] { renameEntry(destination, backupPath, /*expectFolder=*/true); });
+                                 [&] { rename(destination, backupPath, /*folder=*/true); });
     }
     std::exception_ptr failure;
     try {
         const bool folder = QFileInfo(source).isDir();
-        co_await renameWithRetry(QStringLiteral("install"), [&] { renameEntry(source, destination, folder); });
+        co_await renameWithRetry(QStringLiteral("install"), [&] { rename(source, destination, folder); });
         if (backup) safeDeleteDir(*backup);
         co_return;
     } catch (const std::exception& error) {
@@ -74,7 +74,7 @@ QCoro::Task<> placeBundle(QString source, QString destination) {
     }
     if (backup && QFileInfo(*backup).isDir()) {
         try {
-            renameEntry(*backup, destination, /*expectFolder=*/true);
+            rename(*backup, destination, /*folder=*/true);
         } catch (const std::exception& error) {
             log(QStringLiteral("rollback also failed"), error);
         }

@@ -2,7 +2,6 @@
 
 #include <QCoroProcess>
 #include <QProcess>
-#include <unistd.h>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -36,8 +35,8 @@ void startDetached(const QString& program, const QStringList& arguments) {
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    // Own session, so the child neither shares our terminal nor dies with our group.
-    process.setChildProcessModifier([] { ::setsid(); });
+    // Qt's detached start forks twice and calls setsid(): the child has a session of its
+    // own and outlives us.
     qint64 pid = 0;
     if (!process.startDetached(&pid)) throw ProgramStartFailure(program, arguments, process.errorString());
 }

@@ -5,11 +5,15 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include "shared/logger.h"
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/vantle-test-home-XXXXXX"));
     qputenv("HOME", home.path().toUtf8());
     QApplication application(argc, argv);
+    // Fixes the process log file under the suite's HOME before tests swap HOME around.
+    vantle::log(QStringLiteral("test run start"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

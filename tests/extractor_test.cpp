@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "installer/extractor.h"
+#include "shared/failures.h"
+#include "support/async.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+
+using namespace vantle;
+using namespace vantle::test;
+
+namespace {
+
+TEST(ExtractZip, KeepsTreeModesAndLinksAndFindsTheBundle) {
+    ScratchDir dir;
+    const QString src = dir.file(QStringLiteral("src"));
+    makeBundle(src + QStringLiteral("/Foo.app"), QStringLiteral("1.0"), QStringLiteral("Foo"));
+    QDir().mkpath(src + QStringLiteral("/Foo.app/Contents/Library/LoginItems/Agent.app/Contents"));
+    QFile::link(QStringLiteral("MacOS/Foo"), src + QStringLiteral("/Foo.app/Contents/current"));
+    writeFile(src + QStringLiteral("/__MACOSX/Foo.app/._Info.plist"), "resource fork");
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    makeZip(zip, src, {QStringLiteral("Foo.app"), QStringLiteral("__MACOSX")});
+
+    const QString dest = dir.file(QStringLiteral("new/parent/out"));  // parents made
+    LogTail log;
+    EXPECT_EQ(runTask(extractZip(zip, dest)), dest);
+    EXPECT_TRUE(log.has(QStringLiteral("extract %1 → %2").arg(zip, dest)));
+    const QFileInfo program(dest + QStringLiteral("/Foo.app/Contents/MacOS/Foo"));
+    EXPECT_TRUE(program.isExecutable());
+    EXPECT_EQ(QFileInfo(dest + QStringLiteral("/Foo.app/Contents/current")).symLinkTarget(), program.filePath());
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/__MACOSX")));
+    EXPECT_EQ(findAppBundle(dest), dest + QStringLiteral("/Foo.app"));  // outer before the login item
+}
+
+TEST(ExtractZip, AddsToAnExistingFolder) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    writeFile(dir.file(QStringLiteral("out/keep.txt")), "kept");
+    runTask(extractZip(zip, dir.file(QStringLiteral("out"))));
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("out/keep.txt"))), QByteArray("kept"));
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("out/Foo.app"))).isDir());
+}
+
+TEST(ExtractZip, NotAnArchiveIsAProcessFailureNamingTheCommand) {
+    ScratchDir dir;
+    const QString zip = dir.file(QStringLiteral("bad.zip"));
+    writeFile(zip, QByteArray(300, 'x'));
+    const QString dest = dir.file(QStringLiteral("out"));
+    try {
+        runTask(extractZip(zip, dest));
+        FAIL() << "extracted a non-archive";
+    } catch (const ProcessFailure& failure) {
+        QStringList expected = detail::extractionCommand(zip, dest);
+        EXPECT_EQ(failure.executable(), expected.takeFirst());
+        EXPECT_EQ(failure.arguments(), expected);
+        EXPECT_FALSE(failure.message().isEmpty()) << "carries the tool's error text";
+        EXPECT_TRUE(failure.text().contains(zip));
+    }
+}
+
+TEST(ExtractZip, HostileEntriesStayInside) {
+    ScratchDir dir;
+    writeFile(dir.file(QStringLiteral("src/evil")), "escaped");
+    const QString dotdot = dir.file(QStringLiteral("dotdot.zip"));
+    // Entry names rewritten at creation: one climbs out, one is absolute.
+    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), dotdot, QStringLiteral("--format"),
+                                              QStringLiteral("zip"), QStringLiteral("-C"), dir.file(QStringLiteral("src")),
+                                              QStringLiteral("-s"), QStringLiteral(",^evil,../evil,"), QStringLiteral("evil")}),
+              0);
+    const QString absolute = dir.file(QStringLiteral("absolute.zip"));
+    const QString target = dir.file(QStringLiteral("abs-target"));
+    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), absolute, QStringLiteral("--format"),
+                                              QStringLiteral("zip"), QStringLiteral("-P"), QStringLiteral("-C"),
+                                              dir.file(QStringLiteral("src")), QStringLiteral("-s"),
+                                              QStringLiteral(",^evil,%1,").arg(target), QStringLiteral("evil")}),
+              0);
+    const QString out = dir.file(QStringLiteral("out/inner"));
+    EXPECT_THROW(runTask(extractZip(dotdot, out)), ProcessFailure);
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/evil"))));
+    try {
+        runTask(extractZip(absolute, out));
+    } catch (const ProcessFailure&) {
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+struct FindCase {
+    const char* name;
+    QStringList folders;  // relative folders to make
+    QStringList files;    // relative files to make
+    QList<QPair<QString, QString>> links;  // link → target
+    std::optional<QString> found;          // relative, or none
+};
+
+class FindAppBundleTest : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindAppBundleTest, FindsFirstBundleFolder) {
+    ScratchDir dir;
+    const QString root = dir.file(QStringLiteral("x"));
+    QDir().mkpath(root);
+    for (const QString& folder : GetParam().folders) QDir().mkpath(root + QLatin1Char('/') + folder);
+    for (const QString& file : GetParam().files) writeFile(root + QLatin1Char('/') + file, "f");
+    for (const auto& [link, target] : GetParam().links) QFile::link(target, root + QLatin1Char('/') + link);
+    const std::optional<QString> found = findAppBundle(root);
+    if (GetParam().found)
+        EXPECT_EQ(found, root + QLatin1Char('/') + *GetParam().found);
+    else
+        EXPECT_EQ(found, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, FindAppBundleTest,
+    ::testing::Values(
+        FindCase{"Empty", {}, {}, {}, std::nullopt},
+        FindCase{"TopLevel", {QStringLiteral("Foo.app/Contents")}, {}, {}, QStringLiteral("Foo.app")},
+        FindCase{"OuterBeforeLoginItem", {QStringLiteral("Foo.app/Contents/Library/LoginItems/Agent.app")}, {}, {},
+                 QStringLiteral("Foo.app")},
+        FindCase{"FileNamedLikeBundle", {}, {QStringLiteral("Foo.app")}, {}, std::nullopt},
+        FindCase{"CaseSensitive", {QStringLiteral("Foo.App"), QStringLiteral("Bar.APP")}, {}, {}, std::nullopt},
+        FindCase{"BareDotApp", {QStringLiteral(".app")}, {}, {}, QStringLiteral(".app")},
+        FindCase{"LinkToFolder", {QStringLiteral("real")}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("real")}},
+                 QStringLiteral("Foo.app")},
+        FindCase{"BrokenLink", {}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("missing")}}, std::nullopt},
+        FindCase{"LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "build_config.h"
+#include "installer/installer_p.h"
+#include "shared/failures.h"
+#include "support/async.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+
+using namespace vantle;
+using namespace vantle::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString versionAt(const QString& bundle) { return detail::readInstalledVersion(bundle).value_or(QStringLiteral("-")); }
+
+TEST(PlaceBundle, FreshDestination) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    LogTail log;
+    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    EXPECT_EQ(versionAt(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("2"));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("x/Foo.app"))));
+    EXPECT_EQ(log.entries().size(), 0) << "no line on success without a backup";
+}
+
+TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
+    ScratchDir dir;
+    const QString dest = dir.file(QStringLiteral("Foo.app"));
+    makeBundle(dest, QStringLiteral("1"));
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    LogTail log;
+    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
+    EXPECT_EQ(versionAt(dest), QStringLiteral("2"));
+    ASSERT_EQ(log.entries().size(), 1);
+    const QRegularExpression line(QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$")
+                                      .arg(QRegularExpression::escape(dest)));
+    EXPECT_TRUE(line.match(log.entries()[0]).hasMatch()) << log.entries()[0].toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
+}
+
+TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
+    ScratchDir dir;
+    struct stat a {}, b {};
+    if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().toUtf8().constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system";
+    QTemporaryDir other(QStringLiteral("/dev/shm/vantle-XXXXXX"));
+    const QString source = other.path() + QStringLiteral("/Foo.app");
+    makeBundle(source, QStringLiteral("2"));
+    const QString dest = dir.file(QStringLiteral("Foo.app"));
+    makeBundle(dest, QStringLiteral("1"));
+    LogTail log;
+    try {
+        runTask(detail::placeBundle(source, dest));
+        FAIL() << "a rename across file systems cannot succeed";
+    } catch (const FileSystemFailure& failure) {
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("cross-device"), Qt::CaseInsensitive))
+            << failure.text().toStdString();
+    }
+    EXPECT_EQ(versionAt(dest), QStringLiteral("1")) << "old bundle restored";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Foo.app")});
+    EXPECT_TRUE(log.has(QStringLiteral("placeBundle failed, rollback :: File system failure")));
+    EXPECT_FALSE(log.has(QStringLiteral("rollback also failed")));
+}
+
+TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    writeFile(dir.file(QStringLiteral("Foo.app")), "a file");
+    LogTail log;
+    EXPECT_THROW(runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")))),
+                 FileSystemFailure);
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("a file"));
+    EXPECT_FALSE(log.has(QStringLiteral("backup existing")));
+    EXPECT_TRUE(log.has(QStringLiteral("placeBundle failed, rollback")));
+}
+
+TEST(PlaceBundle, SourceFileUsesFileRename) {
+    ScratchDir dir;
+    writeFile(dir.file(QStringLiteral("x/Foo.app")), "file bundle");
+    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("file bundle"));
+}
+
+// Renames that fail on cue, for failures root cannot be denied by permissions.
+struct ScriptedRename {
+    int failOn;  // 1-based call to fail, 0: none
+    int failAlsoOn = 0;
+    int calls = 0;
+    void operator()(const QString& from, const QString& to, bool folder) {
+        ++calls;
+        if (calls == failOn || calls == failAlsoOn)
+            throw FileSystemFailure(QStringLiteral("scripted failure %1").arg(calls), from);
+        detail::renameEntry(from, to, folder);
+    }
+};
+
+TEST(PlaceBundle, BackupRenameFailureLeavesEverything) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    makeBundle(dir.file(QStringLiteral("Foo.app")), QStringLiteral("1"));
+    auto rename = std::make_shared<ScriptedRename>(ScriptedRename{1});
+    LogTail log;
+    try {
+        runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+                                    [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+        FAIL();
+    } catch (const FileSystemFailure& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 1"));
+    }
+    EXPECT_EQ(rename->calls, 1) << "one attempt, no retry";
+    EXPECT_EQ(versionAt(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("1"));
+    EXPECT_FALSE(log.has(QStringLiteral("placeBundle failed, rollback")));
+}
+
+TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    makeBundle(dir.file(QStringLiteral("Foo.app")), QStringLiteral("1"));
+    auto rename = std::make_shared<ScriptedRename>(ScriptedRename{2, 3});
+    LogTail log;
+    try {
+        runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+                                    [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+        FAIL();
+    } catch (const FileSystemFailure& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 2"));
+    }
+    EXPECT_TRUE(log.has(QStringLiteral("rollback also failed :: File system failure: scripted failure 3")));
+    const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 2);
+    EXPECT_TRUE(left[0].startsWith(QStringLiteral("Foo.app_bak_"))) << "old bundle kept under its backup name";
+    EXPECT_EQ(versionAt(dir.file(left[0])), QStringLiteral("1"));
+}
+
+// --- stopping a running copy ---
+
+class RunningCopy {
+public:
+    explicit RunningCopy(const QString& bundle) {
+        makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
+        process_.start(QStringLiteral("/bin/sh"), {bundle + QStringLiteral("/Contents/MacOS/Foo")});
+        process_.waitForStarted(5000);
+    }
+    ~RunningCopy() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool alive() {
+        process_.waitForFinished(500);
+        return process_.state() == QProcess::Running;
+    }
+
+private:
+    QProcess process_;
+};
+
+TEST(QuitIfRunning, StopsTheBundlesProcessAndNotALookAlike) {
+    ScratchDir dir;
+    RunningCopy target(dir.file(QStringLiteral("Foo.app")));
+    RunningCopy lookAlike(dir.file(QStringLiteral("FooXapp")));  // "." would match "X" unescaped
+    runTask(detail::quitIfRunning(dir.file(QStringLiteral("Foo.app")), std::nullopt));
+    EXPECT_FALSE(target.alive());
+    EXPECT_TRUE(lookAlike.alive());
+}
+
+TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
+    ScratchDir dir;
+    RunningCopy self(dir.file(QStringLiteral("Setup.app")));
+    runTask(detail::quitIfRunning(dir.file(QStringLiteral("Setup.app")), dir.file(QStringLiteral("Setup.app"))));
+    EXPECT_TRUE(self.alive());
+}
+
+TEST(QuitIfRunning, PatternIsLiteral) {
+    EXPECT_EQ(detail::quitCommand(QStringLiteral("/A/Foo.app")),
+              (QStringList{QStringLiteral("pkill"), QStringLiteral("-f"), QStringLiteral("/A/Foo\\.app/Contents/MacOS/")}));
+    EXPECT_EQ(detail::quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
+              QStringLiteral("/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));
+}
+
+// --- stale bundles under the install root ---
+
+class StaleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::removeTree(root);
+        QDir().mkpath(root);
+    }
+    void TearDown() override { detail::removeTree(root); }
+    const QString root = QString::fromUtf8(config::installRoot);
+};
+
+struct StaleCase {
+    const char* name;
+    const char* relative;  // appended to the root (or absolute when starting with '!')
+    const char* line;      // expected log line start, "" for none
+    bool removed;
+};
+
+class StaleGuardTest : public StaleTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleGuardTest, Guards) {
+    const QString rel = QString::fromUtf8(GetParam().relative);
+    const QString path = rel.startsWith(QLatin1Char('!')) ? rel.mid(1) : root + rel;
+    const bool existed = QFileInfo(path).isDir();
+    LogTail log;
+    detail::removeStaleBundle(path, root + QStringLiteral("/New.app"));
+    const QStringList entries = log.entries();
+    const QString expected = QString::fromUtf8(GetParam().line);
+    if (expected.isEmpty())
+        EXPECT_TRUE(entries.isEmpty()) << entries.join(QLatin1Char('|')).toStdString();
+    else
+        EXPECT_EQ(entries, QStringList{expected.arg(path)});
+    if (existed) EXPECT_EQ(!QFileInfo::exists(path), GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StaleGuardTest,
+    ::testing::Values(StaleCase{"OutsideRoot", "!/Applications/Foo.app", "[stale] 설치 루트 밖 — skip (%1)", false},
+                      StaleCase{"Nested", "/Old/Foo.app", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
+                      StaleCase{"RootItself", "/", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
+                      StaleCase{"TrailingSlash", "/Foo.app/", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
+                      StaleCase{"NotABundle", "/Foo", "[stale] .app 아님 — skip (%1)", false},
+                      StaleCase{"Missing", "/Gone.app", "", false},
+                      StaleCase{"SameAsNew", "/New.app", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StaleTest, RemovesAnOldBundleAndOnlyThat) {
+    makeBundle(root + QStringLiteral("/Old.app"), QStringLiteral("1"));
+    makeBundle(root + QStringLiteral("/New.app"), QStringLiteral("2"));
+    LogTail log;
+    detail::removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Old.app")));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/New.app")).isDir());
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stale] 옛 설치본 제거 → ") + root + QStringLiteral("/Old.app")});
+}
+
+TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {
+    ScratchDir elsewhere;
+    makeBundle(elsewhere.file(QStringLiteral("Keep.app")), QStringLiteral("1"));
+    QFile::link(elsewhere.file(QStringLiteral("Keep.app")), root + QStringLiteral("/Old.app"));
+    detail::removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"));
+    EXPECT_FALSE(QFileInfo(root + QStringLiteral("/Old.app")).isSymLink());
+    EXPECT_EQ(versionAt(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1")) << "the link's target survives";
+}
+
+TEST(SafeDelete, MissingThingsAreFine) {
+    ScratchDir dir;
+    EXPECT_NO_THROW(detail::safeDelete(dir.file(QStringLiteral("none.zip"))));
+    EXPECT_NO_THROW(detail::safeDeleteDir(dir.file(QStringLiteral("none"))));
+    writeFile(dir.file(QStringLiteral("a.zip")), "x");
+    writeFile(dir.file(QStringLiteral("d/e/f")), "x");
+    detail::safeDelete(dir.file(QStringLiteral("a.zip")));
+    detail::safeDeleteDir(dir.file(QStringLiteral("d")));
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+}  // namespace

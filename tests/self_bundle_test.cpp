@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include "installer/installer.h"
+#include "installer/installer_p.h"
+#include "shared/failures.h"
+#include "shared/runtime_paths.h"
+#include "support/async.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+
+using namespace vantle;
+using namespace vantle::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        spin(20ms);
+    }
+    return true;
+}
+
+TEST(SelfBundle, BundleOfExecutable) {
+    using detail::appBundleOfExecutable;
+    EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Volumes/Setup/Setup.app/Contents/MacOS/Setup")),
+              QStringLiteral("/Volumes/Setup/Setup.app"));
+    EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app/Contents/MacOS/Inner")),
+              QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app"));
+    EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/usr/local/bin/setup")), std::nullopt);
+    EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/opt/x.app")), std::nullopt);
+    EXPECT_EQ(detail::selfAppBundle(), std::nullopt) << "the test binary lies in no bundle";
+}
+
+struct StrayCase {
+    const char* name;
+    const char* bundle;
+    const char* home;
+    bool stray;
+};
+
+class StrayPatternTest : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayPatternTest, Matches) {
+    EXPECT_EQ(detail::isStrayCopy(QString::fromUtf8(GetParam().bundle), QString::fromUtf8(GetParam().home)),
+              GetParam().stray);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StrayPatternTest,
+    ::testing::Values(StrayCase{"SystemApplications", "/Applications/Setup.app", "/Users/x", true},
+                      StrayCase{"SystemSubfolder", "/Applications/Tools/Setup.app", "/Users/x", false},
+                      StrayCase{"HomeApplications", "/Users/x/Applications/Setup.app", "/Users/x", true},
+                      StrayCase{"HomeDownloads", "/Users/x/Downloads/Setup.app", "/Users/x", false},
+                      StrayCase{"HomeWithDotLiteral", "/Users/aXb/Applications/S.app", "/Users/a.b", false},
+                      StrayCase{"HomeWithDot", "/Users/a.b/Applications/S.app", "/Users/a.b", true},
+                      StrayCase{"HomeWithPlus", "/Users/a+b/Applications/S.app", "/Users/a+b", true},
+                      StrayCase{"OtherHome", "/Users/y/Applications/S.app", "/Users/x", false},
+                      StrayCase{"NotAnApp", "/Applications/Setup.apps", "/Users/x", false},
+                      StrayCase{"Volumes", "/Volumes/Setup/Setup.app", "/Users/x", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Stray, RemovalLineQuotesApostrophes) {
+    EXPECT_EQ(detail::removalLine(QStringLiteral("/Applications/Setup.app")),
+              QStringLiteral("sleep 3; rm -rf '/Applications/Setup.app'"));
+    EXPECT_EQ(detail::removalLine(QStringLiteral("/Applications/Team's Setup.app")),
+              QStringLiteral("sleep 3; rm -rf '/Applications/Team'\\''s Setup.app'"));
+}
+
+TEST(Stray, RemovalLineDeletesExactlyThatPath) {
+    ScratchDir dir;
+    const QString bundle = dir.file(QStringLiteral("Team's $(touch pwned) Setup.app"));
+    makeBundle(bundle, QStringLiteral("1"));
+    makeBundle(dir.file(QStringLiteral("Team")), QStringLiteral("1"));
+    ASSERT_EQ(run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), detail::removalLine(bundle)}), 0);
+    EXPECT_FALSE(QFileInfo::exists(bundle));
+    EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("Team"))).isDir());
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("pwned")));
+}
+
+class HomeTest : public ::testing::Test {
+protected:
+    ScratchDir home;
+    EnvGuard guard{"HOME", home.path().toUtf8()};
+};
+
+TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
+    const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
+    makeBundle(bundle, QStringLiteral("1"));
+    LogTail log;
+    runTask(detail::cleanupStrayInstallerCopy(bundle));
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + bundle});
+    EXPECT_TRUE(QFileInfo(bundle).isDir()) << "removal waits ~3 s";
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(bundle); }, 10'000));
+}
+
+TEST_F(HomeTest, CleanupLeavesOtherCopiesAlone) {
+    const QStringList kept{QStringLiteral("/Volumes/Setup/Setup.app"), home.file(QStringLiteral("Downloads/Setup.app")),
+                           resolveUpdaterAppPath()};
+    LogTail log;
+    for (const QString& self : kept) runTask(detail::cleanupStrayInstallerCopy(self));
+    runTask(detail::cleanupStrayInstallerCopy(std::nullopt));
+    EXPECT_TRUE(log.entries().isEmpty());
+}
+
+TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
+    const QString self = home.file(QStringLiteral("Downloads/Setup.app"));
+    makeBundle(self, QStringLiteral("2.0"), QStringLiteral("Setup"));
+    const QString updater = resolveUpdaterAppPath();
+    makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
+    writeFile(updater + QStringLiteral("/Contents/stale.txt"), "old");
+    LogTail log;
+    runTask(detail::ensureUpdaterInstalled(self));
+    EXPECT_EQ(detail::readInstalledVersion(updater), QStringLiteral("2.0"));
+    EXPECT_FALSE(QFileInfo::exists(updater + QStringLiteral("/Contents/stale.txt")));
+    EXPECT_TRUE(QFileInfo(updater + QStringLiteral("/Contents/MacOS/Setup")).isExecutable());
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("Updater 복사 완료 → ") + updater});
+}
+
+TEST_F(HomeTest, UpdaterCopySkipsAndFailuresAreLogged) {
+    LogTail log;
+    runTask(detail::ensureUpdaterInstalled(std::nullopt));
+    runTask(detail::ensureUpdaterInstalled(resolveUpdaterAppPath()));
+    runTask(detail::ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app"))));  // cp fails
+    const QStringList entries = log.entries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0], QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
+    EXPECT_EQ(entries[1], QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
+    EXPECT_TRUE(entries[2].startsWith(QStringLiteral("Updater 복사 실패: ")) && entries[2].contains(QStringLiteral("Missing.app")))
+        << entries[2].toStdString();
+}
+
+TEST_F(HomeTest, LaunchStartsTheBundleInItsOwnSession) {
+    const QString bundle = home.file(QStringLiteral("Apps/Foo.app"));
+    const QString marker = home.file(QStringLiteral("marker"));
+    // Field 6 of /proc/<pid>/stat is the session id.
+    makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Corvane"),
+               QStringLiteral("#!/bin/sh\necho \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '%1'\n").arg(marker).toUtf8());
+    LogTail log;
+    runTask(launchApp(bundle));
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("launchApp ") + bundle});
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(marker).size() > 0; }, 10'000));
+    const QList<QByteArray> ids = readFile(marker).trimmed().split(' ');
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_NE(ids[1].toLong(), long(getsid(0))) << "the app is not in the installer's session";
+}
+
+TEST_F(HomeTest, LaunchFailureReachesTheCaller) {
+    const QString bundle = home.file(QStringLiteral("Apps/Broken.app"));
+    QDir().mkpath(bundle + QStringLiteral("/Contents"));
+    EXPECT_THROW(runTask(launchApp(bundle)), ProgramStartFailure);
+}
+
+TEST(Launch, ExecutableFromInfoPlistOrBundleName) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("Foo.app")), QStringLiteral("1"), QStringLiteral("Corvane"));
+    EXPECT_EQ(detail::launchCommand(dir.file(QStringLiteral("Foo.app"))),
+              QStringList{dir.file(QStringLiteral("Foo.app/Contents/MacOS/Corvane"))});
+    EXPECT_EQ(detail::launchCommand(dir.file(QStringLiteral("Bar.app"))),
+              QStringList{dir.file(QStringLiteral("Bar.app/Contents/MacOS/Bar"))});
+}
+
+}  // namespace
