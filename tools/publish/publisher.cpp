@@ -1,0 +1,187 @@
+#include "publish/publisher.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "build_config.h"
+#include "installer/installer_p.h"
+#include "installer/manifest.h"
+#include "shared/failures.h"
+#include "shared/process.h"
+#include "shared/sha256.h"
+#include "shared/text.h"
+
+namespace vantle::publish {
+namespace {
+
+ProcessOutcome runTool(const QString& program, const QStringList& arguments) {
+    return QCoro::waitFor(runToCompletion(program, arguments));
+}
+
+QString sha256Of(const QString& path, const ProgressFn& progress) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw StateFailure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    Sha256 digest;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    const qint64 size = file.size();
+    qint64 done = 0;
+    for (;;) {
+        const qint64 n = file.read(buffer.data(), buffer.size());
+        if (n < 0) throw StateFailure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+        if (n == 0) break;
+        digest.update(buffer.constData(), size_t(n));
+        done += n;
+        if (progress && size > 0) progress(QStringLiteral("hashing"), double(done) / double(size));
+    }
+    return digest.finishHex();
+}
+
+QString defaulted(const QString& value, const char* fallback) {
+    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
+}
+
+QString manifestPathOf(const QString& bucket, const QString& id, const QString& platform) {
+    return bucket + QLatin1Char('/') + id + QStringLiteral("/manifest.") + platform + QStringLiteral(".json");
+}
+
+// Object names must not climb out of the bucket or smuggle separators in.
+void requirePlainName(const QString& what, const QString& value) {
+    if (value.isEmpty() || value.contains(QLatin1Char('/')) || value == QStringLiteral(".") || value == QStringLiteral(".."))
+        throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
+}
+
+void writeAtomically(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw StateFailure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+}
+
+}  // namespace
+
+Published publish(const PublishOptions& options, const ProgressFn& progress) {
+    QString bundle = options.bundle;
+    while (bundle.size() > 1 && bundle.endsWith(QLatin1Char('/'))) bundle.chop(1);
+    const QFileInfo bundleInfo(bundle);
+    if (!bundle.endsWith(QStringLiteral(".app")) || !bundleInfo.isDir())
+        throw StateFailure(QStringLiteral("not an app bundle (a folder ending in .app): %1").arg(options.bundle));
+    const QString bundleName = bundleInfo.fileName();
+    const std::optional<QString> version = detail::readInstalledVersion(bundle);
+    if (!version)
+        throw StateFailure(QStringLiteral(
+            "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
+            "(missing key, empty value or binary property list); every run would download this release again")
+                               .arg(bundle));
+    const QString id = defaulted(options.id, config::appId);
+    const QString platform = defaulted(options.platform, config::platformKey);
+    const QString name = options.name.isEmpty() ? bundleName.chopped(4) : options.name;
+    const QString baseUrl = defaulted(options.baseUrl, config::manifestBaseUrl);
+    requirePlainName(QStringLiteral("--id"), id);
+    requirePlainName(QStringLiteral("--platform"), platform);
+    requirePlainName(QStringLiteral("the version"), *version);
+    if (!QFileInfo(options.bucket).isDir()) throw StateFailure(QStringLiteral("no bucket folder at %1").arg(options.bucket));
+
+    const QString folder = options.bucket + QLatin1Char('/') + id;
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isWritable())
+        throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
+    const QString objectName = QStringLiteral("%1-%2-%3.zip").arg(bundleName.chopped(4), *version, platform);
+    const QString archive = folder + QLatin1Char('/') + objectName;
+
+    // The archive is made beside its final place and renamed in only when complete.
+    QTemporaryDir staging(folder + QStringLiteral("/.publish-XXXXXX"));
+    if (!staging.isValid()) throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
+    const QString staged = staging.path() + QLatin1Char('/') + objectName;
+    if (progress) progress(QStringLiteral("archiving"), -1);
+#ifdef Q_OS_MACOS
+    const QStringList zip{QStringLiteral("ditto"), QStringLiteral("-c"), QStringLiteral("-k"), QStringLiteral("--keepParent"), bundle, staged};
+#else
+    const QStringList zip{QStringLiteral("bsdtar"), QStringLiteral("-c"), QStringLiteral("-f"), staged, QStringLiteral("--format"),
+                          QStringLiteral("zip"), QStringLiteral("-C"), bundleInfo.absolutePath(), bundleName};
+#endif
+    const ProcessOutcome zipped = runTool(zip.first(), zip.mid(1));
+    if (zipped.exitCode != 0) throw StateFailure(QStringLiteral("archiving failed: %1").arg(zipped.standardError.trimmed()));
+    const QString digest = sha256Of(staged, progress);
+
+    if (QFileInfo::exists(archive)) {
+        const QString existing = sha256Of(archive, {});
+        if (existing != digest && !options.force)
+            throw StateFailure(QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
+                                   .arg(*version, archive));
+    }
+    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
+        throw StateFailure(QStringLiteral("cannot move the archive into %1").arg(archive));
+
+    Json manifest = Json::object();
+    manifest["id"] = id.toStdString();
+    manifest["name"] = name.toStdString();
+    manifest["latestVersion"] = version->toStdString();
+    if (options.notes) manifest["releaseNotes"] = options.notes->toStdString();
+    Json asset = Json::object();
+    asset["url"] = (baseUrl + QLatin1Char('/') + id + QLatin1Char('/') + objectName).toStdString();
+    asset["sha256"] = digest.toStdString();
+    manifest["platforms"][platform.toStdString()] = asset;
+    const QString manifestPath = manifestPathOf(options.bucket, id, platform);
+    writeAtomically(manifestPath, QByteArray::fromStdString(manifest.dump(2) + "\n"));
+    return Published{*version, archive, QString::fromStdString(asset["url"].get<std::string>()), digest, manifestPath};
+}
+
+QStringList verify(const VerifyOptions& options) {
+    const QString id = defaulted(options.id, config::appId);
+    const QString platform = defaulted(options.platform, config::platformKey);
+    const QString baseUrl = defaulted(options.baseUrl, config::manifestBaseUrl);
+    const QString manifestPath = manifestPathOf(options.bucket, id, platform);
+    QFile file(manifestPath);
+    if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("no manifest at %1").arg(manifestPath)};
+    AppManifest manifest;
+    try {
+        manifest = detail::parseManifest(file.readAll());
+    } catch (const Failure& failure) {
+        return {QStringLiteral("the installer cannot read %1: %2").arg(manifestPath, failure.text())};
+    }
+    const std::optional<PlatformAsset> asset = manifest.assetFor();
+    if (!asset && platform == QLatin1String(config::platformKey))
+        return {QStringLiteral("the manifest has no \"%1\" asset").arg(platform)};
+    QStringList problems;
+    // The archive's object path: the URL below the base URL, else its last two segments.
+    const QString url = asset ? asset->url : QString();
+    QString object;
+    if (url.startsWith(baseUrl + QLatin1Char('/')))
+        object = url.mid(baseUrl.size() + 1);
+    else
+        object = QUrl(url).path().section(QLatin1Char('/'), -2);
+    const QString archive = options.bucket + QLatin1Char('/') + object;
+    if (object.isEmpty() || object.contains(QStringLiteral("..")) || !QFileInfo(archive).isFile())
+        return {QStringLiteral("the archive %1 named by the manifest is not in the bucket").arg(url)};
+    const QString actual = sha256Of(archive, {});
+    if (!asset->sha256)
+        problems << QStringLiteral("the manifest gives no sha256: the installer would not verify the download");
+    else if (asset->sha256->toLower() != actual)
+        problems << QStringLiteral("sha256 mismatch: manifest %1, archive %2").arg(*asset->sha256, actual);
+
+    QTemporaryDir unpacked;
+    const ProcessOutcome extracted = runTool(QStringLiteral("bsdtar"), {QStringLiteral("-x"), QStringLiteral("-f"), archive,
+                                                                        QStringLiteral("-C"), unpacked.path(),
+                                                                        QStringLiteral("--no-same-owner")});
+    if (extracted.exitCode != 0) {
+        problems << QStringLiteral("the archive does not extract: %1").arg(extracted.standardError.trimmed());
+        return problems;
+    }
+    const QStringList top = QDir(unpacked.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (top.size() != 1 || !top.first().endsWith(QStringLiteral(".app")) ||
+        !QFileInfo(unpacked.path() + QLatin1Char('/') + top.first()).isDir()) {
+        problems << QStringLiteral("the archive must hold exactly one top-level .app folder, it holds: %1")
+                        .arg(top.join(QStringLiteral(", ")));
+        return problems;
+    }
+    const std::optional<QString> version = detail::readInstalledVersion(unpacked.path() + QLatin1Char('/') + top.first());
+    if (version != manifest.latestVersion)
+        problems << QStringLiteral("the bundle's version %1 differs from latestVersion %2")
+                        .arg(version.value_or(QStringLiteral("(unreadable)")), manifest.latestVersion);
+    return problems;
+}
+
+}  // namespace vantle::publish
