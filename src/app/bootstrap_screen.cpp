@@ -123,6 +123,24 @@ QLabel* makeLabel(QWidget* parent, int pointSize, int weight, const QColor& colo
     return label;
 }
 
+// Digests and URLs are long runs without blanks; give the line breaker places to break
+// them (zero-width spaces) so the error text wraps instead of being clipped.
+QString breakable(const QString& text) {
+    constexpr int kRun = 20;
+    QString out;
+    out.reserve(text.size() + text.size() / kRun);
+    int run = 0;
+    for (const QChar c : text) {
+        out += c;
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kRun || (run > 1 && (c == QLatin1Char('/') || c == QLatin1Char('=')))) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 BootstrapScreenState::BootstrapScreenState(QString appId, std::function<void()> redraw)
@@ -230,7 +248,7 @@ void BootstrapScreen::refresh() {
     parts_->status->setText(state_.status);
     const bool showError = state_.error.has_value();
     const bool showBar = !showError && state_.showBar;
-    parts_->error->setText(state_.error.value_or(QString()));
+    parts_->error->setText(breakable(state_.error.value_or(QString())));
     parts_->error->setVisible(showError);
     parts_->bar->setVisible(showBar);
     parts_->bar->setFraction(state_.fraction);

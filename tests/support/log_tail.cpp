@@ -17,7 +17,10 @@ QStringList LogTail::entries() const {
     QFile file(file_);
     if (!file.open(QIODevice::ReadOnly)) return {};
     file.seek(offset_);
-    const QString text = QString::fromUtf8(file.readAll());
+    return logEntries(QString::fromUtf8(file.readAll()));
+}
+
+QStringList logEntries(const QString& text) {
     static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT[\\d:.]+\\] "));
     QStringList entries;
     for (const QString& line : text.split(QLatin1Char('\n'))) {

@@ -6,6 +6,10 @@
 
 namespace vantle::test {
 
+// Entries of a log file's text, each without its "[stamp] " prefix; an entry with a
+// failure keeps its following lines joined with "\n".
+QStringList logEntries(const QString& text);
+
 class LogTail {
 public:
     LogTail();

@@ -1,0 +1,384 @@
+// The real installer program against a local HTTPS bucket, a scratch HOME and the
+// test build's scratch install root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <random>
+
+#include "build_config.h"
+#include "installer/installer_p.h"
+#include "publish/publisher.h"
+#include "shared/runtime_paths.h"
+#include "support/async.h"
+#include "support/display.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+
+using namespace vantle;
+using namespace vantle::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kInstaller = QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/MacOS/VantleStore");
+const QString kRoot = QString::fromUtf8(config::installRoot);
+
+QString resolveUpdaterAppPathFor(const QString& home) {
+    return home + QStringLiteral("/Library/Application Support/corvane/Updater.app");
+}
+
+bool waitUntil(const std::function<bool()>& condition, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        spin(25ms);
+    }
+    return true;
+}
+
+class Installer {
+public:
+    Installer(const QString& home, const QString& display = {}, QStringList wrapper = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+        if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        if (wrapper.isEmpty())
+            process_.start(kInstaller, {});
+        else
+            process_.start(wrapper.takeFirst(), wrapper);
+        process_.waitForStarted(10'000);
+    }
+    ~Installer() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    // Exit status, or -1 when it did not end in time.
+    int waitForExit(int ms = 90'000) {
+        if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, ms)) return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2;
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    void terminate() { ::kill(pid_t(process_.processId()), SIGTERM); }
+    QByteArray output() { return process_.readAll(); }
+
+private:
+    QProcess process_;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bucketDir = new ScratchDir;
+        nginx = new NginxBucket(bucketDir->path(), quint16(VANTLE_TEST_PORT));
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete bucketDir;
+    }
+
+    void SetUp() override {
+        detail::removeTree(kRoot);
+        for (const QString& entry : QDir(bucketDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+            detail::removeTree(bucketDir->file(entry));
+    }
+    void TearDown() override { detail::removeTree(kRoot); }
+
+    // A sample app whose program notes that it started, with its version.
+    QString sampleApp(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app"),
+                      qsizetype padding = 0) {
+        const QString bundle = work.file(QStringLiteral("src-%1/%2").arg(version, bundleName));
+        makeBundle(bundle, version, QStringLiteral("Corvane"),
+                   QStringLiteral("#!/bin/sh\necho \"started v%1\" >> \"$HOME/corvane-started\"\n").arg(version).toUtf8());
+        if (padding > 0) {
+            std::mt19937 random(7);  // incompressible, so the archive keeps its size
+            QByteArray noise(padding, Qt::Uninitialized);
+            for (qsizetype i = 0; i < padding; ++i) noise[i] = char(random());
+            writeFile(bundle + QStringLiteral("/Contents/Resources/data.bin"), noise);
+        }
+        return bundle;
+    }
+
+    publish::Published release(const QString& bundle, const QString& name = QStringLiteral("Corvane")) {
+        publish::PublishOptions options;
+        options.bundle = bundle;
+        options.bucket = bucketDir->path();
+        options.name = name;
+        options.force = true;
+        return publish::publish(options);
+    }
+
+    // Installs version v directly, as an earlier run would have left it.
+    void preinstall(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app")) {
+        QDir().mkpath(kRoot);
+        const QString bundle = sampleApp(version, bundleName);
+        QDir().rename(bundle, kRoot + QLatin1Char('/') + bundleName);
+    }
+
+    QStringList log() const {
+        QStringList entries;
+        const QDir dir(home.file(QStringLiteral(".vantle-store/logs/installer")));
+        for (const QString& file : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name))
+            entries << logEntries(QString::fromUtf8(readFile(dir.filePath(file))));
+        return entries;
+    }
+
+    // The lines appear in this order, each matched by its start.
+    void expectInOrder(const QStringList& expected) const {
+        const QStringList entries = log();
+        qsizetype at = 0;
+        for (const QString& want : expected) {
+            while (at < entries.size() && !entries[at].startsWith(want)) ++at;
+            ASSERT_LT(at, entries.size()) << "missing, or out of order: " << want.toStdString() << "\nlog:\n"
+                                          << entries.join(QLatin1Char('\n')).toStdString();
+            ++at;
+        }
+    }
+
+    bool logHas(const QString& start) const {
+        for (const QString& entry : log())
+            if (entry.startsWith(start)) return true;
+        return false;
+    }
+
+    QString started() const {
+        const QString marker = home.file(QStringLiteral("corvane-started"));
+        waitUntil([&] { return QFileInfo(marker).size() > 0; }, 10'000);
+        return QFileInfo::exists(marker) ? QString::fromUtf8(readFile(marker)).trimmed() : QString();
+    }
+
+    QString version(const QString& bundleName = QStringLiteral("Corvane.app")) const {
+        return detail::readInstalledVersion(kRoot + QLatin1Char('/') + bundleName).value_or(QStringLiteral("none"));
+    }
+
+    QByteArray record() const {
+        const QString path = home.file(QStringLiteral(".vantle-store/installed/corvane.json"));
+        return QFileInfo::exists(path) ? readFile(path) : QByteArray();
+    }
+
+    QStringList cacheEntries() const {
+        return QDir(home.file(QStringLiteral(".vantle-store/cache"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+
+    QStringList rootEntries() const { return QDir(kRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+
+    // After a failure: the error is on screen in red, the process stays open, and
+    // closing it ends the process with status 1.
+    void expectErrorOnScreen(const char* shotName, const QString& errorStart) {
+        VirtualDisplay display;
+        Installer installer(home.path(), display.name());
+        ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ") + errorStart); }, 60'000))
+            << log().join(QLatin1Char('\n')).toStdString();
+        spin(700ms);
+        EXPECT_TRUE(installer.running()) << "the process stays open after a failure";
+        const QImage shot = display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-%1.png").arg(QLatin1String(shotName)));
+        int red = 0, dark = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 110 && c.blue() < 110) ++red;
+                if (c == QColor(0x11, 0x11, 0x11)) ++dark;
+            }
+        EXPECT_GT(red, 50) << "red error text on screen";
+        EXPECT_GT(dark, 10'000) << "the installer's dark window";
+        installer.terminate();
+        EXPECT_EQ(installer.waitForExit(10'000), 1);
+    }
+
+    static ScratchDir* bucketDir;
+    static NginxBucket* nginx;
+    ScratchDir home;
+    ScratchDir work;
+};
+
+ScratchDir* EndToEnd::bucketDir = nullptr;
+NginxBucket* EndToEnd::nginx = nullptr;
+
+TEST_F(EndToEnd, FirstInstallation) {
+    release(sampleApp(QStringLiteral("2.0.0")));
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
+    const QString dest = kRoot + QStringLiteral("/Corvane.app");
+    expectInOrder({QStringLiteral("=== vantle-store installer start target=corvane ==="),
+                   QStringLiteral("[install] InstallStage.fetchingManifest 버전 정보 조회 중... "),
+                   QStringLiteral("manifest GET ") + QString::fromUtf8(config::manifestBaseUrl) +
+                       QStringLiteral("/corvane/manifest.macos.json?_t="),
+                   QStringLiteral("[install] InstallStage.downloading Corvane 다운로드 중... "),
+                   QStringLiteral("download GET "),
+                   QStringLiteral("[install] InstallStage.downloading 다운로드 중... "),
+                   QStringLiteral("download done bytes="),
+                   QStringLiteral("[install] InstallStage.extracting 압축 해제 중... "),
+                   QStringLiteral("extract "),
+                   QStringLiteral("[install] InstallStage.syncingUpdater Updater 모듈 동기화 중... "),
+                   QStringLiteral("Updater 복사 완료 → ") + resolveUpdaterAppPathFor(home.path()),
+                   QStringLiteral("[install] InstallStage.installing 설치 중... "),
+                   QStringLiteral("설치 기록 → ") + dest + QStringLiteral(" (v2.0.0)"),
+                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
+                   QStringLiteral("launchApp ") + dest,
+                   QStringLiteral("exit(0)")});
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
+    EXPECT_TRUE(record().startsWith("{\"path\":\"" + dest.toUtf8() + "\",\"version\":\"2.0.0\",\"updatedAt\":\""));
+    EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("Library/Application Support/corvane/Updater.app/Contents/MacOS/VantleStore")))
+                    .isExecutable());
+}
+
+TEST_F(EndToEnd, AlreadyCurrentDownloadsNothing) {
+    release(sampleApp(QStringLiteral("2.0.0")));
+    preinstall(QStringLiteral("2.0.0"));
+    writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+              R"({"path":")" + kRoot.toUtf8() + R"(/Corvane.app","version":"2.0.0","updatedAt":"2000-01-01T00:00:00.000"})");
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    expectInOrder({QStringLiteral("[install] InstallStage.fetchingManifest "),
+                   QStringLiteral("[install] InstallStage.syncingUpdater Updater 모듈 동기화 중... "),
+                   QStringLiteral("설치 기록 → ") + kRoot + QStringLiteral("/Corvane.app (v2.0.0)"),
+                   QStringLiteral("[install] InstallStage.done 최신 버전이 이미 설치됨 (v2.0.0) "),
+                   QStringLiteral("launchApp "), QStringLiteral("exit(0)")});
+    EXPECT_FALSE(logHas(QStringLiteral("download GET")));
+    EXPECT_FALSE(record().contains("2000-01-01")) << "the record is rewritten";
+    EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".vantle-store/cache"))));
+}
+
+TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
+    preinstall(QStringLiteral("1.0.0"));
+    // The old version is running from its bundle.
+    writeFile(kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane"), "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+    QProcess running;
+    running.start(QStringLiteral("/bin/sh"), {kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane")});
+    ASSERT_TRUE(running.waitForStarted(5000));
+    release(sampleApp(QStringLiteral("2.0.0")));
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    EXPECT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000)) << "the old copy was stopped";
+    expectInOrder({QStringLiteral("[install] InstallStage.installing "), QStringLiteral("backup existing ") + kRoot +
+                   QStringLiteral("/Corvane.app → ") + kRoot + QStringLiteral("/Corvane.app_bak_"),
+                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) ")});
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backup removed";
+    EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
+}
+
+TEST_F(EndToEnd, RecordedOlderPlaceIsRemovedAndOtherBundleNameKept) {
+    preinstall(QStringLiteral("1.0.0"), QStringLiteral("Old.app"));
+    writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+              R"({"path":")" + kRoot.toUtf8() + R"(/Old.app","version":"1.0.0"})");
+    // The archive's bundle is CorvaneBeta.app while the manifest's name is Corvane.
+    release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("CorvaneBeta.app")));
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    expectInOrder({QStringLiteral("[install] InstallStage.installing "),
+                   QStringLiteral("[stale] 옛 설치본 제거 → ") + kRoot + QStringLiteral("/Old.app"),
+                   QStringLiteral("설치 기록 → ") + kRoot + QStringLiteral("/CorvaneBeta.app (v2.0.0)")});
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("CorvaneBeta.app")});
+    EXPECT_EQ(version(QStringLiteral("CorvaneBeta.app")), QStringLiteral("2.0.0"));
+}
+
+TEST_F(EndToEnd, ServerWithoutContentLength) {
+    const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'500'000));
+    const QByteArray archive = readFile(published.archivePath);
+    FaultServer plain([&](const FaultRequest&) { return FaultResponse{200, archive, /*declareLength=*/false, -1, 65'536, 1}; });
+    QByteArray manifest = readFile(published.manifestPath);
+    manifest.replace(published.url.toUtf8(), plain.url(QStringLiteral("/archive.zip")).toUtf8());
+    writeFile(published.manifestPath, manifest);
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    expectInOrder({QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/? "),
+                   QStringLiteral("[install] InstallStage.downloading 다운로드 중... 2.0MB/? "),
+                   QStringLiteral("download done bytes=%1 ").arg(archive.size())});
+    EXPECT_FALSE(logHas(QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/? 0")));
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+}
+
+TEST_F(EndToEnd, DigestMismatchKeepsTheOldInstallation) {
+    preinstall(QStringLiteral("1.0.0"));
+    const auto published = release(sampleApp(QStringLiteral("2.0.0")));
+    QFile archive(published.archivePath);
+    ASSERT_TRUE(archive.open(QIODevice::Append));
+    archive.write("tampered");
+    archive.close();
+    expectErrorOnScreen("digest-mismatch", QStringLiteral("State failure: sha256 불일치 expected=") + published.sha256);
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(cacheEntries().isEmpty());
+    EXPECT_TRUE(record().isEmpty());
+}
+
+TEST_F(EndToEnd, MissingManifestShowsTheError) {
+    preinstall(QStringLiteral("1.0.0"));
+    expectErrorOnScreen("manifest-404", QStringLiteral("HTTP failure: manifest 조회 실패 404 (") +
+                                            QString::fromUtf8(config::manifestBaseUrl));
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".vantle-store/cache"))));
+}
+
+TEST_F(EndToEnd, ManifestWithoutMacosAsset) {
+    writeFile(bucketDir->file(QStringLiteral("corvane/manifest.macos.json")),
+              R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0","platforms":{"windows":{"url":"https://x/y.zip"}}})");
+    Installer installer(home.path());
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000));
+    EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: State failure: macos 자산이 manifest 에 없음 (appId=corvane)")));
+    EXPECT_TRUE(installer.running());
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".vantle-store/installed"))));
+    installer.terminate();
+    EXPECT_EQ(installer.waitForExit(10'000), 1);
+}
+
+TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
+    preinstall(QStringLiteral("1.0.0"));
+    const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 3'000'000));
+    const QByteArray archive = readFile(published.archivePath);
+    FaultServer slow([&](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 40}; });
+    QByteArray manifest = readFile(published.manifestPath);
+    writeFile(published.manifestPath, manifest.replace(published.url.toUtf8(), slow.url(QStringLiteral("/a.zip")).toUtf8()));
+    Installer installer(home.path());
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")); }, 60'000));
+    installer.terminate();  // taken as closing the window
+    EXPECT_EQ(installer.waitForExit(20'000), 1);
+    EXPECT_TRUE(logHas(QStringLiteral("window closed during the run — cancelling")));
+    EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: Cancelled")));
+    EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
+    release(sampleApp(QStringLiteral("2.0.0")));
+    // A private mount namespace with a tmpfs on /Applications: the machine's own folder
+    // is never written.
+    const QString script = QStringLiteral(
+        "set -e; mkdir -p /Applications; mount -t tmpfs tmpfs /Applications; "
+        "cp -R '%1' /Applications/VantleStore.app; "
+        "/Applications/VantleStore.app/Contents/MacOS/VantleStore; status=$?; "
+        "sleep 4; if [ -e /Applications/VantleStore.app ]; then echo STRAY-KEPT; else echo STRAY-GONE; fi; exit $status")
+        .arg(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app"));
+    if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                        QStringLiteral("true")}) != 0)
+        GTEST_SKIP() << "no private mount namespaces here";
+    Installer installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                          QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    EXPECT_EQ(installer.waitForExit(), 0);
+    const QByteArray output = installer.output();
+    EXPECT_TRUE(output.contains("STRAY-GONE")) << output.toStdString();
+    expectInOrder({QStringLiteral("Updater 복사 완료 → "), QStringLiteral("launchApp "),
+                   QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → /Applications/VantleStore.app"),
+                   QStringLiteral("exit(0)")});
+    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
+}
+
+}  // namespace
