@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# tools/demo.sh BUILD_DIR: the installer's main job, end to end on this machine.
+# Builds a sample app release, publishes it into a local bucket, serves it over HTTPS on
+# loopback, runs the installer (built for that bucket) as a user would, then once more
+# to show the already-current road. Stops every server it started.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+port=47444
+demo=$build/demo-run
+rm -rf "$demo"
+mkdir -p "$demo/bucket" "$demo/home" "$demo/shots"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+echo "== certificates for the loopback bucket"
+bash "$src/tests/support/make_pki.sh" "$build/pki"
+
+echo "== sample app Corvane.app 2.4.1"
+app=$demo/sample/Corvane.app
+mkdir -p "$app/Contents/MacOS"
+cat > "$app/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>Corvane</string>
+	<key>CFBundleIdentifier</key>
+	<string>app.vantle.corvane</string>
+	<key>CFBundleShortVersionString</key>
+	<string>2.4.1</string>
+</dict>
+</plist>
+PLIST
+cat > "$app/Contents/MacOS/Corvane" <<'APP'
+#!/bin/sh
+# The sample app: says it started, with its version, and when.
+echo "Corvane 2.4.1 started at $(date '+%H:%M:%S') from $0" >> "$HOME/corvane-started.txt"
+APP
+chmod +x "$app/Contents/MacOS/Corvane"
+
+echo "== publishing into $demo/bucket"
+"$build/tools/vantle-publish" --bundle "$app" --bucket "$demo/bucket" --name Corvane \
+    --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
+"$build/tools/vantle-publish" --verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
+
+echo "== serving the bucket on https://127.0.0.1:$port/bucket"
+bash "$src/tests/support/nginx_bucket.sh" "$demo/bucket" "$port" "$build/pki" "$demo/nginx" &
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+
+if [ -z "${DISPLAY:-}" ]; then
+    for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || break; done
+    Xvfb ":$n" -screen 0 640x480x24 -nolisten tcp &
+    pids+=($!)
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+fi
+
+installer=$build/VantleStore.app/Contents/MacOS/VantleStore
+# run_installer NAME: runs it as a user would, screenshots every 200 ms while the window is up
+run_installer() {
+    local name=$1 i=0 status
+    HOME=$demo/home QT_QPA_PLATFORM=xcb "$installer" > "$demo/$name.out" 2>&1 &
+    local pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 0.2
+        i=$((i + 1))
+        "$build/tools/vantle-screenshot" "$demo/shots/$name-$(printf %02d $i).png" 2>/dev/null || true
+        [ $i -lt 300 ] || { kill "$pid"; break; }
+    done
+    wait "$pid" && status=0 || status=$?
+    echo "installer exit status: $status"
+}
+
+echo "== first run: fresh installation"
+run_installer first
+echo "== second run: already current"
+run_installer second
+sleep 0.5
+
+root=$build/root/Applications/vantle
+echo
+echo "installed bundle : $root/Corvane.app (version $(grep -A1 CFBundleShortVersionString "$root/Corvane.app/Contents/Info.plist" | sed -n 's:.*<string>\(.*\)</string>.*:\1:p'))"
+echo "install record   : $demo/home/.vantle-store/installed/corvane.json"
+echo "                   $(cat "$demo/home/.vantle-store/installed/corvane.json")"
+echo "log              : $(ls "$demo"/home/.vantle-store/logs/installer/*.log)"
+echo "updater copy     : $demo/home/Library/Application Support/corvane/Updater.app"
+echo "app started      :"
+sed 's/^/                   /' "$demo/home/corvane-started.txt"
+echo "screenshots      : $demo/shots ($(ls "$demo/shots" | wc -l) frames; first run: $(ls "$demo/shots" | grep -c first))"
+echo
+echo "log of both runs:"
+sed 's/^/  /' "$(ls "$demo"/home/.vantle-store/logs/installer/*.log)"
