@@ -7,13 +7,14 @@ work=${BENCH_WORK:-/tmp/vantle-bench}
 mkdir -p "$work"
 pki=$build/test-pki
 bash "$src/tests/support/make_pki.sh" "$pki"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The installer of this build is baked to the bucket's URL, port included.
+base=$(sed -n 's/.*manifestBaseUrl\[\] = "\(.*\)";/\1/p' "$build/generated/build_config.h")
+port=${base##*:}; port=${port%%/*}
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
-base=https://127.0.0.1:$port/bucket
 export HOME=$work/home
 mkdir -p "$HOME"
 

@@ -35,19 +35,11 @@ QString resolveUpdaterAppPathFor(const QString& home) {
     return home + QStringLiteral("/Library/Application Support/corvane/Updater.app");
 }
 
-bool waitUntil(const std::function<bool()>& condition, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        spin(25ms);
-    }
-    return true;
-}
-
 class Installer {
 public:
-    Installer(const QString& home, const QString& display = {}, QStringList wrapper = {}) {
+    Installer(const QString& home, const QString& display = {}, QStringList wrapper = {}, const QString& pauseAt = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!pauseAt.isEmpty()) env.insert(QStringLiteral("VANTLE_PAUSE_AT"), pauseAt);
         env.insert(QStringLiteral("HOME"), home);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
         if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
@@ -72,6 +64,10 @@ public:
     }
     bool running() const { return process_.state() == QProcess::Running; }
     void terminate() { ::kill(pid_t(process_.processId()), SIGTERM); }
+    void killHard() {
+        ::kill(pid_t(process_.processId()), SIGKILL);
+        process_.waitForFinished(10'000);
+    }
     QByteArray output() { return process_.readAll(); }
 
 private:
@@ -379,6 +375,154 @@ TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
                    QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → /Applications/VantleStore.app"),
                    QStringLiteral("exit(0)")});
     EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
+}
+
+// --- killed at each stage of an upgrade, then run again ---
+
+struct Interruption {
+    const char* name;
+    const char* pauseAt;  // pause point of the test build, or "" to kill during a slow download
+};
+
+class Interrupted : public EndToEnd, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
+    preinstall(QStringLiteral("1.0.0"));
+    writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+              R"({"path":")" + kRoot.toUtf8() + R"(/Corvane.app","version":"1.0.0"})");
+    const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'500'000));
+    const QString pauseAt = QString::fromUtf8(GetParam().pauseAt);
+    std::unique_ptr<FaultServer> slow;
+    const QByteArray manifest = readFile(published.manifestPath);
+    if (pauseAt.isEmpty()) {  // a slow server holds the run in its download
+        const QByteArray archive = readFile(published.archivePath);
+        slow = std::make_unique<FaultServer>([archive](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 30}; });
+        writeFile(published.manifestPath, QByteArray(manifest).replace(published.url.toUtf8(), slow->url(QStringLiteral("/a.zip")).toUtf8()));
+    }
+    {
+        Installer first(home.path(), {}, {}, pauseAt);
+        const QString reached = pauseAt.isEmpty() ? QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")
+                                                  : QStringLiteral("pause point ") + pauseAt;
+        ASSERT_TRUE(waitUntil([&] { return logHas(reached); }, 60'000)) << log().join(QLatin1Char('\n')).toStdString();
+        first.killHard();
+    }
+    // Never lost: a whole bundle is in its place (old or new), or the old one waits
+    // under its backup name.
+    const QStringList afterKill = rootEntries();
+    const bool oldKept = version() == QStringLiteral("1.0.0") || version() == QStringLiteral("2.0.0") ||
+                         (afterKill.size() == 1 && afterKill[0].startsWith(QStringLiteral("Corvane.app_bak_")));
+    EXPECT_TRUE(oldKept) << afterKill.join(QLatin1Char(' ')).toStdString();
+    std::printf("[ left after kill at %s ] root: %s | cache: %s | updater: %s\n", GetParam().name,
+                qPrintable(afterKill.join(QLatin1Char(' '))), qPrintable(cacheEntries().join(QLatin1Char(' '))),
+                QFileInfo::exists(resolveUpdaterAppPathFor(home.path())) ? "present" : "absent");
+
+    writeFile(published.manifestPath, manifest);
+    Installer second(home.path());
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backups cleared";
+    if (afterKill.value(0).startsWith(QStringLiteral("Corvane.app_bak_")))
+        EXPECT_TRUE(logHas(QStringLiteral("[recover] interrupted update undone: ") + kRoot + QLatin1Char('/') + afterKill[0]));
+    EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
+    EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
+    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, Interrupted,
+                         ::testing::Values(Interruption{"download", ""}, Interruption{"extraction", "after-extract"},
+                                           Interruption{"updaterCopy", "updater-copy"},
+                                           Interruption{"afterBackup", "after-backup"},
+                                           Interruption{"recordWrite", "record-write"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- resource faults, each in a private mount namespace ---
+
+class ResourceFault : public EndToEnd {
+protected:
+    void SetUp() override {
+        if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                            QStringLiteral("true")}) != 0)
+            GTEST_SKIP() << "no private mount namespaces here";
+        EndToEnd::SetUp();
+        preinstall(QStringLiteral("1.0.0"));
+        original = snapshotTree(kRoot);
+        published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 3'000'000));
+        QDir().mkpath(home.file(QStringLiteral(".vantle-store/cache")));
+    }
+
+    // Runs the installer after `setup` (shell lines run as root in the namespace).
+    void runFaulted(const QString& setup, const QString& errorStart) {
+        const QString script = QStringLiteral("set -e; %1; exec '%2'").arg(setup, kInstaller);
+        Installer installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+        ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000))
+            << installer.output().toStdString() << log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: ") + errorStart)) << log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(installer.running());
+        installer.terminate();
+        EXPECT_EQ(installer.waitForExit(10'000), 1);
+        EXPECT_EQ(snapshotTree(kRoot), original) << "the previous installation is byte-identical";
+        EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
+    }
+
+    static QMap<QString, QByteArray> snapshotTree(const QString& root) {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            files.insert(path, QFileInfo(path).isFile() ? readFile(path) : QByteArray("<folder>"));
+        }
+        return files;
+    }
+
+    QMap<QString, QByteArray> original;
+    publish::Published published;
+};
+
+TEST_F(ResourceFault, DiskFillsDuringDownload) {
+    runFaulted(QStringLiteral("mount -t tmpfs -o size=1m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+               QStringLiteral("File system failure: cannot write: No space left on device"));
+}
+
+TEST_F(ResourceFault, InstallRootCannotBeWritten) {
+    runFaulted(QStringLiteral("mount --bind '%1' '%1'; mount -o remount,bind,ro '%1'").arg(kRoot),
+               QStringLiteral("File system failure: cannot rename to "));
+}
+
+TEST_F(ResourceFault, RenameAcrossFileSystems) {
+    runFaulted(QStringLiteral("mount -t tmpfs -o size=64m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+               QStringLiteral("File system failure: cannot rename to "));
+    EXPECT_TRUE(logHas(QStringLiteral("placeBundle failed, rollback :: File system failure: cannot rename to ") + kRoot +
+                       QStringLiteral("/Corvane.app: Invalid cross-device link")));
+}
+
+TEST_F(EndToEnd, TwoInstallersAtOnceLeaveAWorkingInstallation) {
+    preinstall(QStringLiteral("1.0.0"));
+    release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'000'000));
+    ScratchDir otherHome;
+    Installer a(home.path());
+    Installer b(otherHome.path());
+    const auto ended = [](Installer& installer, const QString& logDir) {
+        // Ends by itself after success; stays open showing an error after a failure.
+        return waitUntil([&] {
+            if (!installer.running()) return true;
+            for (const QString& f : QDir(logDir).entryList({QStringLiteral("*.log")}))
+                if (readFile(logDir + QLatin1Char('/') + f).contains("install/launch failed")) return true;
+            return false;
+        }, 90'000);
+    };
+    EXPECT_TRUE(ended(a, home.file(QStringLiteral(".vantle-store/logs/installer"))));
+    EXPECT_TRUE(ended(b, otherHome.file(QStringLiteral(".vantle-store/logs/installer"))));
+    if (a.running()) a.terminate();
+    if (b.running()) b.terminate();
+    a.waitForExit(10'000);
+    b.waitForExit(10'000);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0")) << rootEntries().join(QLatin1Char(' ')).toStdString();
+    // A next run leaves exactly one bundle, whatever the race left behind.
+    Installer again(home.path());
+    EXPECT_EQ(again.waitForExit(), 0);
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
 }
 
 }  // namespace

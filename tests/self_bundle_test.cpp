@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition, int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        spin(20ms);
-    }
-    return true;
-}
-
 TEST(SelfBundle, BundleOfExecutable) {
     using detail::appBundleOfExecutable;
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Volumes/Setup/Setup.app/Contents/MacOS/Setup")),

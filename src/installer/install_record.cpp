@@ -10,6 +10,7 @@
 #include "shared/failures.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace vantle::detail {
@@ -37,23 +38,26 @@ std::optional<InstallRecord> readInstallRecord() {
     try {
         const QString path = resolveInstallRecordPath();
         if (!QFileInfo::exists(path)) return std::nullopt;
-        const QByteArray bytes = readWhole(path);
-        decodeUtf8Strict(bytes);
-        Json document;
-        try {
-            document = Json::parse(bytes.constBegin(), bytes.constEnd());
-        } catch (const Json::exception& error) {
-            throw FormatFailure(QString::fromUtf8(error.what()));
-        }
-        if (!document.is_object()) throw TypeFailure(QStringLiteral("the install record must be a JSON object"));
-        const std::optional<QString> recorded = stringMember(document, "path");
-        if (!recorded || recorded->isEmpty()) return std::nullopt;
-        stringMember(document, "version");  // checked, not kept
-        return InstallRecord{*recorded};
+        return parseInstallRecord(readWhole(path));
     } catch (const std::exception& error) {
         log(QStringLiteral("설치 기록 읽기 실패 (무시)"), error);
         return std::nullopt;
     }
+}
+
+std::optional<InstallRecord> parseInstallRecord(const QByteArray& bytes) {
+    decodeUtf8Strict(bytes);
+    Json document;
+    try {
+        document = Json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const Json::exception& error) {
+        throw FormatFailure(QString::fromUtf8(error.what()));
+    }
+    if (!document.is_object()) throw TypeFailure(QStringLiteral("the install record must be a JSON object"));
+    const std::optional<QString> recorded = stringMember(document, "path");
+    if (!recorded || recorded->isEmpty()) return std::nullopt;
+    stringMember(document, "version");  // checked, not kept
+    return InstallRecord{*recorded};
 }
 
 QByteArray installRecordText(const QString& bundlePath, const QString& version, const QString& updatedAt) {
@@ -72,7 +76,9 @@ void writeInstallRecord(const QString& bundlePath, const QString& version) {
         // the old record or the new one, never a torn one.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) throw FileSystemFailure(file.errorString(), path);
-        if (file.write(text) != text.size() || !file.commit()) throw FileSystemFailure(file.errorString(), path);
+        if (file.write(text) != text.size()) throw FileSystemFailure(file.errorString(), path);
+        pausePoint("record-write");
+        if (!file.commit()) throw FileSystemFailure(file.errorString(), path);
         log(QStringLiteral("설치 기록 → %1 (v%2)").arg(bundlePath, version));
     } catch (const std::exception& error) {
         log(QStringLiteral("설치 기록 쓰기 실패 (무시)"), error);
@@ -90,12 +96,15 @@ std::optional<QString> plistString(const QString& plistText, const QString& key)
 std::optional<QString> readPlistString(const QString& plistPath, const QString& key) {
     try {
         if (!QFileInfo(plistPath).isFile()) return std::nullopt;
-        const QByteArray bytes = readWhole(plistPath);
-        if (!isValidUtf8(bytes)) return std::nullopt;
-        return plistString(QString::fromUtf8(bytes), key);
+        return plistStringFromBytes(readWhole(plistPath), key);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key) {
+    if (!isValidUtf8(bytes)) return std::nullopt;
+    return plistString(QString::fromUtf8(bytes), key);
 }
 
 std::optional<QString> readInstalledVersion(const QString& bundlePath) {

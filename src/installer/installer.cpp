@@ -15,6 +15,7 @@
 #include "shared/failures.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
+#include "shared/test_hooks.h"
 
 namespace vantle {
 
@@ -86,6 +87,8 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
         throw StateFailure(QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)")
                                .arg(QLatin1String(config::platformKey), QLatin1String(config::appId)));
 
+    if (QFileInfo(QString::fromUtf8(config::installRoot)).isDir())
+        restoreInterruptedPlacement(QString::fromUtf8(config::installRoot));
     const std::optional<InstallRecord> record = readInstallRecord();
     QStringList candidates;
     if (record) candidates << record->path;
@@ -117,6 +120,7 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
 
     emit(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
     co_await extractZip(temporaries.archive, temporaries.extractDir);
+    pausePoint("after-extract");
     const std::optional<QString> found = findAppBundle(temporaries.extractDir);
     if (!found)
         throw StateFailure(

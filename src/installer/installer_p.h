@@ -22,6 +22,9 @@ std::optional<InstallRecord> readInstallRecord();
 // Writes {"path":…,"version":…,"updatedAt":…} on one line, replacing the record
 // atomically; a failure is logged "설치 기록 쓰기 실패 (무시)" and ignored.
 void writeInstallRecord(const QString& bundlePath, const QString& version);
+// The record file's bytes to a record: absent for a missing, null or empty "path";
+// throws FormatFailure or TypeFailure for anything else that is not a record.
+std::optional<InstallRecord> parseInstallRecord(const QByteArray& bytes);
 QByteArray installRecordText(const QString& bundlePath, const QString& version, const QString& updatedAt);
 // CFBundleShortVersionString of <bundle>/Contents/Info.plist, as written; absent when
 // there is no such file, it is not UTF-8 (a binary plist) or it holds no match.
@@ -29,6 +32,8 @@ std::optional<QString> readInstalledVersion(const QString& bundlePath);
 // First <key>KEY</key>\s*<string>([^<]+)</string> in a property list's text.
 std::optional<QString> plistString(const QString& plistText, const QString& key);
 std::optional<QString> readPlistString(const QString& plistPath, const QString& key);
+// The same probe on a property list's bytes: absent unless they are UTF-8 and match.
+std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key);
 
 // --- placement (placement.cpp) ---
 
@@ -45,6 +50,10 @@ QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename =
 QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation);
 // Removes a bundle an earlier installation left directly under the install root.
 void removeStaleBundle(const QString& oldPath, const QString& newPath);
+// A run killed between the backup rename and the move leaves the old bundle only under
+// <name>.app_bak_<ms>: put it back where nothing took its place, and remove backups
+// whose place holds a bundle again. Logs "[recover] …"; never throws.
+void restoreInterruptedPlacement(const QString& root);
 void safeDelete(const QString& file);
 void safeDeleteDir(const QString& dir);
 // Deletes a tree without following links (a link is removed, not its target).

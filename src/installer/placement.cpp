@@ -1,6 +1,9 @@
 // Putting a new bundle in place under the install root, and clearing what stands in the way.
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
 #include <QFileInfo>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "shared/failures.h"
 #include "shared/logger.h"
 #include "shared/process.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace vantle::detail {
@@ -62,6 +66,7 @@ QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) 
         co_await renameWithRetry(QStringLiteral("backup"),
                                  [&] { rename(destination, backupPath, /*folder=*/true); });
     }
+    pausePoint("after-backup");
     std::exception_ptr failure;
     try {
         const bool folder = QFileInfo(source).isDir();
@@ -104,6 +109,31 @@ void removeStaleBundle(const QString& oldPath, const QString& newPath) {
         log(QStringLiteral("[stale] 옛 설치본 제거 → ") + oldPath);
     } catch (const std::exception& error) {
         log(QStringLiteral("[stale] 제거 실패 (무시)"), error);
+    }
+}
+
+void restoreInterruptedPlacement(const QString& root) {
+    static const QRegularExpression backupName(QStringLiteral("^(.+\\.app)_bak_(\\d+)$"));
+    QStringList backups = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    backups.removeIf([](const QString& name) { return !backupName.match(name).hasMatch(); });
+    // Newest first: when several wait for the same place, the latest one goes back.
+    std::sort(backups.begin(), backups.end(), [](const QString& a, const QString& b) {
+        return backupName.match(a).captured(2).toLongLong() > backupName.match(b).captured(2).toLongLong();
+    });
+    for (const QString& name : backups) {
+        const QString backup = root + QLatin1Char('/') + name;
+        const QString destination = root + QLatin1Char('/') + backupName.match(name).captured(1);
+        try {
+            if (QFileInfo::exists(destination)) {
+                removeTree(backup);  // the move that made it had succeeded
+                log(QStringLiteral("[recover] leftover backup removed → ") + backup);
+            } else {
+                renameEntry(backup, destination, /*folder=*/true);
+                log(QStringLiteral("[recover] interrupted update undone: %1 → %2").arg(backup, destination));
+            }
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[recover] failed (ignored)"), error);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "shared/logger.h"
 #include "shared/process.h"
 #include "shared/runtime_paths.h"
+#include "shared/test_hooks.h"
 
 namespace vantle {
 namespace detail {
@@ -38,6 +39,7 @@ QCoro::Task<> ensureUpdaterInstalled(std::optional<QString> selfBundle) {
     }
     // A fresh copy, not a merge into the old one.
     if (QFileInfo(updater).isDir()) removeTree(updater);
+    pausePoint("updater-copy");
     const QString parent = resolveHomeDir() + QStringLiteral("/Library/Application Support/") +
                            QLatin1String(config::appId);
     if (!QDir().mkpath(parent)) throw FileSystemFailure(QStringLiteral("cannot create folder"), parent);

@@ -1,0 +1,16 @@
+// Bytes → strict UTF-8 → JSON → AppManifest::fromJson, as a fetched manifest body.
+#include <cstddef>
+#include <cstdint>
+
+#include "installer/manifest.h"
+#include "shared/failures.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    try {
+        const vantle::AppManifest manifest =
+            vantle::detail::parseManifest(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+        (void)manifest.assetFor();
+    } catch (const vantle::Failure&) {
+    }
+    return 0;
+}

@@ -1,0 +1,14 @@
+// Pause points for the interruption tests, which kill the installer at a known step.
+// Only test builds (VANTLE_TEST_HOOKS) have them; in a shipping build they are empty.
+#pragma once
+
+namespace vantle {
+
+#ifdef VANTLE_TEST_HOOKS
+// When VANTLE_PAUSE_AT names this point: logs "pause point <name>" and blocks for good.
+void pausePoint(const char* name);
+#else
+inline void pausePoint(const char*) {}
+#endif
+
+}  // namespace vantle
