@@ -284,6 +284,18 @@ TEST_F(EndToEnd, RecordedOlderPlaceIsRemovedAndOtherBundleNameKept) {
     EXPECT_EQ(version(QStringLiteral("CorvaneBeta.app")), QStringLiteral("2.0.0"));
 }
 
+TEST_F(EndToEnd, BundleNameWithShellAndPatternCharacters) {
+    const QString name = QStringLiteral("Cor'va ne $(touch x) [1]+.app");
+    preinstall(QStringLiteral("1.0.0"), name);
+    release(sampleApp(QStringLiteral("2.0.0"), name));
+    Installer installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    EXPECT_EQ(version(name), QStringLiteral("2.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{name});
+    EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("x"))));
+}
+
 TEST_F(EndToEnd, ServerWithoutContentLength) {
     const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'500'000));
     const QByteArray archive = readFile(published.archivePath);
@@ -421,8 +433,9 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backups cleared";
-    if (afterKill.value(0).startsWith(QStringLiteral("Corvane.app_bak_")))
+    if (afterKill.value(0).startsWith(QStringLiteral("Corvane.app_bak_"))) {
         EXPECT_TRUE(logHas(QStringLiteral("[recover] interrupted update undone: ") + kRoot + QLatin1Char('/') + afterKill[0]));
+    }
     EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
     EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());

@@ -90,6 +90,26 @@ TEST(ExtractZip, HostileEntriesStayInside) {
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
+TEST(ExtractZip, NoWritingThroughALinkThatLeadsOut) {
+    ScratchDir dir;
+    const QString outside = dir.file(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    QDir().mkpath(dir.file(QStringLiteral("a")));
+    QFile::link(outside, dir.file(QStringLiteral("a/link")));  // entry 1: link → outside
+    writeFile(dir.file(QStringLiteral("b/link/evil")), "through the link");  // entry 2: link/evil
+    const QString zip = dir.file(QStringLiteral("through.zip"));
+    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"),
+                                              QStringLiteral("zip"), QStringLiteral("-C"), dir.file(QStringLiteral("a")),
+                                              QStringLiteral("link"), QStringLiteral("-C"), dir.file(QStringLiteral("b")),
+                                              QStringLiteral("link/evil")}),
+              0);
+    try {
+        runTask(extractZip(zip, dir.file(QStringLiteral("out"))));
+    } catch (const ProcessFailure&) {
+    }
+    EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/evil")));
+}
+
 struct FindCase {
     const char* name;
     QStringList folders;  // relative folders to make
@@ -127,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"LinkToFolder", {QStringLiteral("real")}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("real")}},
                  QStringLiteral("Foo.app")},
         FindCase{"BrokenLink", {}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("missing")}}, std::nullopt},
+        FindCase{"LinkOutsideNotEntered", {QStringLiteral("../outside/Evil.app")}, {},
+                 {{QStringLiteral("a"), QStringLiteral("../outside")}}, std::nullopt},
         FindCase{"LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

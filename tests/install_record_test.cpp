@@ -67,7 +67,9 @@ TEST_P(RecordReadTest, Reads) {
     const auto record = detail::readInstallRecord();
     EXPECT_EQ(record ? std::optional<QString>(record->path) : std::nullopt, GetParam().path);
     EXPECT_EQ(log.has(QStringLiteral("설치 기록 읽기 실패 (무시) :: ")), GetParam().logsFailure);
-    if (!GetParam().logsFailure) EXPECT_EQ(log.entries().size(), 0);
+    if (!GetParam().logsFailure) {
+        EXPECT_EQ(log.entries().size(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

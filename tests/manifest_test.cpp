@@ -44,7 +44,9 @@ TEST_P(ManifestDocumentTest, Parses) {
         EXPECT_EQ(keys, c.platformKeys);
         const auto macos = manifest.assetFor();
         EXPECT_EQ(macos.has_value(), c.hasMacos);
-        if (macos) EXPECT_EQ(macos->sha256, c.macosSha);
+        if (macos) {
+            EXPECT_EQ(macos->sha256, c.macosSha);
+        }
     } catch (const TypeFailure& failure) {
         EXPECT_EQ(c.outcome, Outcome::typeFailure) << failure.text().toStdString();
         EXPECT_TRUE(failure.message().contains(QString::fromUtf8(c.failureMentions))) << failure.text().toStdString();

@@ -221,7 +221,9 @@ TEST_P(StaleGuardTest, Guards) {
         EXPECT_TRUE(entries.isEmpty()) << entries.join(QLatin1Char('|')).toStdString();
     else
         EXPECT_EQ(entries, QStringList{expected.arg(path)});
-    if (existed) EXPECT_EQ(!QFileInfo::exists(path), GetParam().removed);
+    if (existed) {
+        EXPECT_EQ(!QFileInfo::exists(path), GetParam().removed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

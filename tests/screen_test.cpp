@@ -22,14 +22,14 @@ namespace {
 struct Step {
     enum Kind { progress, running, failure, takeDown } kind;
     InstallStage stage = InstallStage::fetchingManifest;
-    QString message;
-    std::optional<double> fraction;
+    QString message{};
+    std::optional<double> fraction{};
 };
 
 struct Fields {
     const char* status;
     const char* title;
-    std::optional<double> fraction;
+    std::optional<double> fraction{};
     bool showBar;
     bool hasError;
 };
@@ -198,8 +198,12 @@ TEST_P(BarShot, FilledToFraction) {
     ASSERT_EQ(bar.size(), QSize(260, 6));
     const int y = bar.center().y();
     const int edge = bar.left() + int(260 * GetParam().filled);
-    if (GetParam().filled > 0.05) EXPECT_TRUE(isWhite(at(image, edge - 4, y))) << "inside the filled part";
-    if (GetParam().filled < 0.95) EXPECT_TRUE(isTrack(at(image, edge + 4, y))) << "on the bare track";
+    if (GetParam().filled > 0.05) {
+        EXPECT_TRUE(isWhite(at(image, edge - 4, y))) << "inside the filled part";
+    }
+    if (GetParam().filled < 0.95) {
+        EXPECT_TRUE(isTrack(at(image, edge + 4, y))) << "on the bare track";
+    }
     EXPECT_TRUE(isWhite(at(image, bar.left() + 3, y)) || GetParam().filled == 0);
 }
 

@@ -44,7 +44,9 @@ struct Listed {
 
 // Depth-first, each folder before its contents, links followed; a link that leads back
 // to a folder already on the current path is not descended into again, so loops end.
-void listInto(const QString& dirPath, QStringList& ancestors, QList<Listed>& out) {
+// Links that lead out of the searched folder are listed but not entered: an archive
+// must not make the search walk (and pick a bundle from) the rest of the disk.
+void listInto(const QString& dirPath, const QString& top, QStringList& ancestors, QList<Listed>& out) {
     QDir folder(dirPath);
     if (!folder.exists() || !QFileInfo(dirPath).isReadable())
         throw FileSystemFailure(QStringLiteral("cannot list folder"), dirPath);
@@ -58,8 +60,9 @@ void listInto(const QString& dirPath, QStringList& ancestors, QList<Listed>& out
         if (!isDir) continue;
         const QString real = entry.canonicalFilePath();
         if (real.isEmpty() || ancestors.contains(real)) continue;
+        if (entry.isSymLink() && !real.startsWith(top + QLatin1Char('/'))) continue;
         ancestors << real;
-        listInto(path, ancestors, out);
+        listInto(path, top, ancestors, out);
         ancestors.removeLast();
     }
 }
@@ -68,8 +71,9 @@ void listInto(const QString& dirPath, QStringList& ancestors, QList<Listed>& out
 
 std::optional<QString> findAppBundle(const QString& dir) {
     QList<Listed> listing;
-    QStringList ancestors{QFileInfo(dir).canonicalFilePath()};
-    listInto(dir, ancestors, listing);  // the whole listing first, then the search
+    const QString top = QFileInfo(dir).canonicalFilePath();
+    QStringList ancestors{top};
+    listInto(dir, top, ancestors, listing);  // the whole listing first, then the search
     for (const Listed& entry : listing)
         if (entry.isDir && entry.path.endsWith(QStringLiteral(".app"))) return entry.path;
     return std::nullopt;

@@ -45,12 +45,12 @@ struct FaultResponse {
     qint64 declaredLength = -1;  // -1: the body's own length
     int chunkSize = 0;           // 0: the body at once
     int chunkDelayMs = 0;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    QList<QPair<QByteArray, QByteArray>> headers{};
 };
 
 struct FaultRequest {
     QByteArray target;  // path and query
-    QList<QPair<QByteArray, QByteArray>> headers;
+    QList<QPair<QByteArray, QByteArray>> headers{};
     QByteArray header(const QByteArray& name) const;
 };
 

@@ -121,7 +121,10 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     manifest["latestVersion"] = version->toStdString();
     if (options.notes) manifest["releaseNotes"] = options.notes->toStdString();
     Json asset = Json::object();
-    asset["url"] = (baseUrl + QLatin1Char('/') + id + QLatin1Char('/') + objectName).toStdString();
+    // Percent-encoded: a bundle name may hold blanks, quotes or brackets.
+    asset["url"] = (baseUrl + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(id)) + QLatin1Char('/') +
+                    QString::fromLatin1(QUrl::toPercentEncoding(objectName)))
+                       .toStdString();
     asset["sha256"] = digest.toStdString();
     manifest["platforms"][platform.toStdString()] = asset;
     const QString manifestPath = manifestPathOf(options.bucket, id, platform);
@@ -150,7 +153,7 @@ QStringList verify(const VerifyOptions& options) {
     const QString url = asset ? asset->url : QString();
     QString object;
     if (url.startsWith(baseUrl + QLatin1Char('/')))
-        object = url.mid(baseUrl.size() + 1);
+        object = QUrl::fromPercentEncoding(url.mid(baseUrl.size() + 1).toLatin1());
     else
         object = QUrl(url).path().section(QLatin1Char('/'), -2);
     const QString archive = options.bucket + QLatin1Char('/') + object;
