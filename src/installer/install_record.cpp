@@ -46,14 +46,7 @@ std::optional<InstallRecord> readInstallRecord() {
 }
 
 std::optional<InstallRecord> parseInstallRecord(const QByteArray& bytes) {
-    decodeUtf8Strict(bytes);
-    Json document;
-    try {
-        document = Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::exception& error) {
-        throw FormatFailure(QString::fromUtf8(error.what()));
-    }
-    if (!document.is_object()) throw TypeFailure(QStringLiteral("the install record must be a JSON object"));
+    const Json document = parseJsonObject(bytes, "the install record");
     const std::optional<QString> recorded = stringMember(document, "path");
     if (!recorded || recorded->isEmpty()) return std::nullopt;
     stringMember(document, "version");  // checked, not kept

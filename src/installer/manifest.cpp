@@ -93,17 +93,19 @@ QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl) {
     co_return parseManifest(body);
 }
 
-AppManifest parseManifest(const QByteArray& body) {
-    decodeUtf8Strict(body);
+Json parseJsonObject(const QByteArray& bytes, const char* what) {
+    decodeUtf8Strict(bytes);
     Json document;
     try {
-        document = Json::parse(body.constBegin(), body.constEnd());
+        document = Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const Json::exception& error) {
         throw FormatFailure(QString::fromUtf8(error.what()));
     }
-    if (!document.is_object()) throw TypeFailure(QStringLiteral("the manifest must be a JSON object"));
-    return AppManifest::fromJson(document);
+    if (!document.is_object()) throw TypeFailure(QStringLiteral("%1 must be a JSON object").arg(QLatin1String(what)));
+    return document;
 }
+
+AppManifest parseManifest(const QByteArray& body) { return AppManifest::fromJson(parseJsonObject(body, "the manifest")); }
 
 }  // namespace detail
 }  // namespace vantle

@@ -42,6 +42,9 @@ struct AppManifest {
 QCoro::Task<AppManifest> fetchManifest();
 
 namespace detail {
+// Strict UTF-8, then JSON: FormatFailure for either; TypeFailure "<what> must be a JSON
+// object" when the document is something else.
+Json parseJsonObject(const QByteArray& bytes, const char* what);
 QString manifestUrl(const QString& baseUrl, std::int64_t epochMillis);
 QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl);
 // Body bytes to manifest: strict UTF-8, JSON, an object, fromJson.
