@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlistCase{"EmptyOnly", "<key>CFBundleShortVersionString</key><string></string>", std::nullopt},
         PlistCase{"EntityNotDecoded", "<key>CFBundleShortVersionString</key><string>1&amp;2</string>", QStringLiteral("1&amp;2")},
         PlistCase{"CaseSensitive", "<key>cfbundleshortversionstring</key><string>1</string>", std::nullopt},
-        PlistCase{"Binary", QByteArray("bplist00\xD1\x01\x02_\x10\x1a", 16) + QByteArray(40, '\xFF'), std::nullopt},
+        PlistCase{"Binary", QByteArray("bplist00\xD1\x01\x02_\x10\x1a", 14) + QByteArray(40, '\xFF'), std::nullopt},
         PlistCase{"NotUtf8", "<key>CFBundleShortVersionString</key><string>1\xFF</string>", std::nullopt},
         PlistCase{"Huge", QByteArray(4 * 1024 * 1024, ' ') + "<key>CFBundleShortVersionString</key><string>9</string>",
                   QStringLiteral("9")}),
