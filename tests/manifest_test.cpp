@@ -86,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"TopLevelNull", "null", Outcome::typeFailure},
         DocumentCase{"NotJson", "{\"id\":", Outcome::formatFailure},
         DocumentCase{"InvalidUtf8InString", "{" + kHead + ",\"releaseNotes\":\"\xC3\x28\"}", Outcome::formatFailure},
+        DocumentCase{"DeepNesting", "{" + kHead + ",\"extra\":" + QByteArray(200'000, '[') + QByteArray(200'000, ']') + "}",
+                     Outcome::ok},
+        DocumentCase{"HugeString", R"({"id":"c","name":")" + QByteArray(16 * 1024 * 1024, 'n') + R"(","latestVersion":"1"})",
+                     Outcome::ok},
+        DocumentCase{"DuplicateKeyLastWins", "{" + kHead + R"(,"platforms":{"macos":{"url":"a"}},"platforms":{"macos":{"url":"b","sha256":"S"}}})",
+                     Outcome::ok, {QStringLiteral("macos")}, true, QStringLiteral("S")},
         DocumentCase{"OverlongUtf8", "{" + kHead + ",\"releaseNotes\":\"\xC0\xAF\"}", Outcome::formatFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
