@@ -365,6 +365,23 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
     EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
 }
 
+TEST_F(EndToEnd, ClosingDuringPlacementFinishesItAndLaunchesNothing) {
+    preinstall(QStringLiteral("1.0.0"));
+    release(sampleApp(QStringLiteral("2.0.0")));
+    Installer installer(home.path(), {}, {}, QStringLiteral("after-backup@loop"));
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-backup")); }, 60'000));
+    installer.terminate();  // the window closes between the backup and the move
+    EXPECT_EQ(installer.waitForExit(20'000), 1);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0")) << "the placement was finished";
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
+    expectInOrder({QStringLiteral("window closed during the run — cancelling"),
+                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
+                   QStringLiteral("install/launch failed :: State failure: the installer window is no longer shown")});
+    EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
 TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
     release(sampleApp(QStringLiteral("2.0.0")));
     // A private mount namespace with a tmpfs on /Applications: the machine's own folder

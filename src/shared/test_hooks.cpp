@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QEventLoop>
+#include <QTimer>
 #include <QString>
 
 #include "shared/logger.h"
@@ -11,9 +13,17 @@
 namespace vantle {
 
 void pausePoint(const char* name) {
-    if (qgetenv("VANTLE_PAUSE_AT") != name) return;
-    log(QStringLiteral("pause point ") + QLatin1String(name));
-    for (;;) ::pause();  // until the test kills us
+    const QByteArray wanted = qgetenv("VANTLE_PAUSE_AT");
+    if (wanted == name) {
+        log(QStringLiteral("pause point ") + QLatin1String(name));
+        for (;;) ::pause();  // until the test kills us
+    }
+    if (wanted == QByteArray(name) + "@loop") {
+        log(QStringLiteral("pause point ") + QLatin1String(name) + QStringLiteral(" (loop running)"));
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 }  // namespace vantle

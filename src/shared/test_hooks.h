@@ -6,6 +6,8 @@ namespace vantle {
 
 #ifdef VANTLE_TEST_HOOKS
 // When VANTLE_PAUSE_AT names this point: logs "pause point <name>" and blocks for good.
+// With "<name>@loop" it keeps the event loop running for two seconds instead, so a
+// window close can arrive at that point.
 void pausePoint(const char* name);
 #else
 inline void pausePoint(const char*) {}
