@@ -1,5 +1,8 @@
 #include "support/servers.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -31,6 +34,8 @@ bool portAccepts(quint16 port) {
 NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
     if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
     const QString dir = work_.path();
+    // Dies with the test process, even when a crash skips the destructor.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral("bash"), {QStringLiteral(VANTLE_SOURCE_DIR "/tests/support/nginx_bucket.sh"), root_,
                                             QString::number(port_), QStringLiteral(VANTLE_TEST_PKI_DIR), dir});
