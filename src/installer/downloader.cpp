@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/sha256.h"
@@ -31,13 +31,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     void write(const char* data, qsizetype size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size_t(size));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throwErrno(QStringLiteral("cannot write"), path_);
-            data += n;
-            size -= n;
-        }
+        if (!writeAll(fd_, data, size)) throwErrno(QStringLiteral("cannot write"), path_);
     }
     void close() {
         const int fd = fd_;

@@ -7,7 +7,6 @@
 #include <QCoroSignal>
 #include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 

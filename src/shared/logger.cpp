@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 
 namespace vantle {
@@ -18,18 +19,8 @@ Logger& processLogger() {
 bool appendAll(const QString& path, const QByteArray& bytes) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    qsizetype done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0 && ok;
+    const bool written = writeAll(fd, bytes.constData(), bytes.size());
+    return ::close(fd) == 0 && written;
 }
 
 }  // namespace

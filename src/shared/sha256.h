@@ -18,11 +18,9 @@ public:
     void update(const void* data, std::size_t size);
     // 64 lower-case hex digits; the computation cannot be fed afterwards.
     QString finishHex();
-    bool finished() const { return finished_; }
 
 private:
     EVP_MD_CTX* context_;
-    bool finished_ = false;
 };
 
 }  // namespace vantle

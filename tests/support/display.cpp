@@ -32,11 +32,7 @@ VirtualDisplay::VirtualDisplay() {
 }
 
 VirtualDisplay::~VirtualDisplay() {
-    server_.terminate();
-    if (!server_.waitForFinished(5000)) {
-        server_.kill();
-        server_.waitForFinished(2000);
-    }
+    stopProcess(server_);
 }
 
 QImage VirtualDisplay::screenshot(const QString& savePath) {

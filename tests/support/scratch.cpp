@@ -58,6 +58,14 @@ void makeBundle(const QString& bundlePath, const QString& version, const QString
                                        QFileDevice::ExeOther);
 }
 
+void stopProcess(QProcess& process) {
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
 int run(const QString& program, const QStringList& arguments, QByteArray* output) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);

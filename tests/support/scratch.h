@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <optional>
 
+class QProcess;
+
 namespace vantle::test {
 
 // A fresh folder removed at the end of the test.
@@ -41,6 +43,8 @@ void makeBundle(const QString& bundlePath, const QString& version, const QString
 QString plistWithVersion(const QString& version, const QString& executable = QStringLiteral("app"));
 // Zips srcDir's entries (relative to it) with bsdtar into zipPath.
 void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries);
+// Asks a server process to end, killing it when it does not within a few seconds.
+void stopProcess(QProcess& process);
 // Runs a program to completion (bounded), returning its exit code.
 int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
 

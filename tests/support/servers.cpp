@@ -52,11 +52,7 @@ NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), p
 }
 
 NginxBucket::~NginxBucket() {
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
+    stopProcess(process_);
 }
 
 QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
