@@ -137,6 +137,23 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket")}).isEmpty());
 }
 
+TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    // Same entries, other bytes (stored instead of deflated), as access times can cause.
+    QFile::remove(first.archivePath);
+    makeZip(first.archivePath, dir.file(QStringLiteral("a")), {QStringLiteral("--options"), QStringLiteral("zip:compression=store"),
+                                                              QStringLiteral("Corvane.app")});
+    const QByteArray stored = readFile(first.archivePath);
+    const auto again = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    EXPECT_EQ(readFile(again.archivePath), stored) << "the published archive is kept";
+    EXPECT_NE(again.sha256, first.sha256);
+    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket")}).isEmpty());
+}
+
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));

@@ -2,11 +2,13 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <filesystem>
 
 #include "build_config.h"
 #include "installer/installer_p.h"
@@ -61,6 +63,54 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
         throw StateFailure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
 }
 
+bool sameFileBytes(const QString& a, const QString& b) {
+    QFile first(a), second(b);
+    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
+        return false;
+    while (!first.atEnd())
+        if (first.read(1 << 20) != second.read(1 << 20)) return false;
+    return true;
+}
+
+// Same entries, kinds, permissions, link targets and file bytes; links are not followed.
+bool sameTree(const QString& a, const QString& b) {
+    const auto entries = [](const QString& root) {
+        QStringList relative;
+        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) relative << QDir(root).relativeFilePath(it.next());
+        relative.sort();
+        return relative;
+    };
+    const QStringList names = entries(a);
+    if (names != entries(b)) return false;
+    for (const QString& name : names) {
+        const QFileInfo x(a + QLatin1Char('/') + name), y(b + QLatin1Char('/') + name);
+        if (x.isSymLink() != y.isSymLink() || x.isDir() != y.isDir()) return false;
+        if (x.isSymLink()) {
+            std::error_code e1, e2;
+            if (std::filesystem::read_symlink(QFile::encodeName(x.filePath()).toStdString(), e1) !=
+                    std::filesystem::read_symlink(QFile::encodeName(y.filePath()).toStdString(), e2) || e1 || e2)
+                return false;
+            continue;
+        }
+        if ((x.permissions() & 0x7777) != (y.permissions() & 0x7777)) return false;
+        if (!x.isDir() && !sameFileBytes(x.filePath(), y.filePath())) return false;
+    }
+    return true;
+}
+
+// Whether the archive holds exactly this bundle.
+bool archiveHolds(const QString& archive, const QString& bundle, const QString& bundleName) {
+    QTemporaryDir unpacked;
+    const ProcessOutcome extracted = runTool(QStringLiteral("bsdtar"), {QStringLiteral("-x"), QStringLiteral("-f"), archive,
+                                                                        QStringLiteral("-C"), unpacked.path(),
+                                                                        QStringLiteral("--no-same-owner")});
+    if (extracted.exitCode != 0) return false;
+    const QStringList top = QDir(unpacked.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    return top == QStringList{bundleName} && sameTree(unpacked.path() + QLatin1Char('/') + bundleName, bundle);
+}
+
 }  // namespace
 
 Published publish(const PublishOptions& options, const ProgressFn& progress) {
@@ -104,15 +154,20 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
 #endif
     const ProcessOutcome zipped = runTool(zip.first(), zip.mid(1));
     if (zipped.exitCode != 0) throw StateFailure(QStringLiteral("archiving failed: %1").arg(zipped.standardError.trimmed()));
-    const QString digest = sha256Of(staged, progress);
+    QString digest = sha256Of(staged, progress);
 
-    if (QFileInfo::exists(archive)) {
+    bool keepExisting = false;
+    if (QFileInfo::exists(archive) && !options.force) {
         const QString existing = sha256Of(archive, {});
-        if (existing != digest && !options.force)
+        // Zip entries carry access times, so the same bundle zipped twice may differ in
+        // bytes: what decides is whether the app inside is the same.
+        if (existing != digest && !archiveHolds(archive, bundle, bundleName))
             throw StateFailure(QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
                                    .arg(*version, archive));
+        keepExisting = true;  // the published digest stays valid
+        digest = existing;
     }
-    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
+    if (!keepExisting && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
         throw StateFailure(QStringLiteral("cannot move the archive into %1").arg(archive));
 
     Json manifest = Json::object();
