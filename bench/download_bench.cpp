@@ -3,11 +3,12 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QElapsedTimer>
 #include <cstdio>
 
 #include "installer/downloader.h"
-#include "support/async.h"
+#include "shared/cancellation.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -22,8 +23,9 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     std::int64_t bytes = 0;
-    vantle::test::runTask(vantle::downloadZip(url, dest, expected, [&](const vantle::DownloadProgress& p) { bytes = p.received; }),
-                          std::chrono::minutes(10));
+    const vantle::Cancellation never;
+    QCoro::waitFor(vantle::downloadZip(
+        url, dest, expected, [&](const vantle::DownloadProgress& p) { bytes = p.received; }, never));
     const double seconds = timer.nsecsElapsed() / 1e9;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

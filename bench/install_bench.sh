@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# bench/install_bench.sh BUILD WORK BASE_URL PKI: a whole fresh installation of a ~1 GiB
+# bench/install_bench.sh BUILD WORK BASE_URL PKI INSTALL_ROOT: a whole fresh installation of a ~1 GiB
 # archive of ~20,000 files against the shell baseline (curl -o + sha256sum + the same
 # zip tool + mv); the already-current road; start-up to the first drawn frame; and the
 # installer's peak resident memory. Prints figures only.
 set -euo pipefail
-build=$1 work=$2 base=$3 pki=$4
-root=$(sed -n 's/.*installRoot\[\] = "\(.*\)";/\1/p' "$build/generated/build_config.h")
+build=$1 work=$2 base=$3 pki=$4 root=$5
 runs=${RUNS:-3}
 app=$work/big/Corvane.app
 if [ ! -f "$work/bucket/corvane/manifest.macos.json" ] || [ ! -d "$app" ]; then

@@ -7,8 +7,11 @@ work=${BENCH_WORK:-/tmp/vantle-bench}
 mkdir -p "$work"
 pki=$build/test-pki
 bash "$src/tests/support/make_pki.sh" "$pki"
-# The installer of this build is baked to the bucket's URL, port included.
-base=$(sed -n 's/.*manifestBaseUrl\[\] = "\(.*\)";/\1/p' "$build/generated/build_config.h")
+# The installer of this build is baked to the bucket's URL, port included; the build's
+# cache holds what it was configured with.
+cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+base=$(cache_var VANTLE_MANIFEST_BASE_URL)
+root=$(cache_var VANTLE_INSTALL_ROOT)
 port=${base##*:}; port=${port%%/*}
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
@@ -60,6 +63,6 @@ bench_download() {
 
 case $what in
     download) bench_download ;;
-    install) bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" ;;
-    all) bench_download; bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" ;;
+    install) bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" "$root" ;;
+    all) bench_download; bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" "$root" ;;
 esac

@@ -2,13 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/installer_p.h"
+#include "installer/install_record.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         const auto record =
-            vantle::detail::parseInstallRecord(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+            vantle::parseInstallRecord(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
         if (record && record->path.isEmpty()) __builtin_trap();  // a record always has a path
     } catch (const vantle::Failure&) {
     }

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
         const vantle::AppManifest manifest =
-            vantle::detail::parseManifest(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+            vantle::parseManifest(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
         (void)manifest.assetFor();
     } catch (const vantle::Failure&) {
     }

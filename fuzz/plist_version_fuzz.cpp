@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/installer_p.h"
+#include "installer/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto version = vantle::detail::plistStringFromBytes(
+    const auto version = vantle::plistStringFromBytes(
         QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), QStringLiteral("CFBundleShortVersionString"));
     if (version && (version->isEmpty() || version->contains(QLatin1Char('<')))) __builtin_trap();
     return 0;

@@ -5,6 +5,8 @@
 #include <QTimer>
 
 #include "installer/downloader.h"
+#include "installer/downloader_p.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/log_tail.h"
@@ -15,6 +17,9 @@ using namespace vantle;
 using namespace vantle::test;
 
 namespace {
+
+// Nothing in these tests cancels a run.
+const Cancellation never;
 
 using Reports = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
 
@@ -77,10 +82,10 @@ struct Download {
     QString destination;
     Download() : destination(dir.file(QStringLiteral("a.zip"))) {}
 
-    QString run(const QString& url, std::optional<QString> expected = std::nullopt) {
-        return runTask(downloadZip(url, destination, std::move(expected), [this](const DownloadProgress& p) {
-            reports.emplace_back(p.received, p.total);
-        }));
+    void run(const QString& url, std::optional<QString> expected = std::nullopt) {
+        runTask(downloadZip(
+            url, destination, std::move(expected),
+            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, never));
     }
 };
 
@@ -90,7 +95,7 @@ TEST(DownloadZip, ChunkedBodyWithAndWithoutLength) {
         FaultServer server([&](const FaultRequest&) { return FaultResponse{200, body, declare, -1, 65'536, 1}; });
         Download d;
         LogTail log;
-        EXPECT_EQ(d.run(server.url(QStringLiteral("/a.zip")), sha256Hex(body)), d.destination);
+        d.run(server.url(QStringLiteral("/a.zip")), sha256Hex(body));
         EXPECT_EQ(readFile(d.destination), body);
         const std::optional<std::int64_t> total = declare ? std::optional<std::int64_t>(3'500'000) : std::nullopt;
         Reports expected{{1'048'576, total}, {2'097'152, total}, {3'145'728, total}};
@@ -193,7 +198,7 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
     ScratchDir dir;
     const QString destination = dir.file(QStringLiteral("a.zip"));
     EXPECT_THROW(runTask(downloadZip(server.url(QStringLiteral("/a")), destination, std::nullopt,
-                                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); })),
+                                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, never)),
                  StateFailure);
     EXPECT_EQ(QFile(destination).size(), 1'048'576);
 }
@@ -201,7 +206,7 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
 TEST(DownloadZip, UnwritableDestinationIsAFileSystemFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "x"}; });
     EXPECT_THROW(runTask(downloadZip(server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"),
-                                     std::nullopt, [](const DownloadProgress&) {})),
+                                     std::nullopt, [](const DownloadProgress&) {}, never)),
                  FileSystemFailure);
 }
 

@@ -13,8 +13,9 @@
 #include <random>
 
 #include "build_config.h"
-#include "installer/installer_p.h"
+#include "installer/bundle.h"
 #include "publish/publisher.h"
+#include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
 #include "support/display.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kInstaller = QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/MacOS/VantleStore");
-const QString kRoot = QString::fromUtf8(config::installRoot);
+const QString kRoot = resolveInstallRoot();
 
 QString resolveUpdaterAppPathFor(const QString& home) {
     return home + QStringLiteral("/Library/Application Support/corvane/Updater.app");
@@ -86,11 +87,11 @@ protected:
     }
 
     void SetUp() override {
-        detail::removeTree(kRoot);
+        removeTree(kRoot);
         for (const QString& entry : QDir(bucketDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
-            detail::removeTree(bucketDir->file(entry));
+            removeTree(bucketDir->file(entry));
     }
-    void TearDown() override { detail::removeTree(kRoot); }
+    void TearDown() override { removeTree(kRoot); }
 
     // A sample app whose program notes that it started, with its version.
     QString sampleApp(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app"),
@@ -156,7 +157,7 @@ protected:
     }
 
     QString version(const QString& bundleName = QStringLiteral("Corvane.app")) const {
-        return detail::readInstalledVersion(kRoot + QLatin1Char('/') + bundleName).value_or(QStringLiteral("none"));
+        return readInstalledVersion(kRoot + QLatin1Char('/') + bundleName).value_or(QStringLiteral("none"));
     }
 
     QByteArray record() const {
@@ -377,7 +378,8 @@ TEST_F(EndToEnd, ClosingDuringPlacementFinishesItAndLaunchesNothing) {
     EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
     expectInOrder({QStringLiteral("window closed during the run — cancelling"),
                    QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
-                   QStringLiteral("install/launch failed :: State failure: the installer window is no longer shown")});
+                   QStringLiteral("install/launch failed :: Cancelled: the installer window was closed"),
+                   QStringLiteral("window closed — installation stopped, nothing launched; exit(1)")});
     EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
     EXPECT_TRUE(cacheEntries().isEmpty());
 }

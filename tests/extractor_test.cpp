@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "installer/extractor.h"
+#include "installer/archive.h"
+#include "installer/archive_p.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/log_tail.h"
@@ -14,6 +16,9 @@ using namespace vantle;
 using namespace vantle::test;
 
 namespace {
+
+// Nothing in these tests cancels a run.
+const Cancellation never;
 
 TEST(ExtractZip, KeepsTreeModesAndLinksAndFindsTheBundle) {
     ScratchDir dir;
@@ -27,7 +32,7 @@ TEST(ExtractZip, KeepsTreeModesAndLinksAndFindsTheBundle) {
 
     const QString dest = dir.file(QStringLiteral("new/parent/out"));  // parents made
     LogTail log;
-    EXPECT_EQ(runTask(extractZip(zip, dest)), dest);
+    runTask(extractZip(zip, dest, never));
     EXPECT_TRUE(log.has(QStringLiteral("extract %1 → %2").arg(zip, dest)));
     const QFileInfo program(dest + QStringLiteral("/Foo.app/Contents/MacOS/Foo"));
     EXPECT_TRUE(program.isExecutable());
@@ -42,7 +47,7 @@ TEST(ExtractZip, AddsToAnExistingFolder) {
     const QString zip = dir.file(QStringLiteral("a.zip"));
     makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
     writeFile(dir.file(QStringLiteral("out/keep.txt")), "kept");
-    runTask(extractZip(zip, dir.file(QStringLiteral("out"))));
+    runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("out/keep.txt"))), QByteArray("kept"));
     EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("out/Foo.app"))).isDir());
 }
@@ -53,7 +58,7 @@ TEST(ExtractZip, NotAnArchiveIsAProcessFailureNamingTheCommand) {
     writeFile(zip, QByteArray(300, 'x'));
     const QString dest = dir.file(QStringLiteral("out"));
     try {
-        runTask(extractZip(zip, dest));
+        runTask(extractZip(zip, dest, never));
         FAIL() << "extracted a non-archive";
     } catch (const ProcessFailure& failure) {
         QStringList expected = detail::extractionCommand(zip, dest);
@@ -81,10 +86,10 @@ TEST(ExtractZip, HostileEntriesStayInside) {
                                               QStringLiteral(",^evil,%1,").arg(target), QStringLiteral("evil")}),
               0);
     const QString out = dir.file(QStringLiteral("out/inner"));
-    EXPECT_THROW(runTask(extractZip(dotdot, out)), ProcessFailure);
+    EXPECT_THROW(runTask(extractZip(dotdot, out, never)), ProcessFailure);
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/evil"))));
     try {
-        runTask(extractZip(absolute, out));
+        runTask(extractZip(absolute, out, never));
     } catch (const ProcessFailure&) {
     }
     EXPECT_FALSE(QFileInfo::exists(target));
@@ -104,7 +109,7 @@ TEST(ExtractZip, NoWritingThroughALinkThatLeadsOut) {
                                               QStringLiteral("link/evil")}),
               0);
     try {
-        runTask(extractZip(zip, dir.file(QStringLiteral("out"))));
+        runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     } catch (const ProcessFailure&) {
     }
     EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/evil")));

@@ -3,7 +3,8 @@
 #include <QDir>
 #include <QRegularExpression>
 
-#include "installer/installer_p.h"
+#include "installer/bundle.h"
+#include "installer/install_record.h"
 #include "shared/runtime_paths.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
@@ -23,7 +24,7 @@ protected:
 TEST_F(RecordTest, WritesOneExactLine) {
     LogTail log;
     const QString path = QStringLiteral("/Applications/vantle/코르바네 \"Q\".app");
-    detail::writeInstallRecord(path, QStringLiteral("2.4.1"));
+    writeInstallRecord(path, QStringLiteral("2.4.1"));
     const QByteArray text = readFile(recordPath());
     const QRegularExpression form(QStringLiteral(
         "^\\{\"path\":\"/Applications/vantle/코르바네 \\\\\"Q\\\\\"\\.app\",\"version\":\"2\\.4\\.1\","
@@ -31,7 +32,7 @@ TEST_F(RecordTest, WritesOneExactLine) {
     EXPECT_TRUE(form.match(QString::fromUtf8(text)).hasMatch()) << text.toStdString();
     EXPECT_FALSE(text.endsWith('\n'));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 → %1 (v2.4.1)").arg(path)));
-    EXPECT_EQ(detail::readInstallRecord()->path, path);  // and it reads back
+    EXPECT_EQ(readInstallRecord()->path, path);  // and it reads back
     EXPECT_TRUE(QDir(home.file(QStringLiteral(".vantle-store/installed"))).entryList(QDir::Files) ==
                 QStringList{QStringLiteral("corvane.json")})
         << "no temporary left beside the record";
@@ -40,14 +41,14 @@ TEST_F(RecordTest, WritesOneExactLine) {
 TEST_F(RecordTest, WriteFailureIsLoggedAndIgnored) {
     QDir().mkpath(recordPath());  // a folder where the file should be
     LogTail log;
-    EXPECT_NO_THROW(detail::writeInstallRecord(QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
+    EXPECT_NO_THROW(writeInstallRecord(QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 쓰기 실패 (무시) :: ")));
     EXPECT_FALSE(log.has(QStringLiteral("설치 기록 →")));
 }
 
 TEST_F(RecordTest, MissingRecordIsSilentlyAbsent) {
     LogTail log;
-    EXPECT_EQ(detail::readInstallRecord(), std::nullopt);
+    EXPECT_EQ(readInstallRecord(), std::nullopt);
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".vantle-store/installed"))).isDir());
     EXPECT_EQ(log.entries().size(), 0);
 }
@@ -64,7 +65,7 @@ class RecordReadTest : public RecordTest, public ::testing::WithParamInterface<R
 TEST_P(RecordReadTest, Reads) {
     writeFile(recordPath(), GetParam().content);
     LogTail log;
-    const auto record = detail::readInstallRecord();
+    const auto record = readInstallRecord();
     EXPECT_EQ(record ? std::optional<QString>(record->path) : std::nullopt, GetParam().path);
     EXPECT_EQ(log.has(QStringLiteral("설치 기록 읽기 실패 (무시) :: ")), GetParam().logsFailure);
     if (!GetParam().logsFailure) {
@@ -103,7 +104,7 @@ class VersionProbeTest : public ::testing::TestWithParam<PlistCase> {};
 TEST_P(VersionProbeTest, ReadsFirstMatch) {
     ScratchDir dir;
     writeFile(dir.file(QStringLiteral("Foo.app/Contents/Info.plist")), GetParam().text);
-    EXPECT_EQ(detail::readInstalledVersion(dir.file(QStringLiteral("Foo.app"))), GetParam().version);
+    EXPECT_EQ(readInstalledVersion(dir.file(QStringLiteral("Foo.app"))), GetParam().version);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VersionProbe, MissingPlistIsAbsent) {
     ScratchDir dir;
     QDir().mkpath(dir.file(QStringLiteral("Foo.app/Contents")));
-    EXPECT_EQ(detail::readInstalledVersion(dir.file(QStringLiteral("Foo.app"))), std::nullopt);
-    EXPECT_EQ(detail::readInstalledVersion(dir.file(QStringLiteral("None.app"))), std::nullopt);
+    EXPECT_EQ(readInstalledVersion(dir.file(QStringLiteral("Foo.app"))), std::nullopt);
+    EXPECT_EQ(readInstalledVersion(dir.file(QStringLiteral("None.app"))), std::nullopt);
 }
 
 }  // namespace

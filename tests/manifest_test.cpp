@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "installer/manifest.h"
+#include "installer/manifest_p.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/log_tail.h"
@@ -37,7 +38,7 @@ class ManifestDocumentTest : public ::testing::TestWithParam<DocumentCase> {};
 TEST_P(ManifestDocumentTest, Parses) {
     const DocumentCase& c = GetParam();
     try {
-        const AppManifest manifest = detail::parseManifest(c.body);
+        const AppManifest manifest = parseManifest(c.body);
         ASSERT_EQ(c.outcome, Outcome::ok) << "parsed, but a failure was expected";
         QStringList keys;
         for (const auto& [key, asset] : manifest.platforms) keys << key;

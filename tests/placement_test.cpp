@@ -8,8 +8,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include "build_config.h"
-#include "installer/installer_p.h"
+#include "installer/bundle.h"
+#include "installer/placement.h"
+#include "shared/file_io.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/log_tail.h"
@@ -21,13 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString versionAt(const QString& bundle) { return detail::readInstalledVersion(bundle).value_or(QStringLiteral("-")); }
+QString versionAt(const QString& bundle) { return readInstalledVersion(bundle).value_or(QStringLiteral("-")); }
 
 TEST(PlaceBundle, FreshDestination) {
     ScratchDir dir;
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
-    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
     EXPECT_EQ(versionAt(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("2"));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("x/Foo.app"))));
     EXPECT_EQ(log.entries().size(), 0) << "no line on success without a backup";
@@ -39,7 +40,7 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     makeBundle(dest, QStringLiteral("1"));
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
-    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
+    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
     EXPECT_EQ(versionAt(dest), QStringLiteral("2"));
     ASSERT_EQ(log.entries().size(), 1);
     const QRegularExpression line(QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$")
@@ -61,7 +62,7 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
     makeBundle(dest, QStringLiteral("1"));
     LogTail log;
     try {
-        runTask(detail::placeBundle(source, dest));
+        runTask(placeBundle(source, dest));
         FAIL() << "a rename across file systems cannot succeed";
     } catch (const FileSystemFailure& failure) {
         EXPECT_TRUE(failure.message().contains(QStringLiteral("cross-device"), Qt::CaseInsensitive))
@@ -78,7 +79,7 @@ TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     writeFile(dir.file(QStringLiteral("Foo.app")), "a file");
     LogTail log;
-    EXPECT_THROW(runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")))),
+    EXPECT_THROW(runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")))),
                  FileSystemFailure);
     EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("a file"));
     EXPECT_FALSE(log.has(QStringLiteral("backup existing")));
@@ -88,7 +89,7 @@ TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
 TEST(PlaceBundle, SourceFileUsesFileRename) {
     ScratchDir dir;
     writeFile(dir.file(QStringLiteral("x/Foo.app")), "file bundle");
-    runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("file bundle"));
 }
 
@@ -101,7 +102,7 @@ struct ScriptedRename {
         ++calls;
         if (calls == failOn || calls == failAlsoOn)
             throw FileSystemFailure(QStringLiteral("scripted failure %1").arg(calls), from);
-        detail::renameEntry(from, to, folder);
+        renameEntry(from, to, folder);
     }
 };
 
@@ -112,7 +113,7 @@ TEST(PlaceBundle, BackupRenameFailureLeavesEverything) {
     auto rename = std::make_shared<ScriptedRename>(ScriptedRename{1});
     LogTail log;
     try {
-        runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+        runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
                                     [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
         FAIL();
     } catch (const FileSystemFailure& failure) {
@@ -130,7 +131,7 @@ TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
     auto rename = std::make_shared<ScriptedRename>(ScriptedRename{2, 3});
     LogTail log;
     try {
-        runTask(detail::placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+        runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
                                     [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
         FAIL();
     } catch (const FileSystemFailure& failure) {
@@ -169,7 +170,7 @@ TEST(QuitIfRunning, StopsTheBundlesProcessAndNotALookAlike) {
     ScratchDir dir;
     RunningCopy target(dir.file(QStringLiteral("Foo.app")));
     RunningCopy lookAlike(dir.file(QStringLiteral("FooXapp")));  // "." would match "X" unescaped
-    runTask(detail::quitIfRunning(dir.file(QStringLiteral("Foo.app")), std::nullopt));
+    runTask(quitIfRunning(dir.file(QStringLiteral("Foo.app")), std::nullopt));
     EXPECT_FALSE(target.alive());
     EXPECT_TRUE(lookAlike.alive());
 }
@@ -177,14 +178,14 @@ TEST(QuitIfRunning, StopsTheBundlesProcessAndNotALookAlike) {
 TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
     ScratchDir dir;
     RunningCopy self(dir.file(QStringLiteral("Setup.app")));
-    runTask(detail::quitIfRunning(dir.file(QStringLiteral("Setup.app")), dir.file(QStringLiteral("Setup.app"))));
+    runTask(quitIfRunning(dir.file(QStringLiteral("Setup.app")), dir.file(QStringLiteral("Setup.app"))));
     EXPECT_TRUE(self.alive());
 }
 
 TEST(QuitIfRunning, PatternIsLiteral) {
-    EXPECT_EQ(detail::quitCommand(QStringLiteral("/A/Foo.app")),
+    EXPECT_EQ(quitCommand(QStringLiteral("/A/Foo.app")),
               (QStringList{QStringLiteral("pkill"), QStringLiteral("-f"), QStringLiteral("/A/Foo\\.app/Contents/MacOS/")}));
-    EXPECT_EQ(detail::quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
+    EXPECT_EQ(quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
               QStringLiteral("/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));
 }
 
@@ -192,19 +193,16 @@ TEST(QuitIfRunning, PatternIsLiteral) {
 
 class StaleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        detail::removeTree(root);
-        QDir().mkpath(root);
-    }
-    void TearDown() override { detail::removeTree(root); }
-    const QString root = QString::fromUtf8(config::installRoot);
+    ScratchDir scratch;
+    const QString root = scratch.file(QStringLiteral("Applications/vantle"));
+    void SetUp() override { QDir().mkpath(root); }
 };
 
 struct StaleCase {
     const char* name;
     const char* relative;  // appended to the root (or absolute when starting with '!')
-    const char* line;      // expected log line start, "" for none
-    bool removed;
+    const char* line;      // expected log line, "" for none
+    StaleBundle outcome;
 };
 
 class StaleGuardTest : public StaleTest, public ::testing::WithParamInterface<StaleCase> {};
@@ -214,7 +212,7 @@ TEST_P(StaleGuardTest, Guards) {
     const QString path = rel.startsWith(QLatin1Char('!')) ? rel.mid(1) : root + rel;
     const bool existed = QFileInfo(path).isDir();
     LogTail log;
-    detail::removeStaleBundle(path, root + QStringLiteral("/New.app"));
+    EXPECT_EQ(removeStaleBundle(path, root + QStringLiteral("/New.app"), root), GetParam().outcome);
     const QStringList entries = log.entries();
     const QString expected = QString::fromUtf8(GetParam().line);
     if (expected.isEmpty())
@@ -222,26 +220,28 @@ TEST_P(StaleGuardTest, Guards) {
     else
         EXPECT_EQ(entries, QStringList{expected.arg(path)});
     if (existed) {
-        EXPECT_EQ(!QFileInfo::exists(path), GetParam().removed);
+        EXPECT_TRUE(QFileInfo::exists(path));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StaleGuardTest,
-    ::testing::Values(StaleCase{"OutsideRoot", "!/Applications/Foo.app", "[stale] 설치 루트 밖 — skip (%1)", false},
-                      StaleCase{"Nested", "/Old/Foo.app", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
-                      StaleCase{"RootItself", "/", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
-                      StaleCase{"TrailingSlash", "/Foo.app/", "[stale] 설치 루트 직계 아님 — skip (%1)", false},
-                      StaleCase{"NotABundle", "/Foo", "[stale] .app 아님 — skip (%1)", false},
-                      StaleCase{"Missing", "/Gone.app", "", false},
-                      StaleCase{"SameAsNew", "/New.app", "", false}),
+    ::testing::Values(
+        StaleCase{"OutsideRoot", "!/Applications/Foo.app", "[stale] 설치 루트 밖 — skip (%1)", StaleBundle::outsideRoot},
+        StaleCase{"Nested", "/Old/Foo.app", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
+        StaleCase{"RootItself", "/", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
+        StaleCase{"TrailingSlash", "/Foo.app/", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
+        StaleCase{"NotABundle", "/Foo", "[stale] .app 아님 — skip (%1)", StaleBundle::notBundle},
+        StaleCase{"Missing", "/Gone.app", "", StaleBundle::missing},
+        StaleCase{"SameAsNew", "/New.app", "", StaleBundle::samePlace}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StaleTest, RemovesAnOldBundleAndOnlyThat) {
     makeBundle(root + QStringLiteral("/Old.app"), QStringLiteral("1"));
     makeBundle(root + QStringLiteral("/New.app"), QStringLiteral("2"));
     LogTail log;
-    detail::removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"));
+    EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"), root),
+              StaleBundle::removed);
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Old.app")));
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/New.app")).isDir());
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stale] 옛 설치본 제거 → ") + root + QStringLiteral("/Old.app")});
@@ -251,19 +251,20 @@ TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {
     ScratchDir elsewhere;
     makeBundle(elsewhere.file(QStringLiteral("Keep.app")), QStringLiteral("1"));
     QFile::link(elsewhere.file(QStringLiteral("Keep.app")), root + QStringLiteral("/Old.app"));
-    detail::removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"));
+    EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"), root),
+              StaleBundle::removed);
     EXPECT_FALSE(QFileInfo(root + QStringLiteral("/Old.app")).isSymLink());
     EXPECT_EQ(versionAt(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1")) << "the link's target survives";
 }
 
 TEST(SafeDelete, MissingThingsAreFine) {
     ScratchDir dir;
-    EXPECT_NO_THROW(detail::safeDelete(dir.file(QStringLiteral("none.zip"))));
-    EXPECT_NO_THROW(detail::safeDeleteDir(dir.file(QStringLiteral("none"))));
+    EXPECT_NO_THROW(safeDelete(dir.file(QStringLiteral("none.zip"))));
+    EXPECT_NO_THROW(safeDeleteDir(dir.file(QStringLiteral("none"))));
     writeFile(dir.file(QStringLiteral("a.zip")), "x");
     writeFile(dir.file(QStringLiteral("d/e/f")), "x");
-    detail::safeDelete(dir.file(QStringLiteral("a.zip")));
-    detail::safeDeleteDir(dir.file(QStringLiteral("d")));
+    safeDelete(dir.file(QStringLiteral("a.zip")));
+    safeDeleteDir(dir.file(QStringLiteral("d")));
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 

@@ -6,9 +6,11 @@
 #include <QRegularExpression>
 
 #include "installer/downloader.h"
-#include "installer/extractor.h"
-#include "installer/installer_p.h"
+#include "installer/archive.h"
+#include "installer/bundle.h"
 #include "installer/manifest.h"
+#include "installer/manifest_p.h"
+#include "shared/cancellation.h"
 #include "publish/publisher.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -19,6 +21,9 @@ using namespace vantle;
 using namespace vantle::test;
 
 namespace {
+
+// Nothing in these tests cancels a run.
+const Cancellation never;
 
 // Every file under a folder with its bytes, to prove a refused publish changed nothing.
 QMap<QString, QByteArray> snapshot(const QString& root) {
@@ -59,12 +64,12 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(manifest.latestVersion, QStringLiteral("2.4.1"));
     const PlatformAsset asset = *manifest.assetFor();
     const QString zip = dir.file(QStringLiteral("got.zip"));
-    runTask(downloadZip(asset.url, zip, asset.sha256, [](const DownloadProgress&) {}));
-    runTask(extractZip(zip, dir.file(QStringLiteral("out"))));
+    runTask(downloadZip(asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, never));
+    runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
     const QString bundle = *findAppBundle(dir.file(QStringLiteral("out")));
-    EXPECT_EQ(detail::readInstalledVersion(bundle), QStringLiteral("2.4.1"));
+    EXPECT_EQ(readInstalledVersion(bundle), QStringLiteral("2.4.1"));
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/MacOS/Corvane")).isExecutable());
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/current")).isSymLink());
     EXPECT_TRUE(publish::verify({dir.file(QStringLiteral("bucket")), {}, {}, nginx.baseUrl()}).isEmpty());

@@ -102,11 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"d", "Vantle", 0.2, true, false}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScreenState, RunningAfterTakeDownFailsButSetsFields) {
-    BootstrapScreenState state(QStringLiteral("corvane"), [] {});
-    state.takeDown();
-    EXPECT_THROW(state.applyRunning(), StateFailure);
-    EXPECT_EQ(state.title, QStringLiteral("corvane"));
+TEST(ScreenState, ClosingTheWindowTakesTheScreenDownAndTellsTheSequence) {
+    int closes = 0;
+    BootstrapScreen screen(QStringLiteral("corvane"), [&closes](BootstrapScreenState& state) -> QCoro::Task<> {
+        state.setCloseHandler([&closes] { ++closes; });
+        co_return;
+    });
+    screen.show();
+    screen.close();
+    EXPECT_EQ(closes, 1);
+    screen.state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.5});
+    EXPECT_EQ(screen.state().status, QStringLiteral("준비 중...")) << "a closed screen takes no more updates";
 }
 
 TEST(ScreenState, SequenceStartsBeforeFirstDrawing) {

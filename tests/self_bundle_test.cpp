@@ -6,8 +6,8 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include "installer/installer.h"
-#include "installer/installer_p.h"
+#include "installer/bundle.h"
+#include "installer/self_bundle.h"
 #include "shared/failures.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
@@ -21,14 +21,13 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(SelfBundle, BundleOfExecutable) {
-    using detail::appBundleOfExecutable;
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Volumes/Setup/Setup.app/Contents/MacOS/Setup")),
               QStringLiteral("/Volumes/Setup/Setup.app"));
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app/Contents/MacOS/Inner")),
               QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app"));
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/usr/local/bin/setup")), std::nullopt);
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/opt/x.app")), std::nullopt);
-    EXPECT_EQ(detail::selfAppBundle(), std::nullopt) << "the test binary lies in no bundle";
+    EXPECT_EQ(selfAppBundle(), std::nullopt) << "the test binary lies in no bundle";
 }
 
 struct StrayCase {
@@ -41,7 +40,7 @@ struct StrayCase {
 class StrayPatternTest : public ::testing::TestWithParam<StrayCase> {};
 
 TEST_P(StrayPatternTest, Matches) {
-    EXPECT_EQ(detail::isStrayCopy(QString::fromUtf8(GetParam().bundle), QString::fromUtf8(GetParam().home)),
+    EXPECT_EQ(isStrayCopy(QString::fromUtf8(GetParam().bundle), QString::fromUtf8(GetParam().home)),
               GetParam().stray);
 }
 
@@ -60,9 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stray, RemovalLineQuotesApostrophes) {
-    EXPECT_EQ(detail::removalLine(QStringLiteral("/Applications/Setup.app")),
+    EXPECT_EQ(removalLine(QStringLiteral("/Applications/Setup.app")),
               QStringLiteral("sleep 3; rm -rf '/Applications/Setup.app'"));
-    EXPECT_EQ(detail::removalLine(QStringLiteral("/Applications/Team's Setup.app")),
+    EXPECT_EQ(removalLine(QStringLiteral("/Applications/Team's Setup.app")),
               QStringLiteral("sleep 3; rm -rf '/Applications/Team'\\''s Setup.app'"));
 }
 
@@ -71,7 +70,7 @@ TEST(Stray, RemovalLineDeletesExactlyThatPath) {
     const QString bundle = dir.file(QStringLiteral("Team's $(touch pwned) Setup.app"));
     makeBundle(bundle, QStringLiteral("1"));
     makeBundle(dir.file(QStringLiteral("Team")), QStringLiteral("1"));
-    ASSERT_EQ(run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), detail::removalLine(bundle)}), 0);
+    ASSERT_EQ(run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), removalLine(bundle)}), 0);
     EXPECT_FALSE(QFileInfo::exists(bundle));
     EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("Team"))).isDir());
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("pwned")));
@@ -87,7 +86,7 @@ TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
     const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
     makeBundle(bundle, QStringLiteral("1"));
     LogTail log;
-    runTask(detail::cleanupStrayInstallerCopy(bundle));
+    runTask(cleanupStrayInstallerCopy(bundle));
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + bundle});
     EXPECT_TRUE(QFileInfo(bundle).isDir()) << "removal waits ~3 s";
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(bundle); }, 10'000));
@@ -97,8 +96,8 @@ TEST_F(HomeTest, CleanupLeavesOtherCopiesAlone) {
     const QStringList kept{QStringLiteral("/Volumes/Setup/Setup.app"), home.file(QStringLiteral("Downloads/Setup.app")),
                            resolveUpdaterAppPath()};
     LogTail log;
-    for (const QString& self : kept) runTask(detail::cleanupStrayInstallerCopy(self));
-    runTask(detail::cleanupStrayInstallerCopy(std::nullopt));
+    for (const QString& self : kept) runTask(cleanupStrayInstallerCopy(self));
+    runTask(cleanupStrayInstallerCopy(std::nullopt));
     EXPECT_TRUE(log.entries().isEmpty());
 }
 
@@ -109,8 +108,8 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     writeFile(updater + QStringLiteral("/Contents/stale.txt"), "old");
     LogTail log;
-    runTask(detail::ensureUpdaterInstalled(self));
-    EXPECT_EQ(detail::readInstalledVersion(updater), QStringLiteral("2.0"));
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(self)), UpdaterSync::copied);
+    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("2.0"));
     EXPECT_FALSE(QFileInfo::exists(updater + QStringLiteral("/Contents/stale.txt")));
     EXPECT_TRUE(QFileInfo(updater + QStringLiteral("/Contents/MacOS/Setup")).isExecutable());
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("Updater 복사 완료 → ") + updater});
@@ -118,9 +117,9 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
 
 TEST_F(HomeTest, UpdaterCopySkipsAndFailuresAreLogged) {
     LogTail log;
-    runTask(detail::ensureUpdaterInstalled(std::nullopt));
-    runTask(detail::ensureUpdaterInstalled(resolveUpdaterAppPath()));
-    runTask(detail::ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app"))));  // cp fails
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(std::nullopt)), UpdaterSync::skipped);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(resolveUpdaterAppPath())), UpdaterSync::alreadyThere);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
     const QStringList entries = log.entries();
     ASSERT_EQ(entries.size(), 3);
     EXPECT_EQ(entries[0], QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
@@ -153,9 +152,9 @@ TEST_F(HomeTest, LaunchFailureReachesTheCaller) {
 TEST(Launch, ExecutableFromInfoPlistOrBundleName) {
     ScratchDir dir;
     makeBundle(dir.file(QStringLiteral("Foo.app")), QStringLiteral("1"), QStringLiteral("Corvane"));
-    EXPECT_EQ(detail::launchCommand(dir.file(QStringLiteral("Foo.app"))),
+    EXPECT_EQ(launchCommand(dir.file(QStringLiteral("Foo.app"))),
               QStringList{dir.file(QStringLiteral("Foo.app/Contents/MacOS/Corvane"))});
-    EXPECT_EQ(detail::launchCommand(dir.file(QStringLiteral("Bar.app"))),
+    EXPECT_EQ(launchCommand(dir.file(QStringLiteral("Bar.app"))),
               QStringList{dir.file(QStringLiteral("Bar.app/Contents/MacOS/Bar"))});
 }
 

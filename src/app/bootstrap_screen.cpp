@@ -1,7 +1,6 @@
 #include "app/bootstrap_screen.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
@@ -11,9 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/logger.h"
 
 namespace vantle {
 namespace {
@@ -158,10 +155,14 @@ void BootstrapScreenState::applyProgress(const InstallProgress& event) {
     redraw();
 }
 
+void BootstrapScreenState::windowClosed() {
+    shown_ = false;
+    if (closeHandler_) closeHandler_();
+}
+
 void BootstrapScreenState::applyRunning() {
     title = appId_;
     status = QStringLiteral("실행 중...");
-    if (!shown_) throw StateFailure(QStringLiteral("the installer window is no longer shown"));
     redraw();
 }
 
@@ -232,15 +233,7 @@ BootstrapScreen::~BootstrapScreen() {
 
 void BootstrapScreen::closeEvent(QCloseEvent* event) {
     event->accept();
-    if (state_.error) {
-        QCoreApplication::exit(1);
-        return;
-    }
-    if (sequence_ && !sequence_->isReady()) {
-        log(QStringLiteral("window closed during the run — cancelling"));
-        state_.takeDown();
-        Cancellation::instance().request();
-    }
+    state_.windowClosed();
 }
 
 void BootstrapScreen::refresh() {

@@ -26,13 +26,16 @@ public:
     bool showBar = false;
     std::optional<QString> error;
 
-    const QString& appId() const { return appId_; }
-    bool isShown() const { return shown_; }
+    // Later progress and failure updates change nothing.
     void takeDown() { shown_ = false; }
+    // The user closed the window: the screen is taken down and the sequence's close
+    // handler, if any, decides what follows.
+    void windowClosed();
+    void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
 
     void applyProgress(const InstallProgress& event);
-    // Title and status for the launch; draws without the shown test, so it throws
-    // StateFailure when the screen has been taken down.
+    // Title and status for the launch; no shown test (the sequence checks for a closed
+    // window before it launches).
     void applyRunning();
     void applyFailure(const std::exception& failure);
 
@@ -41,6 +44,7 @@ private:
 
     QString appId_;
     std::function<void()> redraw_;
+    std::function<void()> closeHandler_;
     bool shown_ = true;
 };
 
@@ -56,8 +60,7 @@ public:
     BootstrapScreenState& state() { return state_; }
 
 protected:
-    // Closing after a failure ends the process with status 1; closing during the run
-    // cancels it, and the sequence ends the process once the run has wound down.
+    // Closing hides the window and tells the state; the sequence decides the rest.
     void closeEvent(QCloseEvent* event) override;
 
 private:

@@ -1,21 +1,50 @@
 #include "app/bootstrap_sequence.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <chrono>
 
 #include "app/bootstrap_screen.h"
+#include "installer/bundle.h"
 #include "installer/installer.h"
+#include "installer/self_bundle.h"
 #include "shared/cancellation.h"
 #include "shared/logger.h"
 
 namespace vantle {
+namespace {
+
+// Routes the window's close to this run's token for as long as the run's frame lives.
+class CloseRouting {
+public:
+    CloseRouting(BootstrapScreenState& state, Cancellation& cancellation, const bool& running) : state_(state) {
+        state_.setCloseHandler([&cancellation, &running] {
+            if (running) log(QStringLiteral("window closed during the run — cancelling"));
+            cancellation.request();
+        });
+    }
+    ~CloseRouting() { state_.setCloseHandler({}); }
+    CloseRouting(const CloseRouting&) = delete;
+    CloseRouting& operator=(const CloseRouting&) = delete;
+
+private:
+    BootstrapScreenState& state_;
+};
+
+}  // namespace
 
 QCoro::Task<> runBootstrap(BootstrapScreenState& state) {
+    Cancellation cancellation;
+    bool running = true;
+    const CloseRouting routing(state, cancellation, running);
     try {
         const InstallResult result =
-            co_await runInstall([&state](const InstallProgress& event) { state.applyProgress(event); });
+            co_await runInstall([&state](const InstallProgress& event) { state.applyProgress(event); }, cancellation);
         state.applyRunning();
+        // A window closed during the run may have let placement finish, but nothing is
+        // launched after the user asked to stop.
+        cancellation.check();
         co_await launchApp(result.appPath);
         co_await cleanupStrayInstallerCopy();
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));
@@ -26,12 +55,13 @@ QCoro::Task<> runBootstrap(BootstrapScreenState& state) {
         log(QStringLiteral("install/launch failed"), error);
         state.applyFailure(error);
     }
-    // The window was closed during the run: it has wound down (temporaries removed, a
-    // started placement finished or rolled back) and nothing was launched.
-    if (Cancellation::instance().requested()) {
+    const bool closedDuringRun = cancellation.requested();
+    running = false;
+    // The failure stays on screen until the user closes the window.
+    if (!cancellation.requested()) co_await qCoro(&cancellation, &Cancellation::requestedChanged);
+    if (closedDuringRun)
         log(QStringLiteral("window closed — installation stopped, nothing launched; exit(1)"));
-        QCoreApplication::exit(1);
-    }
+    QCoreApplication::exit(1);
 }
 
 }  // namespace vantle

@@ -1,5 +1,6 @@
 // The installer's whole job after start-up: install, launch, end the process; or
-// show the failure and stay open.
+// show the failure and stay open until the window is closed. The sequence is the one
+// place that ends the process: 0 after a launch, 1 once the window was closed.
 #pragma once
 
 #include <QCoroTask>

@@ -6,8 +6,8 @@
 
 namespace vantle {
 
-InstallerApp::InstallerApp(QString appId, BootstrapSequence sequence) : appId_(std::move(appId)) {
-    screen_ = std::make_unique<BootstrapScreen>(appId_, std::move(sequence));
+InstallerApp::InstallerApp(const QString& appId, BootstrapSequence sequence) {
+    screen_ = std::make_unique<BootstrapScreen>(appId, std::move(sequence));
     screen_->setWindowTitle(QStringLiteral("Vantle Store"));
     screen_->resize(440, 360);
     screen_->setMinimumSize(360, 320);

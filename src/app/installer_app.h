@@ -12,7 +12,7 @@ namespace vantle {
 
 class InstallerApp {
 public:
-    InstallerApp(QString appId, BootstrapSequence sequence);
+    InstallerApp(const QString& appId, BootstrapSequence sequence);
     ~InstallerApp();
 
     // Applies the colour scheme to the toolkit; call once before the window is made.
@@ -22,7 +22,6 @@ public:
     void show();
 
 private:
-    QString appId_;
     std::unique_ptr<BootstrapScreen> screen_;
 };
 

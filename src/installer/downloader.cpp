@@ -1,5 +1,7 @@
 #include "installer/downloader.h"
 
+#include "installer/downloader_p.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/http_client.h"
@@ -153,8 +156,8 @@ std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize) {
 
 }  // namespace detail
 
-QCoro::Task<QString> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                                 DownloadProgressCallback onProgress) {
+QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
+                          DownloadProgressCallback onProgress, const Cancellation& cancellation) {
     log(QStringLiteral("download GET %1 → %2").arg(url, destPath));
     // Declared first so it is destroyed last: the client closes after the file.
     HttpGet request(url);
@@ -169,13 +172,12 @@ QCoro::Task<QString> downloadZip(QString url, QString destPath, std::optional<QS
         sink->append(data, size);
         if (auto report = schedule->add(size)) onProgress(*report);
     });
-    co_await request.get();
+    co_await request.get(&cancellation);
     if (!sink) throw NetworkFailure(QStringLiteral("the server sent no response head"), url);
     const QString actual = sink->finish();
     log(QStringLiteral("download done bytes=%1 sha256=%2").arg(schedule->received()).arg(actual));
     if (expectedSha256 && expectedSha256->toLower() != actual)
         throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*expectedSha256, actual));
-    co_return destPath;
 }
 
 }  // namespace vantle

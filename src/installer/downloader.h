@@ -10,6 +10,8 @@
 
 namespace vantle {
 
+class Cancellation;
+
 struct DownloadProgress {
     std::int64_t received = 0;
     // The body length the server declared, absent when it declared none.
@@ -22,27 +24,11 @@ using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 // byte, but only once the status is 200). onProgress runs between chunks: once per
 // MiB received and once when a declared length is reached.
 // Throws HttpFailure "다운로드 실패 <status>" before any file is opened, the transport's
-// NetworkFailure, FileSystemFailure, what onProgress threw, or StateFailure
-// "sha256 불일치 expected=… actual=…" (then the complete file is left for the caller).
-// On every way out the file is closed first and the client last; the file is never deleted here.
-QCoro::Task<QString> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                                 DownloadProgressCallback onProgress);
+// NetworkFailure, FileSystemFailure, what onProgress threw, CancelledFailure, or
+// StateFailure "sha256 불일치 expected=… actual=…" (then the complete file is left for
+// the caller). On every way out the file is closed first and the client last; the file
+// is never deleted here.
+QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
+                          DownloadProgressCallback onProgress, const Cancellation& cancellation);
 
-namespace detail {
-
-// When to report: every 1 MiB received, and at the chunk that completes a declared length.
-class ProgressSchedule {
-public:
-    explicit ProgressSchedule(std::optional<std::int64_t> total) : total_(total) {}
-    // Counts a chunk; gives the report due after it, if any.
-    std::optional<DownloadProgress> add(std::int64_t chunkSize);
-    std::int64_t received() const { return received_; }
-
-private:
-    std::optional<std::int64_t> total_;
-    std::int64_t received_ = 0;
-    std::int64_t lastReported_ = 0;
-};
-
-}  // namespace detail
 }  // namespace vantle

@@ -1,28 +1,18 @@
-// The install record and the installed-version probe.
-#include <QFile>
+#include "installer/install_record.h"
+
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 
-#include "installer/installer_p.h"
-#include "installer/manifest.h"
+#include "installer/json_document.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
-#include "shared/text.h"
 
-namespace vantle::detail {
+namespace vantle {
 namespace {
-
-QByteArray readWhole(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw FileSystemFailure(file.errorString(), path);
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw FileSystemFailure(file.errorString(), path);
-    return bytes;
-}
 
 // Missing and null alike; a string gives its text; any other type is a TypeFailure.
 std::optional<QString> stringMember(const Json& object, const char* key) {
@@ -78,31 +68,4 @@ void writeInstallRecord(const QString& bundlePath, const QString& version) {
     }
 }
 
-std::optional<QString> plistString(const QString& plistText, const QString& key) {
-    const QRegularExpression pattern(QStringLiteral("<key>") + QRegularExpression::escape(key) +
-                                     QStringLiteral("</key>\\s*<string>([^<]+)</string>"));
-    const QRegularExpressionMatch match = pattern.match(plistText);
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1);
-}
-
-std::optional<QString> readPlistString(const QString& plistPath, const QString& key) {
-    try {
-        if (!QFileInfo(plistPath).isFile()) return std::nullopt;
-        return plistStringFromBytes(readWhole(plistPath), key);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key) {
-    if (!isValidUtf8(bytes)) return std::nullopt;
-    return plistString(QString::fromUtf8(bytes), key);
-}
-
-std::optional<QString> readInstalledVersion(const QString& bundlePath) {
-    return readPlistString(bundlePath + QStringLiteral("/Contents/Info.plist"),
-                           QStringLiteral("CFBundleShortVersionString"));
-}
-
-}  // namespace vantle::detail
+}  // namespace vantle

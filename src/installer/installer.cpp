@@ -3,16 +3,20 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <charconv>
 
 #include "build_config.h"
+#include "installer/archive.h"
+#include "installer/bundle.h"
 #include "installer/downloader.h"
-#include "installer/extractor.h"
-#include "installer/installer_p.h"
+#include "installer/install_record.h"
 #include "installer/manifest.h"
+#include "installer/placement.h"
+#include "installer/progress_text.h"
+#include "installer/self_bundle.h"
 #include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
@@ -31,33 +35,8 @@ QString toString(InstallStage stage) {
     return QStringLiteral("InstallStage.unknown");
 }
 
-namespace detail {
-
-QString fmtBytes(std::int64_t bytes) {
-    if (bytes < 1024) return QString::number(bytes) + QStringLiteral("B");
-    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral("KB");
-    return QString::number(double(bytes) / 1024 / 1024, 'f', 1) + QStringLiteral("MB");
-}
-
-QString formatFraction(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    QString out = QString::fromLatin1(text, int(result.ptr - text));
-    if (!out.contains(QLatin1Char('.'))) out += QStringLiteral(".0");
-    return out;
-}
-
-bool isAlreadyInstalled(const QString& bundlePath, const QString& version) {
-    if (!QFileInfo(bundlePath).isDir()) return false;
-    const std::optional<QString> installed = readInstalledVersion(bundlePath);
-    return installed && *installed == version;
-}
-
-}  // namespace detail
 
 namespace {
-
-using namespace detail;
 
 // The fresh road's two temporaries, removed on every way out of it.
 struct Temporaries {
@@ -71,24 +50,23 @@ struct Temporaries {
 
 }  // namespace
 
-QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
-    const auto emit = [&onProgress](InstallStage stage, const QString& message,
+QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const Cancellation& cancellation) {
+    const auto announce = [&onProgress](InstallStage stage, const QString& message,
                                     std::optional<double> fraction = std::nullopt) {
         log(QStringLiteral("[install] ") + toString(stage) + QLatin1Char(' ') + message + QLatin1Char(' ') +
             (fraction ? formatFraction(*fraction) : QString()));
         if (onProgress) onProgress(InstallProgress{stage, message, fraction});
     };
-    Cancellation& cancellation = Cancellation::instance();
 
-    emit(InstallStage::fetchingManifest, QStringLiteral("버전 정보 조회 중..."));
-    const AppManifest manifest = co_await fetchManifest();
+    announce(InstallStage::fetchingManifest, QStringLiteral("버전 정보 조회 중..."));
+    const AppManifest manifest = co_await fetchManifest(cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor();
     if (!asset)
         throw StateFailure(QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)")
                                .arg(QLatin1String(config::platformKey), QLatin1String(config::appId)));
 
-    if (QFileInfo(QString::fromUtf8(config::installRoot)).isDir())
-        restoreInterruptedPlacement(QString::fromUtf8(config::installRoot));
+    const QString root = resolveInstallRoot();
+    if (QFileInfo(root).isDir()) restoreInterruptedPlacement(root);
     const std::optional<InstallRecord> record = readInstallRecord();
     QStringList candidates;
     if (record) candidates << record->path;
@@ -96,10 +74,10 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
 
     for (const QString& candidate : candidates) {
         if (!isAlreadyInstalled(candidate, manifest.latestVersion)) continue;
-        emit(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
+        announce(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
         co_await ensureUpdaterInstalled(selfAppBundle());
         writeInstallRecord(candidate, manifest.latestVersion);
-        emit(InstallStage::done, QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(manifest.latestVersion));
+        announce(InstallStage::done, QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(manifest.latestVersion));
         co_return InstallResult{candidate};
     }
 
@@ -108,18 +86,18 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
                          QString::number(epochMillis(systemClock().now()));
     const Temporaries temporaries{stem + QStringLiteral(".zip"), stem};
 
-    emit(InstallStage::downloading, manifest.name + QStringLiteral(" 다운로드 중..."));
-    const auto adapter = [&emit](const DownloadProgress& progress) {
+    announce(InstallStage::downloading, manifest.name + QStringLiteral(" 다운로드 중..."));
+    const auto adapter = [&announce](const DownloadProgress& progress) {
         const QString message = QStringLiteral("다운로드 중... ") + fmtBytes(progress.received) + QLatin1Char('/') +
                                 (progress.total ? fmtBytes(*progress.total) : QStringLiteral("?"));
         std::optional<double> fraction;
         if (progress.total && *progress.total != 0) fraction = double(progress.received) / double(*progress.total);
-        emit(InstallStage::downloading, message, fraction);
+        announce(InstallStage::downloading, message, fraction);
     };
-    co_await downloadZip(asset->url, temporaries.archive, asset->sha256, adapter);
+    co_await downloadZip(asset->url, temporaries.archive, asset->sha256, adapter, cancellation);
 
-    emit(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
-    co_await extractZip(temporaries.archive, temporaries.extractDir);
+    announce(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
+    co_await extractZip(temporaries.archive, temporaries.extractDir, cancellation);
     pausePoint("after-extract");
     const std::optional<QString> found = findAppBundle(temporaries.extractDir);
     if (!found)
@@ -130,18 +108,17 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress) {
     // Last point at which a closed window can still stop the run without touching the
     // installed bundle.
     cancellation.check();
-    emit(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
+    announce(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
     co_await ensureUpdaterInstalled(selfAppBundle());
     cancellation.check();
     co_await quitIfRunning(destination, selfAppBundle());
 
-    emit(InstallStage::installing, QStringLiteral("설치 중..."));
-    const QString root = QString::fromUtf8(config::installRoot);
+    announce(InstallStage::installing, QStringLiteral("설치 중..."));
     if (!QDir().mkpath(root)) throw FileSystemFailure(QStringLiteral("cannot create folder"), root);
     co_await placeBundle(*found, destination);
-    if (record && record->path != destination) removeStaleBundle(record->path, destination);
+    if (record && record->path != destination) removeStaleBundle(record->path, destination, root);
     writeInstallRecord(destination, manifest.latestVersion);
-    emit(InstallStage::done, QStringLiteral("설치 완료 (v%1)").arg(manifest.latestVersion));
+    announce(InstallStage::done, QStringLiteral("설치 완료 (v%1)").arg(manifest.latestVersion));
     co_return InstallResult{destination};
 }
 

@@ -1,6 +1,5 @@
 // The install pipeline: brings the target application to the version the release
-// manifest names and says which bundle to launch; plus launching and the stray-copy
-// cleanup the bootstrap sequence runs afterwards.
+// manifest names and says which bundle to launch.
 #pragma once
 
 #include <QCoroTask>
@@ -9,6 +8,8 @@
 #include <optional>
 
 namespace vantle {
+
+class Cancellation;
 
 // In the order a run announces them.
 enum class InstallStage { fetchingManifest, downloading, extracting, syncingUpdater, installing, done };
@@ -32,13 +33,8 @@ using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 // Up-to-date road or fresh road; onProgress gets every announcement, the first before
 // the run first suspends. On failure the previous installation stays in place and the
 // run's temporaries are gone; the failure comes out unchanged.
-QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress);
-
-// Opens the bundle as a new, independent process; completes once it has started.
-QCoro::Task<> launchApp(const QString& appPath);
-
-// When the installer was started from an Applications folder, schedules removal of
-// its own bundle a few seconds after it has ended.
-QCoro::Task<> cleanupStrayInstallerCopy();
+// Cancellation stops the run (CancelledFailure) up to the moment the installed bundle
+// is first touched; from then on the run completes, or rolls back, regardless.
+QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const Cancellation& cancellation);
 
 }  // namespace vantle

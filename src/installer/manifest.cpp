@@ -1,11 +1,13 @@
 #include "installer/manifest.h"
 
+#include "installer/manifest_p.h"
+
 #include "build_config.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/cancellation.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
-#include "shared/text.h"
 
 namespace vantle {
 namespace {
@@ -65,9 +67,11 @@ std::optional<PlatformAsset> AppManifest::assetFor() const {
     return std::nullopt;
 }
 
-QCoro::Task<AppManifest> fetchManifest() {
-    co_return co_await detail::fetchManifestFrom(QString::fromUtf8(config::manifestBaseUrl));
+QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation) {
+    co_return co_await detail::fetchManifestFrom(QString::fromUtf8(config::manifestBaseUrl), &cancellation);
 }
+
+AppManifest parseManifest(const QByteArray& body) { return AppManifest::fromJson(parseJsonObject(body, "the manifest")); }
 
 namespace detail {
 
@@ -77,7 +81,7 @@ QString manifestUrl(const QString& baseUrl, std::int64_t millis) {
         .arg(millis);
 }
 
-QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl) {
+QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl, const Cancellation* cancellation) {
     const QString url = manifestUrl(baseUrl, epochMillis(systemClock().now()));
     log(QStringLiteral("manifest GET ") + url);
     QByteArray body;
@@ -88,24 +92,10 @@ QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl) {
                 throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
         });
         request.onChunk([&body](const char* data, qsizetype size) { body.append(data, size); });
-        co_await request.get();
+        co_await request.get(cancellation);
     }
     co_return parseManifest(body);
 }
-
-Json parseJsonObject(const QByteArray& bytes, const char* what) {
-    decodeUtf8Strict(bytes);
-    Json document;
-    try {
-        document = Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::exception& error) {
-        throw FormatFailure(QString::fromUtf8(error.what()));
-    }
-    if (!document.is_object()) throw TypeFailure(QStringLiteral("%1 must be a JSON object").arg(QLatin1String(what)));
-    return document;
-}
-
-AppManifest parseManifest(const QByteArray& body) { return AppManifest::fromJson(parseJsonObject(body, "the manifest")); }
 
 }  // namespace detail
 }  // namespace vantle

@@ -1,16 +1,18 @@
 // The release manifest: fetched afresh over HTTPS on every run, parsed strictly.
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "installer/json_document.h"
+
 namespace vantle {
 
-using Json = nlohmann::ordered_json;
+class Cancellation;
 
 struct PlatformAsset {
     QString url;
@@ -38,17 +40,11 @@ struct AppManifest {
 // GET <manifestBaseUrl>/corvane/manifest.macos.json?_t=<ms> with "Cache-Control: no-cache".
 // Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, FormatFailure
 // for bytes that are not UTF-8 or text that is not JSON, TypeFailure for a document of
-// the wrong shape, and NetworkFailure for transport failures.
-QCoro::Task<AppManifest> fetchManifest();
+// the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
+QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation);
 
-namespace detail {
-// Strict UTF-8, then JSON: FormatFailure for either; TypeFailure "<what> must be a JSON
-// object" when the document is something else.
-Json parseJsonObject(const QByteArray& bytes, const char* what);
-QString manifestUrl(const QString& baseUrl, std::int64_t epochMillis);
-QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl);
-// Body bytes to manifest: strict UTF-8, JSON, an object, fromJson.
+// Body bytes to manifest: strict UTF-8, JSON, an object, fromJson. Also how the release
+// tooling reads a manifest, so what it checks is what the installer will read.
 AppManifest parseManifest(const QByteArray& body);
-}  // namespace detail
 
 }  // namespace vantle

@@ -1,31 +1,23 @@
-// Putting a new bundle in place under the install root, and clearing what stands in the way.
+#include "installer/placement.h"
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
-#include <QFileInfo>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
-#include "build_config.h"
-#include "installer/installer_p.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/process.h"
 #include "shared/test_hooks.h"
 #include "shared/text.h"
 
-namespace vantle::detail {
-namespace {
-
-std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(QFile::encodeName(path).toStdString()); }
-
-}  // namespace
+namespace vantle {
 
 // A folder must stay a folder and a file a file; no copy fallback across volumes.
 void renameEntry(const QString& from, const QString& to, bool folder) {
@@ -87,28 +79,32 @@ QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) 
     std::rethrow_exception(failure);
 }
 
-void removeStaleBundle(const QString& oldPath, const QString& newPath) {
-    if (oldPath == newPath) return;
-    const QString prefix = QString::fromUtf8(config::installRoot) + QLatin1Char('/');
+StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root) {
+    if (oldPath == newPath) return StaleBundle::samePlace;
+    // The record is outside input: it must never make us delete anything but a bundle
+    // directly under our own root.
+    const QString prefix = root + QLatin1Char('/');
     if (!oldPath.startsWith(prefix)) {
         log(QStringLiteral("[stale] 설치 루트 밖 — skip (%1)").arg(oldPath));
-        return;
+        return StaleBundle::outsideRoot;
     }
     const QString rest = oldPath.mid(prefix.size());
     if (rest.isEmpty() || rest.contains(QLatin1Char('/'))) {
         log(QStringLiteral("[stale] 설치 루트 직계 아님 — skip (%1)").arg(oldPath));
-        return;
+        return StaleBundle::notDirectChild;
     }
     if (!oldPath.endsWith(QStringLiteral(".app"))) {
         log(QStringLiteral("[stale] .app 아님 — skip (%1)").arg(oldPath));
-        return;
+        return StaleBundle::notBundle;
     }
-    if (!QFileInfo(oldPath).isDir()) return;
+    if (!QFileInfo(oldPath).isDir()) return StaleBundle::missing;
     try {
         removeTree(oldPath);
         log(QStringLiteral("[stale] 옛 설치본 제거 → ") + oldPath);
+        return StaleBundle::removed;
     } catch (const std::exception& error) {
         log(QStringLiteral("[stale] 제거 실패 (무시)"), error);
+        return StaleBundle::failed;
     }
 }
 
@@ -137,24 +133,4 @@ void restoreInterruptedPlacement(const QString& root) {
     }
 }
 
-void removeTree(const QString& path) {
-    std::error_code code;
-    std::filesystem::remove_all(fsPath(path), code);  // removes a link itself, never its target
-    if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
-}
-
-void safeDelete(const QString& file) {
-    try {
-        if (QFileInfo(file).isFile()) QFile::remove(file);
-    } catch (...) {
-    }
-}
-
-void safeDeleteDir(const QString& dir) {
-    try {
-        if (QFileInfo(dir).isDir()) removeTree(dir);
-    } catch (...) {
-    }
-}
-
-}  // namespace vantle::detail
+}  // namespace vantle

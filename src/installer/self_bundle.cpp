@@ -1,20 +1,18 @@
-// The installer's own bundle: the updater copy, the stray-copy cleanup; and the launch.
+#include "installer/self_bundle.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "build_config.h"
-#include "installer/installer.h"
-#include "installer/installer_p.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/process.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
 
 namespace vantle {
-namespace detail {
 
 std::optional<QString> appBundleOfExecutable(const QString& executablePath) {
     const qsizetype at = executablePath.lastIndexOf(QStringLiteral(".app/"));
@@ -27,28 +25,29 @@ std::optional<QString> selfAppBundle() {
     return appBundleOfExecutable(QCoreApplication::applicationFilePath());
 }
 
-QCoro::Task<> ensureUpdaterInstalled(std::optional<QString> selfBundle) {
+QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle) {
     if (!selfBundle) {
         log(QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
-        co_return;
+        co_return UpdaterSync::skipped;
     }
     const QString updater = resolveUpdaterAppPath();
     if (updater == *selfBundle) {
         log(QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
-        co_return;
+        co_return UpdaterSync::alreadyThere;
     }
     // A fresh copy, not a merge into the old one.
     if (QFileInfo(updater).isDir()) removeTree(updater);
     pausePoint("updater-copy");
-    const QString parent = resolveHomeDir() + QStringLiteral("/Library/Application Support/") +
-                           QLatin1String(config::appId);
+    const QString parent = QFileInfo(updater).path();
     if (!QDir().mkpath(parent)) throw FileSystemFailure(QStringLiteral("cannot create folder"), parent);
     const QStringList arguments{QStringLiteral("-R"), *selfBundle, updater};
     const ProcessOutcome outcome = co_await runToCompletion(QStringLiteral("cp"), arguments);
-    if (outcome.exitCode != 0)
+    if (outcome.exitCode != 0) {
         log(QStringLiteral("Updater 복사 실패: ") + outcome.standardError);
-    else
-        log(QStringLiteral("Updater 복사 완료 → ") + updater);
+        co_return UpdaterSync::failed;
+    }
+    log(QStringLiteral("Updater 복사 완료 → ") + updater);
+    co_return UpdaterSync::copied;
 }
 
 bool isStrayCopy(const QString& bundlePath, const QString& home) {
@@ -77,32 +76,6 @@ QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle) {
     }
 }
 
-QStringList launchCommand(const QString& appPath) {
-#ifdef Q_OS_MACOS
-    return {QStringLiteral("/usr/bin/open"), QStringLiteral("-n"), appPath};
-#else
-    // No LaunchServices here: run the bundle's main program as Info.plist names it.
-    std::optional<QString> executable =
-        readPlistString(appPath + QStringLiteral("/Contents/Info.plist"), QStringLiteral("CFBundleExecutable"));
-    if (!executable) {
-        executable = appPath.mid(appPath.lastIndexOf(QLatin1Char('/')) + 1);
-        if (executable->endsWith(QStringLiteral(".app"))) executable->chop(4);
-    }
-    return {appPath + QStringLiteral("/Contents/MacOS/") + *executable};
-#endif
-}
-
-}  // namespace detail
-
-QCoro::Task<> launchApp(const QString& appPath) {
-    const QString path = appPath;  // copied: the caller's string may not outlive the coroutine
-    log(QStringLiteral("launchApp ") + path);
-    QStringList command = detail::launchCommand(path);
-    const QString program = command.takeFirst();
-    startDetached(program, command);
-    co_return;
-}
-
-QCoro::Task<> cleanupStrayInstallerCopy() { co_await detail::cleanupStrayInstallerCopy(detail::selfAppBundle()); }
+QCoro::Task<> cleanupStrayInstallerCopy() { co_await cleanupStrayInstallerCopy(selfAppBundle()); }
 
 }  // namespace vantle

@@ -2,11 +2,6 @@
 
 namespace vantle {
 
-Cancellation& Cancellation::instance() {
-    static Cancellation cancellation;
-    return cancellation;
-}
-
 void Cancellation::request() {
     if (requested_) return;
     requested_ = true;

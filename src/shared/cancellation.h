@@ -1,5 +1,6 @@
-// Process-wide request to give up the installation (the user closed the window).
-// Network transfers and external programs that are waited for watch it.
+// A request to give up an installation, made when the user closes the window. The
+// bootstrap sequence owns one per run and passes it to the steps that can stop early
+// (network transfers, external programs); each watches only the token it was given.
 #pragma once
 
 #include <QObject>
@@ -11,8 +12,9 @@ namespace vantle {
 class Cancellation : public QObject {
     Q_OBJECT
 public:
-    static Cancellation& instance();
+    Cancellation() = default;
     bool requested() const { return requested_; }
+    // Idempotent; the first call emits requestedChanged.
     void request();
     // Throws CancelledFailure when cancellation has been requested.
     void check() const;

@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "shared/failures.h"
 
 namespace vantle {
 
@@ -15,6 +21,35 @@ bool writeAll(int fd, const char* data, qsizetype size) {
         size -= n;
     }
     return true;
+}
+
+QByteArray readWhole(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemFailure(file.errorString(), path);
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw FileSystemFailure(file.errorString(), path);
+    return bytes;
+}
+
+void removeTree(const QString& path) {
+    std::error_code code;
+    // remove_all removes a link itself, never its target.
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), code);
+    if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
+}
+
+void safeDelete(const QString& file) {
+    try {
+        if (QFileInfo(file).isFile()) QFile::remove(file);
+    } catch (...) {
+    }
+}
+
+void safeDeleteDir(const QString& dir) {
+    try {
+        if (QFileInfo(dir).isDir()) removeTree(dir);
+    } catch (...) {
+    }
 }
 
 }  // namespace vantle

@@ -1,6 +1,9 @@
-// Plain POSIX writes, for the two places that append to an open descriptor.
+// Plain file operations shared by the installer's modules: whole writes and reads,
+// and deletions that never follow a link out of the tree being removed.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 namespace vantle {
@@ -8,5 +11,15 @@ namespace vantle {
 // Writes all bytes, retrying interrupted and short writes; false on any other error
 // (errno tells which).
 bool writeAll(int fd, const char* data, qsizetype size);
+
+// The whole file; throws FileSystemFailure.
+QByteArray readWhole(const QString& path);
+
+// Deletes a tree without following links (a link is removed, not its target).
+// Throws FileSystemFailure.
+void removeTree(const QString& path);
+// Best effort, for clean-up on the way out of a failure: never throws.
+void safeDelete(const QString& file);
+void safeDeleteDir(const QString& dir);
 
 }  // namespace vantle

@@ -259,13 +259,14 @@ void HttpGet::onHead(HeadHandler handler) { impl_->headHandler = std::move(handl
 
 void HttpGet::onChunk(ChunkHandler handler) { impl_->chunkHandler = std::move(handler); }
 
-QCoro::Task<HttpHead> HttpGet::get() {
+QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     Impl& impl = *impl_;
-    Cancellation& cancellation = Cancellation::instance();
-    cancellation.check();
+    if (cancellation) cancellation->check();
     impl.start();
-    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &impl,
-                                       [&impl] { impl.abandon(std::make_exception_ptr(CancelledFailure())); });
+    QMetaObject::Connection stop;
+    if (cancellation)
+        stop = QObject::connect(cancellation, &Cancellation::requestedChanged, &impl,
+                                [&impl] { impl.abandon(std::make_exception_ptr(CancelledFailure())); });
     co_await qCoro(&impl, &Impl::finished);
     QObject::disconnect(stop);
     impl.close();

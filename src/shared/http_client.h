@@ -14,6 +14,8 @@
 
 namespace vantle {
 
+class Cancellation;
+
 struct HttpHead {
     long status = 0;
     // The body length the final response declared, when it declared one.
@@ -39,8 +41,8 @@ public:
 
     // Runs the transfer to its end. Throws what a handler threw, NetworkFailure for
     // transport failures (connection, TLS, redirects, a body that breaks off), or
-    // CancelledFailure when cancellation is requested meanwhile.
-    QCoro::Task<HttpHead> get();
+    // CancelledFailure when the given token is cancelled before or meanwhile.
+    QCoro::Task<HttpHead> get(const Cancellation* cancellation = nullptr);
 
     class Impl;
 

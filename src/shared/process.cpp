@@ -8,20 +8,20 @@
 
 namespace vantle {
 
-QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments) {
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments,
+                                            const Cancellation* cancellation) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
-    Cancellation& cancellation = Cancellation::instance();
-    cancellation.check();
+    if (cancellation) cancellation->check();
     const bool started = co_await qCoro(process).start(program, arguments);
     if (!started) throw ProgramStartFailure(program, arguments, process.errorString());
-    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &process, [&process] {
-        process.kill();
-    });
+    QMetaObject::Connection stop;
+    if (cancellation)
+        stop = QObject::connect(cancellation, &Cancellation::requestedChanged, &process, [&process] { process.kill(); });
     co_await qCoro(process).waitForFinished(-1);  // no time-out: an extraction may take long
     QObject::disconnect(stop);
-    cancellation.check();
+    if (cancellation) cancellation->check();
     ProcessOutcome outcome;
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     outcome.standardError = QString::fromLocal8Bit(process.readAllStandardError());

@@ -8,6 +8,8 @@
 
 namespace vantle {
 
+class Cancellation;
+
 struct ProcessOutcome {
     // Exit status; -1 when the program was ended by a signal.
     int exitCode = 0;
@@ -17,8 +19,9 @@ struct ProcessOutcome {
 
 // Starts the program and waits, without blocking the loop, for it to exit.
 // Throws ProgramStartFailure when it cannot be started, CancelledFailure (after
-// killing it) when cancellation is requested while it runs.
-QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments);
+// killing it) when the given token is cancelled before or while it runs.
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments,
+                                            const Cancellation* cancellation = nullptr);
 
 // Starts the program as a process of its own session, with its standard streams on
 // /dev/null, and returns once it has started. Throws ProgramStartFailure.

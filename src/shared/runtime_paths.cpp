@@ -42,8 +42,8 @@ QString resolveUpdaterAppPath() {
            QStringLiteral("/Updater.app");
 }
 
-QString resolveAppInstallPath(const QString& name) {
-    return QString::fromUtf8(config::installRoot) + QLatin1Char('/') + name;
-}
+QString resolveInstallRoot() { return QString::fromUtf8(config::installRoot); }
+
+QString resolveAppInstallPath(const QString& name) { return resolveInstallRoot() + QLatin1Char('/') + name; }
 
 }  // namespace vantle

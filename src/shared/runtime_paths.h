@@ -18,9 +18,12 @@ QString resolveCacheDir();
 QString resolveLogDir();
 // Hidden data folder + "/installed/corvane.json"; creates the folder, never the file.
 QString resolveInstallRecordPath();
-// home + "/Library/Application Support/corvane/Updater.app"; not created.
+// home + "/Library/Application Support/corvane/Updater.app"; neither it nor its
+// folder is created.
 QString resolveUpdaterAppPath();
-// installRoot + "/" + name; name is not checked.
+// The build's install root, the folder that holds the target's bundle; not created.
+QString resolveInstallRoot();
+// resolveInstallRoot() + "/" + name; name is not checked.
 QString resolveAppInstallPath(const QString& name);
 
 }  // namespace vantle

@@ -1,7 +1,5 @@
 #include "shared/text.h"
 
-#include "shared/failures.h"
-
 namespace vantle {
 
 bool isValidUtf8(const QByteArray& bytes) {
@@ -35,11 +33,6 @@ bool isValidUtf8(const QByteArray& bytes) {
         p += extra + 1;
     }
     return true;
-}
-
-QString decodeUtf8Strict(const QByteArray& bytes) {
-    if (!isValidUtf8(bytes)) throw FormatFailure(QStringLiteral("malformed UTF-8"));
-    return QString::fromUtf8(bytes);
 }
 
 QString escapeExtendedRegex(const QString& literal) {

@@ -8,8 +8,6 @@ namespace vantle {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(const QByteArray& bytes);
-// Decodes well-formed UTF-8; throws FormatFailure otherwise.
-QString decodeUtf8Strict(const QByteArray& bytes);
 // Escapes a literal for a POSIX extended regular expression (pkill's dialect).
 QString escapeExtendedRegex(const QString& literal);
 

@@ -11,18 +11,26 @@
 #include <filesystem>
 
 #include "build_config.h"
-#include "installer/installer_p.h"
+#include "installer/archive.h"
+#include "installer/bundle.h"
 #include "installer/manifest.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/process.h"
 #include "shared/sha256.h"
-#include "shared/text.h"
 
 namespace vantle::publish {
 namespace {
 
-ProcessOutcome runTool(const QString& program, const QStringList& arguments) {
-    return QCoro::waitFor(runToCompletion(program, arguments));
+// The installer's own extraction, so what is checked is what users will get. Returns
+// the failure's text, empty on success.
+QString unpack(const QString& archive, const QString& destDir) {
+    const Cancellation never;
+    try {
+        QCoro::waitFor(extractZip(archive, destDir, never));
+        return {};
+    } catch (const Failure& failure) {
+        return failure.text();
+    }
 }
 
 QString sha256Of(const QString& path, const ProgressFn& progress) {
@@ -103,10 +111,7 @@ bool sameTree(const QString& a, const QString& b) {
 // Whether the archive holds exactly this bundle.
 bool archiveHolds(const QString& archive, const QString& bundle, const QString& bundleName) {
     QTemporaryDir unpacked;
-    const ProcessOutcome extracted = runTool(QStringLiteral("bsdtar"), {QStringLiteral("-x"), QStringLiteral("-f"), archive,
-                                                                        QStringLiteral("-C"), unpacked.path(),
-                                                                        QStringLiteral("--no-same-owner")});
-    if (extracted.exitCode != 0) return false;
+    if (!unpack(archive, unpacked.path()).isEmpty()) return false;
     const QStringList top = QDir(unpacked.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     return top == QStringList{bundleName} && sameTree(unpacked.path() + QLatin1Char('/') + bundleName, bundle);
 }
@@ -120,7 +125,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     if (!bundle.endsWith(QStringLiteral(".app")) || !bundleInfo.isDir())
         throw StateFailure(QStringLiteral("not an app bundle (a folder ending in .app): %1").arg(options.bundle));
     const QString bundleName = bundleInfo.fileName();
-    const std::optional<QString> version = detail::readInstalledVersion(bundle);
+    const std::optional<QString> version = readInstalledVersion(bundle);
     if (!version)
         throw StateFailure(QStringLiteral(
             "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
@@ -146,14 +151,11 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     if (!staging.isValid()) throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
     const QString staged = staging.path() + QLatin1Char('/') + objectName;
     if (progress) progress(QStringLiteral("archiving"), -1);
-#ifdef Q_OS_MACOS
-    const QStringList zip{QStringLiteral("ditto"), QStringLiteral("-c"), QStringLiteral("-k"), QStringLiteral("--keepParent"), bundle, staged};
-#else
-    const QStringList zip{QStringLiteral("bsdtar"), QStringLiteral("-c"), QStringLiteral("-f"), staged, QStringLiteral("--format"),
-                          QStringLiteral("zip"), QStringLiteral("-C"), bundleInfo.absolutePath(), bundleName};
-#endif
-    const ProcessOutcome zipped = runTool(zip.first(), zip.mid(1));
-    if (zipped.exitCode != 0) throw StateFailure(QStringLiteral("archiving failed: %1").arg(zipped.standardError.trimmed()));
+    try {
+        QCoro::waitFor(createZip(bundle, staged));
+    } catch (const Failure& failure) {
+        throw StateFailure(QStringLiteral("archiving failed: %1").arg(failure.text().trimmed()));
+    }
     QString digest = sha256Of(staged, progress);
 
     bool keepExisting = false;
@@ -196,7 +198,7 @@ QStringList verify(const VerifyOptions& options) {
     if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("no manifest at %1").arg(manifestPath)};
     AppManifest manifest;
     try {
-        manifest = detail::parseManifest(file.readAll());
+        manifest = parseManifest(file.readAll());
     } catch (const Failure& failure) {
         return {QStringLiteral("the installer cannot read %1: %2").arg(manifestPath, failure.text())};
     }
@@ -221,11 +223,8 @@ QStringList verify(const VerifyOptions& options) {
         problems << QStringLiteral("sha256 mismatch: manifest %1, archive %2").arg(*asset->sha256, actual);
 
     QTemporaryDir unpacked;
-    const ProcessOutcome extracted = runTool(QStringLiteral("bsdtar"), {QStringLiteral("-x"), QStringLiteral("-f"), archive,
-                                                                        QStringLiteral("-C"), unpacked.path(),
-                                                                        QStringLiteral("--no-same-owner")});
-    if (extracted.exitCode != 0) {
-        problems << QStringLiteral("the archive does not extract: %1").arg(extracted.standardError.trimmed());
+    if (const QString failure = unpack(archive, unpacked.path()); !failure.isEmpty()) {
+        problems << QStringLiteral("the archive does not extract: %1").arg(failure.trimmed());
         return problems;
     }
     const QStringList top = QDir(unpacked.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -235,7 +234,7 @@ QStringList verify(const VerifyOptions& options) {
                         .arg(top.join(QStringLiteral(", ")));
         return problems;
     }
-    const std::optional<QString> version = detail::readInstalledVersion(unpacked.path() + QLatin1Char('/') + top.first());
+    const std::optional<QString> version = readInstalledVersion(unpacked.path() + QLatin1Char('/') + top.first());
     if (version != manifest.latestVersion)
         problems << QStringLiteral("the bundle's version %1 differs from latestVersion %2")
                         .arg(version.value_or(QStringLiteral("(unreadable)")), manifest.latestVersion);

@@ -1,8 +1,11 @@
-#include "installer/extractor.h"
+#include "installer/archive.h"
+
+#include "installer/archive_p.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/logger.h"
 #include "shared/process.h"
@@ -22,17 +25,37 @@ QStringList extractionCommand(const QString& archivePath, const QString& destDir
 #endif
 }
 
+QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
+    const QFileInfo bundle(bundlePath);
+#ifdef Q_OS_MACOS
+    return {QStringLiteral("ditto"), QStringLiteral("-c"), QStringLiteral("-k"), QStringLiteral("--keepParent"),
+            bundle.absoluteFilePath(), zipPath};
+#else
+    return {QStringLiteral("bsdtar"), QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
+            QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(), bundle.fileName()};
+#endif
+}
+
+namespace {
+
+QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellation) {
+    const QString program = command.takeFirst();
+    const ProcessOutcome outcome = co_await runToCompletion(program, command, cancellation);
+    if (outcome.exitCode != 0) throw ProcessFailure(program, command, outcome.standardError);
+}
+
+}  // namespace
 }  // namespace detail
 
-QCoro::Task<QString> extractZip(QString archivePath, QString destDir) {
+QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
-    QStringList command = detail::extractionCommand(archivePath, destDir);
-    const QString program = command.takeFirst();
-    const ProcessOutcome outcome = co_await runToCompletion(program, command);
-    if (outcome.exitCode != 0) throw ProcessFailure(program, command, outcome.standardError);
-    co_return destDir;
+    co_await detail::runArchiveTool(detail::extractionCommand(archivePath, destDir), &cancellation);
+}
+
+QCoro::Task<> createZip(QString bundlePath, QString zipPath) {
+    co_await detail::runArchiveTool(detail::zipCommand(bundlePath, zipPath), nullptr);
 }
 
 namespace {

@@ -1,0 +1,29 @@
+// What the installer reads from an application bundle, and how it opens one.
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace vantle {
+
+// CFBundleShortVersionString of <bundle>/Contents/Info.plist, as written; absent when
+// there is no such file, it is not UTF-8 (a binary plist) or it holds no match.
+std::optional<QString> readInstalledVersion(const QString& bundlePath);
+// The first <key>KEY</key>\s*<string>([^<]+)</string> of a property list file; absent
+// when the file is missing or unreadable, not UTF-8, or holds no match.
+std::optional<QString> readPlistString(const QString& plistPath, const QString& key);
+// The same probe on a property list's bytes.
+std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key);
+// True when bundlePath is a folder whose installed version is exactly version.
+bool isAlreadyInstalled(const QString& bundlePath, const QString& version);
+
+// The program and arguments that open a bundle as a new process.
+QStringList launchCommand(const QString& appPath);
+// Opens the bundle as a new, independent process; completes once it has started.
+// Throws ProgramStartFailure.
+QCoro::Task<> launchApp(const QString& appPath);
+
+}  // namespace vantle

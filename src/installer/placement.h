@@ -1,0 +1,37 @@
+// Putting a new bundle in place under the install root, and clearing what stands in
+// its way: a running copy, an interrupted earlier update, a bundle of an older name.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace vantle {
+
+// Stops processes whose command line holds <bundle>/Contents/MacOS/ (matched
+// literally), then waits 250 ms; nothing for selfBundle or a bundle without that folder.
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
+QStringList quitCommand(const QString& bundlePath);
+
+// One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
+using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;
+void renameEntry(const QString& from, const QString& to, bool folder);
+// Moves source to destination, keeping a folder already there as <dest>_bak_<ms>
+// until the move has succeeded and putting it back when the move fails.
+QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename = renameEntry);
+// Runs the operation once; the label names it for the reader.
+QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation);
+
+enum class StaleBundle { removed, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
+// Removes a bundle an earlier installation left directly under root, after the new one
+// is in place at newPath. Each refusal is logged "[stale] … — skip (path)".
+StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root);
+
+// A run killed between the backup rename and the move leaves the old bundle only under
+// <name>.app_bak_<ms>: put it back where nothing took its place, and remove backups
+// whose place holds a bundle again. Logs "[recover] …"; never throws.
+void restoreInterruptedPlacement(const QString& root);
+
+}  // namespace vantle
