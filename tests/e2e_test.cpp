@@ -19,6 +19,7 @@
 #include "shared/runtime_paths.h"
 #include "support/async.h"
 #include "support/display.h"
+#include "support/installer_process.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
@@ -29,51 +30,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kInstaller = QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/MacOS/VantleStore");
+const QString kInstaller = installerProgram();
 const QString kRoot = resolveInstallRoot();
 
 QString resolveUpdaterAppPathFor(const QString& home) {
     return home + QStringLiteral("/Library/Application Support/corvane/Updater.app");
 }
-
-class Installer {
-public:
-    Installer(const QString& home, const QString& display = {}, QStringList wrapper = {}, const QString& pauseAt = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (!pauseAt.isEmpty()) env.insert(QStringLiteral("VANTLE_PAUSE_AT"), pauseAt);
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
-        if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        if (wrapper.isEmpty())
-            process_.start(kInstaller, {});
-        else
-            process_.start(wrapper.takeFirst(), wrapper);
-        process_.waitForStarted(10'000);
-    }
-    ~Installer() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    // Exit status, or -1 when it did not end in time.
-    int waitForExit(int ms = 90'000) {
-        if (!waitUntil([this] { return process_.state() == QProcess::NotRunning; }, ms)) return -1;
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -2;
-    }
-    bool running() const { return process_.state() == QProcess::Running; }
-    void terminate() { ::kill(pid_t(process_.processId()), SIGTERM); }
-    void killHard() {
-        ::kill(pid_t(process_.processId()), SIGKILL);
-        process_.waitForFinished(10'000);
-    }
-    QByteArray output() { return process_.readAll(); }
-
-private:
-    QProcess process_;
-};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -124,13 +86,7 @@ protected:
         QDir().rename(bundle, kRoot + QLatin1Char('/') + bundleName);
     }
 
-    QStringList log() const {
-        QStringList entries;
-        const QDir dir(home.file(QStringLiteral(".vantle-store/logs/installer")));
-        for (const QString& file : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name))
-            entries << logEntries(QString::fromUtf8(readFile(dir.filePath(file))));
-        return entries;
-    }
+    QStringList log() const { return logEntriesOf(home.path()); }
 
     // The lines appear in this order, each matched by its start.
     void expectInOrder(const QStringList& expected) const {
@@ -175,7 +131,7 @@ protected:
     // closing it ends the process with status 1.
     void expectErrorOnScreen(const char* shotName, const QString& errorStart) {
         VirtualDisplay display;
-        Installer installer(home.path(), display.name());
+        InstallerProcess installer(home.path(), display.name());
         ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ") + errorStart); }, 60'000))
             << log().join(QLatin1Char('\n')).toStdString();
         spin(700ms);
@@ -205,7 +161,7 @@ NginxBucket* EndToEnd::nginx = nullptr;
 
 TEST_F(EndToEnd, FirstInstallation) {
     release(sampleApp(QStringLiteral("2.0.0")));
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
     const QString dest = kRoot + QStringLiteral("/Corvane.app");
     expectInOrder({QStringLiteral("=== vantle-store installer start target=corvane ==="),
@@ -238,7 +194,7 @@ TEST_F(EndToEnd, AlreadyCurrentDownloadsNothing) {
     preinstall(QStringLiteral("2.0.0"));
     writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
               R"({"path":")" + kRoot.toUtf8() + R"(/Corvane.app","version":"2.0.0","updatedAt":"2000-01-01T00:00:00.000"})");
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     expectInOrder({QStringLiteral("[install] InstallStage.fetchingManifest "),
                    QStringLiteral("[install] InstallStage.syncingUpdater Updater 모듈 동기화 중... "),
@@ -259,7 +215,7 @@ TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
     running.start(QStringLiteral("/bin/sh"), {kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane")});
     ASSERT_TRUE(running.waitForStarted(5000));
     release(sampleApp(QStringLiteral("2.0.0")));
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     EXPECT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000)) << "the old copy was stopped";
     expectInOrder({QStringLiteral("[install] InstallStage.installing "), QStringLiteral("backup existing ") + kRoot +
@@ -276,7 +232,7 @@ TEST_F(EndToEnd, RecordedOlderPlaceIsRemovedAndOtherBundleNameKept) {
               R"({"path":")" + kRoot.toUtf8() + R"(/Old.app","version":"1.0.0"})");
     // The archive's bundle is CorvaneBeta.app while the manifest's name is Corvane.
     release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("CorvaneBeta.app")));
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     expectInOrder({QStringLiteral("[install] InstallStage.installing "),
                    QStringLiteral("[stale] 옛 설치본 제거 → ") + kRoot + QStringLiteral("/Old.app"),
@@ -289,7 +245,7 @@ TEST_F(EndToEnd, BundleNameWithShellAndPatternCharacters) {
     const QString name = QStringLiteral("Cor'va ne $(touch x) [1]+.app");
     preinstall(QStringLiteral("1.0.0"), name);
     release(sampleApp(QStringLiteral("2.0.0"), name));
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     EXPECT_EQ(version(name), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{name});
@@ -304,7 +260,7 @@ TEST_F(EndToEnd, ServerWithoutContentLength) {
     QByteArray manifest = readFile(published.manifestPath);
     manifest.replace(published.url.toUtf8(), plain.url(QStringLiteral("/archive.zip")).toUtf8());
     writeFile(published.manifestPath, manifest);
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     expectInOrder({QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/? "),
                    QStringLiteral("[install] InstallStage.downloading 다운로드 중... 2.0MB/? "),
@@ -338,7 +294,7 @@ TEST_F(EndToEnd, MissingManifestShowsTheError) {
 TEST_F(EndToEnd, ManifestWithoutMacosAsset) {
     writeFile(bucketDir->file(QStringLiteral("corvane/manifest.macos.json")),
               R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0","platforms":{"windows":{"url":"https://x/y.zip"}}})");
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000));
     EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: State failure: macos 자산이 manifest 에 없음 (appId=corvane)")));
     EXPECT_TRUE(installer.running());
@@ -354,7 +310,7 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
     FaultServer slow([&](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 40}; });
     QByteArray manifest = readFile(published.manifestPath);
     writeFile(published.manifestPath, manifest.replace(published.url.toUtf8(), slow.url(QStringLiteral("/a.zip")).toUtf8()));
-    Installer installer(home.path());
+    InstallerProcess installer(home.path());
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")); }, 60'000));
     installer.terminate();  // taken as closing the window
     EXPECT_EQ(installer.waitForExit(20'000), 1);
@@ -369,7 +325,7 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
 TEST_F(EndToEnd, ClosingDuringPlacementFinishesItAndLaunchesNothing) {
     preinstall(QStringLiteral("1.0.0"));
     release(sampleApp(QStringLiteral("2.0.0")));
-    Installer installer(home.path(), {}, {}, QStringLiteral("after-backup@loop"));
+    InstallerProcess installer(home.path(), {}, {}, QStringLiteral("after-backup@loop"));
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-backup")); }, 60'000));
     installer.terminate();  // the window closes between the backup and the move
     EXPECT_EQ(installer.waitForExit(20'000), 1);
@@ -397,7 +353,7 @@ TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
     if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                                         QStringLiteral("true")}) != 0)
         GTEST_SKIP() << "no private mount namespaces here";
-    Installer installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+    InstallerProcess installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
                                           QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
     EXPECT_EQ(installer.waitForExit(), 0);
     const QByteArray output = installer.output();
@@ -431,7 +387,7 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
         writeFile(published.manifestPath, QByteArray(manifest).replace(published.url.toUtf8(), slow->url(QStringLiteral("/a.zip")).toUtf8()));
     }
     {
-        Installer first(home.path(), {}, {}, pauseAt);
+        InstallerProcess first(home.path(), {}, {}, pauseAt);
         const QString reached = pauseAt.isEmpty() ? QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")
                                                   : QStringLiteral("pause point ") + pauseAt;
         ASSERT_TRUE(waitUntil([&] { return logHas(reached); }, 60'000)) << log().join(QLatin1Char('\n')).toStdString();
@@ -448,7 +404,7 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
                 QFileInfo::exists(resolveUpdaterAppPathFor(home.path())) ? "present" : "absent");
 
     writeFile(published.manifestPath, manifest);
-    Installer second(home.path());
+    InstallerProcess second(home.path());
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backups cleared";
@@ -485,7 +441,7 @@ protected:
     // Runs the installer after `setup` (shell lines run as root in the namespace).
     void runFaulted(const QString& setup, const QString& errorStart) {
         const QString script = QStringLiteral("set -e; %1; exec '%2'").arg(setup, kInstaller);
-        Installer installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+        InstallerProcess installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
                                               QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
         ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000))
             << installer.output().toStdString() << log().join(QLatin1Char('\n')).toStdString();
@@ -533,9 +489,9 @@ TEST_F(EndToEnd, TwoInstallersAtOnceLeaveAWorkingInstallation) {
     preinstall(QStringLiteral("1.0.0"));
     release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'000'000));
     ScratchDir otherHome;
-    Installer a(home.path());
-    Installer b(otherHome.path());
-    const auto ended = [](Installer& installer, const QString& logDir) {
+    InstallerProcess a(home.path());
+    InstallerProcess b(otherHome.path());
+    const auto ended = [](InstallerProcess& installer, const QString& logDir) {
         // Ends by itself after success; stays open showing an error after a failure.
         return waitUntil([&] {
             if (!installer.running()) return true;
@@ -552,7 +508,7 @@ TEST_F(EndToEnd, TwoInstallersAtOnceLeaveAWorkingInstallation) {
     b.waitForExit(10'000);
     EXPECT_EQ(version(), QStringLiteral("2.0.0")) << rootEntries().join(QLatin1Char(' ')).toStdString();
     // A next run leaves exactly one bundle, whatever the race left behind.
-    Installer again(home.path());
+    InstallerProcess again(home.path());
     EXPECT_EQ(again.waitForExit(), 0);
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
 }

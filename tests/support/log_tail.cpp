@@ -1,5 +1,6 @@
 #include "support/log_tail.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -29,6 +30,16 @@ QStringList logEntries(const QString& text) {
             entries << line.mid(match.capturedLength());
         else if (!entries.isEmpty() && !line.isEmpty())
             entries.last() += QLatin1Char('\n') + line;
+    }
+    return entries;
+}
+
+QStringList logEntriesOf(const QString& home) {
+    QStringList entries;
+    const QDir dir(home + QStringLiteral("/.vantle-store/logs/installer"));
+    for (const QString& name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly)) entries << logEntries(QString::fromUtf8(file.readAll()));
     }
     return entries;
 }

@@ -9,6 +9,8 @@ namespace vantle::test {
 // Entries of a log file's text, each without its "[stamp] " prefix; an entry with a
 // failure keeps its following lines joined with "\n".
 QStringList logEntries(const QString& text);
+// Every entry of the installer logs under a home folder, oldest day first.
+QStringList logEntriesOf(const QString& home);
 
 class LogTail {
 public:

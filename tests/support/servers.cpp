@@ -122,7 +122,7 @@ protected:
 
 }  // namespace
 
-FaultServer::FaultServer(Handler handler, bool trusted) : handler_(std::move(handler)), trusted_(trusted) {
+FaultServer::FaultServer(Handler handler, bool trusted, quint16 port) : handler_(std::move(handler)), trusted_(trusted) {
     auto listener = std::make_unique<TlsListener>();
     listener->onConnection = [this](qintptr descriptor) {
         auto* socket = new QSslSocket(this);
@@ -135,7 +135,7 @@ FaultServer::FaultServer(Handler handler, bool trusted) : handler_(std::move(han
         serve(socket);
         socket->startServerEncryption();
     };
-    if (!listener->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fault server cannot listen");
+    if (!listener->listen(QHostAddress::LocalHost, port)) throw std::runtime_error("fault server cannot listen");
     server_ = std::move(listener);
 }
 

@@ -58,8 +58,9 @@ class FaultServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<FaultResponse(const FaultRequest&)>;
-    // With trusted = false the server presents a certificate from a CA nobody trusts.
-    explicit FaultServer(Handler handler, bool trusted = true);
+    // With trusted = false the server presents a certificate from a CA nobody trusts;
+    // port 0 picks a free one.
+    explicit FaultServer(Handler handler, bool trusted = true, quint16 port = 0);
     ~FaultServer() override;
     QString url(const QString& path) const;  // https://127.0.0.1:<port><path>
     quint16 port() const;

@@ -1,0 +1,169 @@
+// runInstall in this process, against a scripted HTTPS server on the test build's
+// bucket port, a scratch HOME and the test build's scratch install root.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+#include "installer/bundle.h"
+#include "installer/installer.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "shared/runtime_paths.h"
+#include "support/async.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+
+using namespace vantle;
+using namespace vantle::test;
+
+namespace {
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        removeTree(root);
+        makeBundle(work.file(QStringLiteral("src/Corvane.app")), QStringLiteral("2.0.0"), QStringLiteral("Corvane"));
+        makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
+        archive = readFile(work.file(QStringLiteral("a.zip")));
+        digest = sha256Hex(archive);
+    }
+    void TearDown() override { removeTree(root); }
+
+    // The manifest names the archive on the same server.
+    FaultResponse respond(const FaultRequest& request) const {
+        if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
+            const QString url = QStringLiteral("https://127.0.0.1:%1/bucket/a.zip").arg(VANTLE_TEST_PORT);
+            return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
+                                                     R"("platforms":{"macos":{"url":"%1","sha256":"%2"}}})")
+                                          .arg(url, digest)
+                                          .toUtf8()};
+        }
+        if (request.target == "/bucket/a.zip") return FaultResponse{200, archive, true, -1, 65'536, 0};
+        return FaultResponse{404, "no"};
+    }
+
+    // Runs the pipeline; stages holds every announced stage in order.
+    InstallResult install(const std::function<void(const InstallProgress&)>& also = {}) {
+        return runTask(runInstall(
+            [&](const InstallProgress& event) {
+                if (stages.empty() || stages.back() != event.stage) stages.push_back(event.stage);
+                if (also) also(event);
+            },
+            cancellation));
+    }
+
+    void preinstall(const QString& name, const QString& version) {
+        makeBundle(root + QLatin1Char('/') + name, version, QStringLiteral("Corvane"));
+    }
+    void writeRecord(const QString& path) {
+        writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+                  QStringLiteral(R"({"path":"%1","version":"x","updatedAt":"y"})").arg(path).toUtf8());
+    }
+    QStringList cacheEntries() const {
+        return QDir(home.file(QStringLiteral(".vantle-store/cache"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+    QString versionOf(const QString& name) const {
+        return readInstalledVersion(root + QLatin1Char('/') + name).value_or(QStringLiteral("none"));
+    }
+    int archiveRequests() const {
+        int n = 0;
+        for (const FaultRequest& request : server.requests()) n += request.target == "/bucket/a.zip";
+        return n;
+    }
+
+    ScratchDir home;
+    EnvGuard homeVariable{"HOME", home.path().toUtf8()};
+    ScratchDir work;
+    const QString root = resolveInstallRoot();
+    QByteArray archive;
+    QString digest;
+    FaultServer server{[this](const FaultRequest& request) { return respond(request); }, true,
+                       quint16(VANTLE_TEST_PORT)};
+    Cancellation cancellation;
+    std::vector<InstallStage> stages;
+};
+
+using S = InstallStage;
+
+TEST_F(Pipeline, FreshInstall) {
+    const InstallResult result = install();
+    EXPECT_EQ(result.appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+    EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::downloading, S::extracting, S::syncingUpdater,
+                                      S::installing, S::done}));
+    EXPECT_TRUE(readFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json"))).contains("Corvane.app"));
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+TEST_F(Pipeline, AlreadyCurrentDownloadsNothing) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("2.0.0"));
+    EXPECT_EQ(install().appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::syncingUpdater, S::done}));
+    EXPECT_EQ(archiveRequests(), 0);
+}
+
+TEST_F(Pipeline, CurrentBundleRecordedElsewhereIsKept) {
+    preinstall(QStringLiteral("Legacy.app"), QStringLiteral("2.0.0"));
+    writeRecord(root + QStringLiteral("/Legacy.app"));
+    EXPECT_EQ(install().appPath, root + QStringLiteral("/Legacy.app"));
+    EXPECT_EQ(archiveRequests(), 0);
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Corvane.app")));
+}
+
+TEST_F(Pipeline, OlderBundleRecordedElsewhereIsReplaced) {
+    preinstall(QStringLiteral("Legacy.app"), QStringLiteral("1.0.0"));
+    writeRecord(root + QStringLiteral("/Legacy.app"));
+    EXPECT_EQ(install().appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Corvane.app")});
+}
+
+TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    digest = QString(64, QLatin1Char('0'));
+    EXPECT_THROW(install(), StateFailure);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+// The window closes while the run is at a stage: before placement the run stops and
+// the old bundle stays; once placement has begun it is completed.
+struct CancelCase {
+    const char* name;
+    InstallStage at;
+    bool stops;
+};
+
+class PipelineCancel : public Pipeline, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(PipelineCancel, StopsOnlyBeforePlacement) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    const auto cancelAt = [this](const InstallProgress& event) {
+        if (event.stage == GetParam().at) cancellation.request();
+    };
+    if (GetParam().stops) {
+        EXPECT_THROW(install(cancelAt), CancelledFailure);
+        EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    } else {
+        install(cancelAt);
+        EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+    }
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PipelineCancel,
+                         ::testing::Values(CancelCase{"FetchingManifest", S::fetchingManifest, true},
+                                           CancelCase{"Downloading", S::downloading, true},
+                                           CancelCase{"Extracting", S::extracting, true},
+                                           CancelCase{"SyncingUpdater", S::syncingUpdater, true},
+                                           CancelCase{"Installing", S::installing, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
