@@ -14,7 +14,9 @@
 
 #include "build_config.h"
 #include "installer/bundle.h"
+#include "installer/json_document.h"
 #include "publish/publisher.h"
+#include "publish/signing_key.h"
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
@@ -70,14 +72,19 @@ protected:
         return bundle;
     }
 
-    publish::Published release(const QString& bundle, const QString& name = QStringLiteral("Corvane")) {
+    // Published as a release engineer would for this build: signed with the first test
+    // key when the build checks signatures.
+    publish::Published release(const QString& bundle, const QString& name = QStringLiteral("Corvane"),
+                               const QString& key = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key")) {
         publish::PublishOptions options;
         options.bundle = bundle;
         options.bucket = bucketDir->path();
         options.name = name;
         options.force = true;
+        if (signing()) options.signingKey = key;
         return publish::publish(options);
     }
+    static bool signing() { return config::releasePublicKeys[0] != '\0'; }
 
     // Installs version v directly, as an earlier run would have left it.
     void preinstall(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app")) {
@@ -433,7 +440,7 @@ protected:
             GTEST_SKIP() << "no private mount namespaces here";
         EndToEnd::SetUp();
         preinstall(QStringLiteral("1.0.0"));
-        original = snapshotTree(kRoot);
+        original = treeSnapshot(kRoot);
         published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 3'000'000));
         QDir().mkpath(home.file(QStringLiteral(".vantle-store/cache")));
     }
@@ -449,19 +456,9 @@ protected:
         EXPECT_TRUE(installer.running());
         installer.terminate();
         EXPECT_EQ(installer.waitForExit(10'000), 1);
-        EXPECT_EQ(snapshotTree(kRoot), original) << "the previous installation is byte-identical";
+        EXPECT_EQ(treeSnapshot(kRoot), original) << "the previous installation is byte-identical";
         EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
         EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
-    }
-
-    static QMap<QString, QByteArray> snapshotTree(const QString& root) {
-        QMap<QString, QByteArray> files;
-        QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            files.insert(path, QFileInfo(path).isFile() ? readFile(path) : QByteArray("<folder>"));
-        }
-        return files;
     }
 
     QMap<QString, QByteArray> original;
@@ -512,5 +509,93 @@ TEST_F(EndToEnd, TwoInstallersAtOnceLeaveAWorkingInstallation) {
     EXPECT_EQ(again.waitForExit(), 0);
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
 }
+
+// --- signed releases ---
+
+TEST_F(EndToEnd, KeylessBuildInstallsAnUnsignedReleaseAsBefore) {
+    if (signing()) GTEST_SKIP() << "this build checks release signatures";
+    const auto published = release(sampleApp(QStringLiteral("2.0.0")));
+    ASSERT_FALSE(readFile(published.manifestPath).contains("signature"));
+    InstallerProcess installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_FALSE(logHas(QStringLiteral("[signature]")));
+}
+
+class SignedRelease : public EndToEnd {
+protected:
+    void SetUp() override {
+        if (!signing()) GTEST_SKIP() << "this build checks no release signatures";
+        EndToEnd::SetUp();
+    }
+};
+
+TEST_F(SignedRelease, EachBuiltInKeyInstallsTheReleaseItSigned) {
+    release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
+    InstallerProcess first(home.path());
+    EXPECT_EQ(first.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 1/2)")));
+    release(sampleApp(QStringLiteral("3.0.0")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/b.key"));
+    InstallerProcess second(home.path());
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("3.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 2/2)")));
+}
+
+// A bucket writer's edits of a signed release; each must be refused before extraction.
+struct Tampering {
+    const char* name;
+    void (*tamper)(Json& manifest, Json& asset);
+    const char* reason;
+};
+
+class TamperedRelease : public SignedRelease, public ::testing::WithParamInterface<Tampering> {};
+
+TEST_P(TamperedRelease, IsRefusedAndTheOldInstallationStays) {
+    preinstall(QStringLiteral("1.0.0"));
+    const QMap<QString, QByteArray> before = treeSnapshot(kRoot);
+    ScratchDir otherKey;
+    const bool foreign = QByteArray(GetParam().name) == "SignedByAKeyNotBuiltIn";
+    const auto published = release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"),
+                                   foreign ? publish::generateSigningKey(otherKey.path()).path
+                                           : QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
+    Json manifest = parseJsonObject(readFile(published.manifestPath), "the manifest");
+    GetParam().tamper(manifest, manifest["platforms"]["macos"]);
+    writeFile(published.manifestPath, QByteArray::fromStdString(manifest.dump()));
+
+    InstallerProcess installer(home.path());
+    const QString failure = QStringLiteral("install/launch failed :: State failure: 릴리스 서명 검증 실패: ");
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000))
+        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logHas(failure + QString::fromUtf8(GetParam().reason))) << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(logHas(QStringLiteral("extract "))) << "refused before extraction";
+    EXPECT_TRUE(installer.running()) << "the error stays on screen";
+    installer.terminate();
+    EXPECT_EQ(installer.waitForExit(10'000), 1);
+    EXPECT_EQ(treeSnapshot(kRoot), before) << "the old installation is byte-identical";
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("corvane-started")))) << "nothing launched";
+    EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, TamperedRelease,
+    ::testing::Values(
+        Tampering{"SignedByAKeyNotBuiltIn", [](Json&, Json&) {}, "어떤 신뢰 키로도 확인되지 않는 서명"},
+        Tampering{"SignatureRemoved", [](Json&, Json& asset) { asset.erase("signature"); },
+                  "manifest 에 signature 없음"},
+        Tampering{"FlippedBit",
+                  [](Json&, Json& asset) {
+                      QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(asset["signature"]));
+                      signature[10] = char(signature[10] ^ 0x04);
+                      asset["signature"] = signature.toBase64().toStdString();
+                  },
+                  "어떤 신뢰 키로도 확인되지 않는 서명"},
+        Tampering{"VersionChangedAfterSigning", [](Json& manifest, Json&) { manifest["latestVersion"] = "2.0.1"; },
+                  "어떤 신뢰 키로도 확인되지 않는 서명"},
+        Tampering{"DigestRemoved", [](Json&, Json& asset) { asset.erase("sha256"); }, "manifest 에 sha256 없음"},
+        Tampering{"MalformedSignature", [](Json&, Json& asset) { asset["signature"] = "not base64!"; },
+                  "signature 형식 오류"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "installer/bundle.h"
 #include "installer/installer.h"
+#include "installer/release_signature.h"
+#include "publish/signing_key.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -41,12 +43,21 @@ protected:
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
             const QString url = QStringLiteral("https://127.0.0.1:%1/bucket/a.zip").arg(VANTLE_TEST_PORT);
             return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
-                                                     R"("platforms":{"macos":{"url":"%1","sha256":"%2"}}})")
-                                          .arg(url, digest)
+                                                     R"("platforms":{"macos":{"url":"%1","sha256":"%2"%3}}})")
+                                          .arg(url, digest, signature())
                                           .toUtf8()};
         }
         if (request.target == "/bucket/a.zip") return FaultResponse{200, archive, true, -1, 65'536, 0};
         return FaultResponse{404, "no"};
+    }
+
+    // The release signed as the publisher would, when this build checks signatures.
+    QString signature() const {
+        if (builtInReleaseKeys().isEmpty()) return {};
+        const publish::SigningKey key(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
+        const QByteArray message = releaseSigningMessage(QStringLiteral("corvane"), QStringLiteral("macos"),
+                                                         QStringLiteral("2.0.0"), digest);
+        return QStringLiteral(R"(,"signature":"%1")").arg(QString::fromLatin1(key.sign(message).toBase64()));
     }
 
     // Runs the pipeline; stages holds every announced stage in order.

@@ -25,17 +25,6 @@ namespace {
 // Nothing in these tests cancels a run.
 const Cancellation never;
 
-// Every file under a folder with its bytes, to prove a refused publish changed nothing.
-QMap<QString, QByteArray> snapshot(const QString& root) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(path, readFile(path));
-    }
-    return files;
-}
-
 publish::PublishOptions optionsFor(const QString& bundle, const QString& bucket) {
     publish::PublishOptions options;
     options.bundle = bundle;
@@ -72,7 +61,7 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(readInstalledVersion(bundle), QStringLiteral("2.4.1"));
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/MacOS/Corvane")).isExecutable());
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/current")).isSymLink());
-    EXPECT_TRUE(publish::verify({dir.file(QStringLiteral("bucket")), {}, {}, nginx.baseUrl()}).isEmpty());
+    EXPECT_TRUE(publish::verify({dir.file(QStringLiteral("bucket")), {}, {}, nginx.baseUrl(), {}}).isEmpty());
 }
 
 struct BadInput {
@@ -92,7 +81,7 @@ TEST_P(PublisherBadInputTest, RefusedAndBucketUntouched) {
     QDir().mkpath(bucket);
     publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
     if (GetParam().spoilBucket) GetParam().spoilBucket(bucket);
-    const auto before = snapshot(bucket);
+    const auto before = treeSnapshot(bucket);
     const QString bundle = GetParam().makeBundleAt(dir.path());
     try {
         publish::publish(optionsFor(bundle, bucket));
@@ -100,7 +89,7 @@ TEST_P(PublisherBadInputTest, RefusedAndBucketUntouched) {
     } catch (const StateFailure& failure) {
         EXPECT_TRUE(failure.message().contains(QString::fromUtf8(GetParam().mentions))) << failure.message().toStdString();
     }
-    EXPECT_EQ(snapshot(bucket), before);
+    EXPECT_EQ(treeSnapshot(bucket), before);
     EXPECT_EQ(QDir(bucket + QStringLiteral("/corvane")).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList()) << "no staging folder left";
 }
@@ -139,7 +128,7 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     options.force = true;
     const auto forced = publish::publish(options);
     EXPECT_NE(forced.sha256, first.sha256);
-    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket")}).isEmpty());
+    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}}).isEmpty());
 }
 
 TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
@@ -156,7 +145,7 @@ TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
     const auto again = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     EXPECT_EQ(readFile(again.archivePath), stored) << "the published archive is kept";
     EXPECT_NE(again.sha256, first.sha256);
-    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket")}).isEmpty());
+    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}}).isEmpty());
 }
 
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
@@ -165,7 +154,7 @@ TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     QDir().mkpath(bucket);
     makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("3.1"));
     const auto published = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
-    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket")};
+    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
 
     QByteArray manifest = readFile(published.manifestPath);
     writeFile(published.manifestPath, QByteArray(manifest).replace("\"3.1\"", "\"3.2\""));
@@ -196,6 +185,52 @@ TEST(PublisherCli, HelpAndOneLineErrors) {
     EXPECT_EQ(run(tool, {QStringLiteral("--bucket"), dir.path(), QStringLiteral("--bundle"), dir.file(QStringLiteral("None.app"))}, &output), 1);
     EXPECT_EQ(output.count('\n'), 1) << output.toStdString();
     EXPECT_TRUE(output.startsWith("vantle-publish: error: "));
+}
+
+}  // namespace
+
+namespace {
+
+// The public key keygen printed.
+QString printedPublicKey(const QByteArray& output) {
+    const auto match = QRegularExpression(QStringLiteral("public key +(\\S+)")).match(QString::fromUtf8(output));
+    return match.captured(1);
+}
+
+TEST(PublisherCli, SignedReleaseRoundTrip) {
+    const QString tool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
+    ScratchDir dir;
+    const QString keys = dir.file(QStringLiteral("keys")), bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("4.0"));
+    QByteArray output;
+    ASSERT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 0) << output.toStdString();
+    const QString publicKey = printedPublicKey(output);
+    ASSERT_EQ(QByteArray::fromBase64(publicKey.toLatin1()).size(), 32) << output.toStdString();
+    const QString key = keys + QStringLiteral("/release-signing.key");
+    EXPECT_EQ(QFileInfo(key).permissions() & 0x0077, 0) << "readable by the owner only";
+    EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 1) << "never overwrites a key";
+    ScratchDir other;
+    ASSERT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), other.path()}, &output), 0);
+    const QString otherPublicKey = printedPublicKey(output);
+
+    const QStringList publish{QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")),
+                              QStringLiteral("--bucket"), bucket, QStringLiteral("--signing-key"), key};
+    QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    EXPECT_EQ(run(tool, publish, &output), 1);
+    EXPECT_TRUE(output.contains("open to group or others")) << output.toStdString();
+    EXPECT_TRUE(treeSnapshot(bucket).isEmpty()) << "a refused key writes nothing";
+    QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_EQ(run(tool, publish, &output), 0) << output.toStdString();
+    EXPECT_TRUE(readFile(bucket + QStringLiteral("/corvane/manifest.macos.json")).contains("\"signature\""));
+    EXPECT_FALSE(readFile(bucket + QStringLiteral("/corvane/manifest.macos.json")).contains(publicKey.toLatin1()));
+
+    const QStringList verify{QStringLiteral("--verify"), QStringLiteral("--bucket"), bucket};
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 0) << output.toStdString();
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey + QLatin1Char(',') + publicKey}),
+              0) << "any listed key will do";
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 1);
+    EXPECT_TRUE(output.contains("signature: ")) << output.toStdString();
 }
 
 }  // namespace

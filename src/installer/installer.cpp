@@ -12,6 +12,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
+#include "installer/release_signature.h"
 #include "installer/self_bundle.h"
 #include "shared/cancellation.h"
 #include "shared/clock.h"
@@ -95,6 +96,15 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
         announce(InstallStage::downloading, message, fraction);
     };
     co_await downloadZip(asset->url, temporaries.archive, asset->sha256, adapter, cancellation);
+    // With release keys built in, a bucket alone cannot make us run anything: the
+    // release must be signed by one of them.
+    if (const QStringList keys = builtInReleaseKeys(); !keys.isEmpty()) {
+        if (manifest.id != QLatin1String(config::appId))
+            throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id));
+        const int key = verifyReleaseSignature(manifest.id, QLatin1String(config::platformKey),
+                                               manifest.latestVersion, *asset, keys);
+        log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
+    }
 
     announce(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
     co_await extractZip(temporaries.archive, temporaries.extractDir, cancellation);

@@ -40,6 +40,8 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     PlatformAsset asset;
     asset.url = requiredString(object, "url");
     asset.sha256 = optionalString(object, "sha256");
+    if (const Json* signature = member(object, "signature"))
+        asset.signature = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
     return asset;
 }
 
@@ -53,7 +55,7 @@ AppManifest AppManifest::fromJson(const Json& object) {
             manifest.platforms.emplace_back(QString::fromStdString(key), PlatformAsset::fromJson(value));
         }
     }
-    requiredString(object, "id");  // validated, not kept
+    manifest.id = requiredString(object, "id");
     manifest.name = requiredString(object, "name");
     manifest.latestVersion = requiredString(object, "latestVersion");
     optionalString(object, "releaseNotes");

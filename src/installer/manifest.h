@@ -18,12 +18,16 @@ struct PlatformAsset {
     QString url;
     // Expected SHA-256 in hex, any letter case; absent means the download is not verified.
     std::optional<QString> sha256;
+    // Base64 Ed25519 signature of the release (see release_signature.h); only builds with
+    // release keys look at it, so any other type reads as an empty, malformed text.
+    std::optional<QString> signature;
 
     // Throws TypeFailure when "url" is not a string or "sha256" is neither a string nor absent/null.
     static PlatformAsset fromJson(const Json& object);
 };
 
 struct AppManifest {
+    QString id;
     QString name;
     QString latestVersion;
     // In the order of the manifest text.

@@ -1,6 +1,7 @@
 #include "support/scratch.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -86,6 +87,19 @@ void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& e
     QByteArray output;
     if (run(QStringLiteral("bsdtar"), arguments, &output) != 0)
         throw std::runtime_error("bsdtar failed: " + output.toStdString());
+}
+
+QMap<QString, QByteArray> treeSnapshot(const QString& root) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        entries.insert(path, info.isSymLink()  ? "<link> " + QFile::encodeName(info.symLinkTarget())
+                             : info.isFile()   ? readFile(path)
+                                               : QByteArray("<folder>"));
+    }
+    return entries;
 }
 
 }  // namespace vantle::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -43,6 +44,9 @@ void makeBundle(const QString& bundlePath, const QString& version, const QString
 QString plistWithVersion(const QString& version, const QString& executable = QStringLiteral("app"));
 // Zips srcDir's entries (relative to it) with bsdtar into zipPath.
 void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries);
+// Every entry under root (links not followed) with a file's bytes or a folder marker,
+// to prove that something left a tree exactly as it was.
+QMap<QString, QByteArray> treeSnapshot(const QString& root);
 // Asks a server process to end, killing it when it does not within a few seconds.
 void stopProcess(QProcess& process);
 // Runs a program to completion (bounded), returning its exit code.

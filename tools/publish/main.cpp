@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "publish/publisher.h"
+#include "publish/signing_key.h"
 #include "shared/failures.h"
 
 namespace {
@@ -13,6 +14,8 @@ namespace {
 const char kHelp[] =
     "usage: vantle-publish --bundle PATH/Foo.app --bucket DIR [options]\n"
     "       vantle-publish --verify --bucket DIR [--id ID] [--platform KEY] [--base-url URL]\n"
+    "                      [--public-key KEY]...\n"
+    "       vantle-publish keygen --out DIR\n"
     "\n"
     "Publishes an app bundle into a bucket folder the way the installer reads it: a zip\n"
     "archive with the bundle as its only top-level entry, and ID/manifest.KEY.json naming\n"
@@ -27,7 +30,14 @@ const char kHelp[] =
     "  --base-url URL    URL under which DIR is served (default: %s)\n"
     "  --notes TEXT      release notes\n"
     "  --force           replace an already published archive of the same version with other bytes\n"
+    "  --signing-key FILE  sign the release with this private key (made by keygen, mode 0600)\n"
     "  --verify          check a published release: archive present, digest, one .app, its version\n"
+    "  --public-key KEY  with --verify: the release must be signed by this key (repeatable, or\n"
+    "                    comma-separated as in the installer's VANTLE_RELEASE_PUBLIC_KEYS)\n"
+    "\n"
+    "keygen writes a new Ed25519 private key to DIR/release-signing.key (mode 0600, never\n"
+    "overwritten) and prints its public key for VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out\n"
+    "of the bucket.\n"
     "  --help            this text\n";
 
 [[noreturn]] void fail(const QString& message) {
@@ -41,7 +51,20 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     vantle::publish::PublishOptions options;
+    QStringList publicKeys;
     bool verify = false;
+    if (!args.isEmpty() && args.first() == QStringLiteral("keygen")) {
+        args.removeFirst();
+        if (args.size() != 2 || args.first() != QStringLiteral("--out")) fail(QStringLiteral("usage: vantle-publish keygen --out DIR"));
+        try {
+            const auto key = vantle::publish::generateSigningKey(args.last());
+            std::printf("private key %s (keep it out of the bucket)\npublic key  %s\n",
+                        key.path.toLocal8Bit().constData(), key.publicKey.toLatin1().constData());
+            return 0;
+        } catch (const vantle::StateFailure& failure) {
+            fail(failure.message());
+        }
+    }
     auto value = [&](const QString& flag) {
         if (args.isEmpty()) fail(flag + QStringLiteral(" needs a value"));
         return args.takeFirst();
@@ -66,6 +89,10 @@ int main(int argc, char** argv) {
             while (options.baseUrl.endsWith(QLatin1Char('/'))) options.baseUrl.chop(1);
         } else if (flag == QStringLiteral("--notes")) {
             options.notes = value(flag);
+        } else if (flag == QStringLiteral("--signing-key")) {
+            options.signingKey = value(flag);
+        } else if (flag == QStringLiteral("--public-key")) {
+            publicKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
         } else if (flag == QStringLiteral("--force")) {
             options.force = true;
         } else if (flag == QStringLiteral("--verify")) {
@@ -78,7 +105,7 @@ int main(int argc, char** argv) {
     try {
         if (verify) {
             const QStringList problems =
-                vantle::publish::verify({options.bucket, options.id, options.platform, options.baseUrl});
+                vantle::publish::verify({options.bucket, options.id, options.platform, options.baseUrl, publicKeys});
             for (const QString& problem : problems) std::fprintf(stderr, "vantle-publish: %s\n", problem.toLocal8Bit().constData());
             if (!problems.isEmpty()) fail(QStringLiteral("the release in %1 is not sound").arg(options.bucket));
             std::printf("ok: the release in %s is sound\n", options.bucket.toLocal8Bit().constData());

@@ -14,6 +14,8 @@
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/manifest.h"
+#include "installer/release_signature.h"
+#include "publish/signing_key.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/sha256.h"
@@ -139,6 +141,9 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     requirePlainName(QStringLiteral("--platform"), platform);
     requirePlainName(QStringLiteral("the version"), *version);
     if (!QFileInfo(options.bucket).isDir()) throw StateFailure(QStringLiteral("no bucket folder at %1").arg(options.bucket));
+    // Loaded before anything is written, so a bad key leaves the bucket untouched.
+    std::optional<SigningKey> signingKey;
+    if (options.signingKey) signingKey.emplace(*options.signingKey);
 
     const QString folder = options.bucket + QLatin1Char('/') + id;
     if (!QDir().mkpath(folder) || !QFileInfo(folder).isWritable())
@@ -183,6 +188,10 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                     QString::fromLatin1(QUrl::toPercentEncoding(objectName)))
                        .toStdString();
     asset["sha256"] = digest.toStdString();
+    if (signingKey) {
+        const QByteArray signature = signingKey->sign(releaseSigningMessage(id, platform, *version, digest));
+        asset["signature"] = signature.toBase64().toStdString();
+    }
     manifest["platforms"][platform.toStdString()] = asset;
     const QString manifestPath = manifestPathOf(options.bucket, id, platform);
     writeAtomically(manifestPath, QByteArray::fromStdString(manifest.dump(2) + "\n"));
@@ -233,6 +242,13 @@ QStringList verify(const VerifyOptions& options) {
         problems << QStringLiteral("the archive must hold exactly one top-level .app folder, it holds: %1")
                         .arg(top.join(QStringLiteral(", ")));
         return problems;
+    }
+    if (!options.publicKeys.isEmpty()) {
+        try {
+            verifyReleaseSignature(manifest.id, platform, manifest.latestVersion, *asset, options.publicKeys);
+        } catch (const StateFailure& failure) {
+            problems << QStringLiteral("signature: %1").arg(failure.message());
+        }
     }
     const std::optional<QString> version = readInstalledVersion(unpacked.path() + QLatin1Char('/') + top.first());
     if (version != manifest.latestVersion)

@@ -18,6 +18,8 @@ struct PublishOptions {
     QString baseUrl;     // URL of the bucket folder; default: the build's manifest base URL
     std::optional<QString> notes;
     bool force = false;  // replace an archive of the same version with other bytes
+    // Private key file that signs the release (see installer/release_signature.h).
+    std::optional<QString> signingKey;
 };
 
 struct Published {
@@ -39,6 +41,9 @@ struct VerifyOptions {
     QString id;
     QString platform;
     QString baseUrl;
+    // When given, the release must carry a signature one of these keys (base64 of the
+    // 32 raw bytes, as the installer's build setting) verifies.
+    QStringList publicKeys;
 };
 
 // Problems found, one line each; empty when the release is sound.

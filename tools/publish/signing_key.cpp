@@ -1,0 +1,102 @@
+#include "publish/signing_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <QFile>
+#include <QFileInfo>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "shared/failures.h"
+#include "shared/file_io.h"
+
+namespace vantle::publish {
+namespace {
+
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+QString publicKeyText(EVP_PKEY* key) {
+    unsigned char raw[32];
+    size_t size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &size) != 1 || size != sizeof raw)
+        throw StateFailure(QStringLiteral("cannot read the public half of the key"));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(raw), int(size)).toBase64());
+}
+
+}  // namespace
+
+struct SigningKey::Key {
+    Pkey pkey{nullptr, &EVP_PKEY_free};
+};
+
+NewKey generateSigningKey(const QString& dir) {
+    if (!QFileInfo(dir).isDir()) {
+        if (!QDir().mkpath(dir)) throw StateFailure(QStringLiteral("cannot create %1").arg(dir));
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString path = dir + QStringLiteral("/release-signing.key");
+    const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    if (!key) throw StateFailure(QStringLiteral("cannot generate an Ed25519 key"));
+    const Bio pem(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw StateFailure(QStringLiteral("cannot encode the key"));
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    // Created exclusively with its final mode: never replaces a key, never readable by others.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) throw StateFailure(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
+        throw StateFailure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    }
+    const bool written = writeAll(fd, data, size) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        QFile::remove(path);
+        throw StateFailure(QStringLiteral("cannot write %1").arg(path));
+    }
+    return NewKey{path, publicKeyText(key.get())};
+}
+
+SigningKey::SigningKey(const QString& path) : key_(new Key) {
+    std::unique_ptr<Key> owned(key_);
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        throw StateFailure(QStringLiteral("cannot read the signing key %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+    if (info.st_mode & 077)
+        throw StateFailure(QStringLiteral("the signing key %1 is open to group or others (mode %2); chmod 600 it")
+                               .arg(path)
+                               .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw StateFailure(QStringLiteral("cannot read the signing key %1").arg(path));
+    const QByteArray bytes = file.readAll();
+    const Bio pem(BIO_new_mem_buf(bytes.constData(), int(bytes.size())), &BIO_free);
+    key_->pkey.reset(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key_->pkey || EVP_PKEY_get_id(key_->pkey.get()) != EVP_PKEY_ED25519)
+        throw StateFailure(QStringLiteral("%1 holds no Ed25519 private key").arg(path));
+    owned.release();
+}
+
+SigningKey::~SigningKey() { delete key_; }
+
+QString SigningKey::publicKey() const { return publicKeyText(key_->pkey.get()); }
+
+QByteArray SigningKey::sign(const QByteArray& message) const {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    QByteArray signature(64, Qt::Uninitialized);
+    size_t size = size_t(signature.size());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) != 1 ||
+        size != 64)
+        throw StateFailure(QStringLiteral("cannot sign the release"));
+    return signature;
+}
+
+}  // namespace vantle::publish

@@ -1,0 +1,36 @@
+// Release signing keys for the publisher: Ed25519 private keys in PEM files that stay
+// with the release engineer and never go into the bucket.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace vantle::publish {
+
+// Makes a new key in dir (created 0700 when missing) as dir/release-signing.key, mode
+// 0600, and gives the file's path and its public key in the build setting's form
+// (base64 of the 32 raw bytes). Refuses (StateFailure) to overwrite an existing key.
+struct NewKey {
+    QString path;
+    QString publicKey;
+};
+NewKey generateSigningKey(const QString& dir);
+
+// A private key loaded from its file. Throws StateFailure when the file cannot be read,
+// is readable or writable by group or others, or holds no Ed25519 private key.
+class SigningKey {
+public:
+    explicit SigningKey(const QString& path);
+    ~SigningKey();
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    QString publicKey() const;  // base64 of the 32 raw bytes
+    QByteArray sign(const QByteArray& message) const;
+
+private:
+    struct Key;
+    Key* key_;
+};
+
+}  // namespace vantle::publish
