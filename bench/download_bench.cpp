@@ -3,11 +3,11 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
-#include <QCoroTask>
 #include <QElapsedTimer>
 #include <cstdio>
 
 #include "installer/downloader.h"
+#include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     timer.start();
     std::int64_t bytes = 0;
     const vantle::Cancellation never;
-    QCoro::waitFor(vantle::downloadZip(
+    vantle::blockingWait(vantle::downloadZip(
         url, dest, expected, [&](const vantle::DownloadProgress& p) { bytes = p.received; }, never));
     const double seconds = timer.nsecsElapsed() / 1e9;
     rusage usage{};

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include "installer/archive.h"
 #include "installer/archive_p.h"
@@ -156,5 +157,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{QStringLiteral("a"), QStringLiteral("../outside")}}, std::nullopt},
         FindCase{"LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(ExtractZip, CancellationStopsTheToolMidway) {
+    ScratchDir dir;
+    QByteArray noise(64 << 20, Qt::Uninitialized);
+    quint32 x = 99;
+    for (char& c : noise) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(dir.file(QStringLiteral("src/Big.app/Contents/data.bin")), noise);
+    const QString zip = dir.file(QStringLiteral("big.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Big.app")});
+    Cancellation cancellation;
+    QTimer::singleShot(50, &cancellation, &Cancellation::request);
+    EXPECT_THROW(runTask(extractZip(zip, dir.file(QStringLiteral("out")), cancellation), std::chrono::seconds(20)),
+                 CancelledFailure);
+}
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 
-#include "installer/downloader.h"
 #include "installer/archive.h"
+#include "installer/downloader.h"
 #include "installer/bundle.h"
 #include "installer/manifest.h"
 #include "installer/manifest_p.h"
-#include "shared/cancellation.h"
 #include "publish/publisher.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/scratch.h"
@@ -69,7 +74,19 @@ struct BadInput {
     std::function<QString(const QString& dir)> makeBundleAt;  // returns the --bundle argument
     std::function<void(const QString& bucket)> spoilBucket;
     const char* mentions;
+    std::function<void(publish::PublishOptions&)> adjust = {};
 };
+
+// A 1.0 bundle at d/n/Corvane.app with one extra touch.
+QString bundleWith(const QString& d, const std::function<void(const QString& bundle)>& touch,
+                   const QString& version = QStringLiteral("1.1")) {
+    const QString bundle = d + QStringLiteral("/n/Corvane.app");
+    makeBundle(bundle, version);
+    touch(bundle);
+    return bundle;
+}
+
+void chmodEntry(const QString& path, mode_t mode) { ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0); }
 
 class PublisherBadInputTest : public ::testing::TestWithParam<BadInput> {};
 
@@ -83,8 +100,10 @@ TEST_P(PublisherBadInputTest, RefusedAndBucketUntouched) {
     if (GetParam().spoilBucket) GetParam().spoilBucket(bucket);
     const auto before = treeSnapshot(bucket);
     const QString bundle = GetParam().makeBundleAt(dir.path());
+    auto options = optionsFor(bundle, bucket);
+    if (GetParam().adjust) GetParam().adjust(options);
     try {
-        publish::publish(optionsFor(bundle, bucket));
+        publish::publish(options);
         FAIL() << "published";
     } catch (const StateFailure& failure) {
         EXPECT_TRUE(failure.message().contains(QString::fromUtf8(GetParam().mentions))) << failure.message().toStdString();
@@ -113,8 +132,72 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const QString& bucket) {  // the id folder replaced by a file: nothing can be written there
                      QDir(bucket + QStringLiteral("/corvane")).removeRecursively();
                      writeFile(bucket + QStringLiteral("/corvane"), "in the way");
-                 }, "cannot write"}),
+                 }, "cannot write"},
+        BadInput{"LinkToABundleOfAnotherName", [](const QString& d) {
+            makeBundle(d + QStringLiteral("/real/Other.app"), QStringLiteral("2"));
+            QDir().mkpath(d + QStringLiteral("/n"));
+            QFile::link(d + QStringLiteral("/real/Other.app"), d + QStringLiteral("/n/Corvane.app"));
+            return d + QStringLiteral("/n/Corvane.app"); }, {}, "a bundle of another name"},
+        BadInput{"AbsoluteLinkOutOfTheBundle", [](const QString& d) {
+            return bundleWith(d, [](const QString& b) {
+                QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
+                QFile::link(QStringLiteral("/tmp/devdata"), b + QStringLiteral("/Contents/Resources/data")); }); },
+                 {}, "a link that leaves the bundle: Contents/Resources/data -> /tmp/devdata"},
+        BadInput{"RelativeLinkOutOfTheBundle", [](const QString& d) {
+            return bundleWith(d, [](const QString& b) {
+                QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
+                QFile::link(QStringLiteral("../../../../devdata"), b + QStringLiteral("/Contents/Resources/data")); }); },
+                 {}, "a link that leaves the bundle: Contents/Resources/data -> ../../../../devdata"},
+        BadInput{"SetUserId", [](const QString& d) {
+            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS/app"), 04755); }); },
+                 {}, "a set-user-id entry: Contents/MacOS/app"},
+        BadInput{"SetGroupId", [](const QString& d) {
+            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS"), 02755); }); },
+                 {}, "a set-group-id entry: Contents/MacOS"},
+        BadInput{"WorldWritable", [](const QString& d) {
+            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/Info.plist"), 0666); }); },
+                 {}, "a world-writable entry: Contents/Info.plist"},
+        BadInput{"Downgrade", [](const QString& d) { return bundleWith(d, [](const QString&) {}, QStringLiteral("0.9")); },
+                 {}, "--allow-downgrade"},
+        BadInput{"NameThatClimbs", [](const QString& d) { return bundleWith(d, [](const QString&) {}); }, {},
+                 "--name must be a plain name", [](publish::PublishOptions& o) { o.name = QStringLiteral("../../Users/x/Evil"); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("build/Corvane.app")), QStringLiteral("1.0"));
+    QDir().mkpath(dir.file(QStringLiteral("links")));
+    QFile::link(dir.file(QStringLiteral("build/Corvane.app")), dir.file(QStringLiteral("links/Corvane.app")));
+    const auto linked = publish::publish(optionsFor(dir.file(QStringLiteral("links/Corvane.app")), bucket));
+    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
+    EXPECT_TRUE(publish::verify(verify).isEmpty()) << publish::verify(verify).join(QLatin1Char('\n')).toStdString();
+    ScratchDir out;
+    runTask(extractZip(linked.archivePath, out.path(), never));
+    EXPECT_FALSE(QFileInfo(out.file(QStringLiteral("Corvane.app"))).isSymLink()) << "a real folder, not a link";
+    EXPECT_EQ(readInstalledVersion(out.file(QStringLiteral("Corvane.app"))), QStringLiteral("1.0"));
+
+    // The same unchanged app given by a relative path is the same release.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    publish::Published again;
+    EXPECT_NO_THROW(again = publish::publish(optionsFor(QStringLiteral("build/Corvane.app"), bucket)));
+    QDir::setCurrent(previous);
+    EXPECT_EQ(again.sha256, linked.sha256);
+
+    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("0.9"));
+    auto downgrade = optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket);
+    downgrade.allowDowngrade = true;
+    EXPECT_EQ(publish::publish(downgrade).version, QStringLiteral("0.9")) << "allowed when asked for";
+}
+
+TEST(Publisher, VersionsCompareAsNumbers) {
+    EXPECT_LT(publish::compareVersions(QStringLiteral("0.9"), QStringLiteral("1.0")), 0);
+    EXPECT_GT(publish::compareVersions(QStringLiteral("1.10"), QStringLiteral("1.9")), 0);
+    EXPECT_EQ(publish::compareVersions(QStringLiteral("1.2"), QStringLiteral("1.2.0")), 0);
+    EXPECT_LT(publish::compareVersions(QStringLiteral("2.0-beta"), QStringLiteral("2.0-rc")), 0);
+}
 
 TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     ScratchDir dir;
@@ -128,7 +211,13 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     options.force = true;
     const auto forced = publish::publish(options);
     EXPECT_NE(forced.sha256, first.sha256);
-    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}}).isEmpty());
+    EXPECT_NE(forced.archivePath, first.archivePath) << "forced bytes get a name of their own";
+    EXPECT_EQ(readFile(first.archivePath).size(), QFileInfo(first.archivePath).size()) << "the old archive stays";
+    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
+    EXPECT_TRUE(publish::verify(verify).isEmpty());
+    EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});
+    EXPECT_TRUE(QFileInfo::exists(forced.archivePath));
+    EXPECT_TRUE(publish::verify(verify).isEmpty());
 }
 
 TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
@@ -174,6 +263,73 @@ TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     QFile::remove(published.archivePath);
     EXPECT_TRUE(publish::verify(verify).value(0).contains(QStringLiteral("not in the bucket")));
 }
+
+// Releases that would not install, made by hand in the bucket as a careless or hostile
+// upload would; verify must name every problem.
+struct Unsound {
+    const char* name;
+    // Builds the archive's source tree under src (holding Corvane.app) or spoils the
+    // bucket; the archive is re-zipped from src and the manifest's digest refreshed.
+    void (*prepare)(const QString& src, const QString& outside);
+    QList<const char*> mentions;
+    bool rezip = true;
+};
+
+class PublisherVerifyTest : public ::testing::TestWithParam<Unsound> {};
+
+TEST_P(PublisherVerifyTest, ReportsEveryProblem) {
+    ScratchDir dir, outside;
+    const QString bucket = dir.file(QStringLiteral("bucket")), src = dir.file(QStringLiteral("src"));
+    QDir().mkpath(bucket);
+    makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.1"));
+    const auto published = publish::publish(optionsFor(src + QStringLiteral("/Corvane.app"), bucket));
+    GetParam().prepare(src, outside.path());
+    if (GetParam().rezip) {
+        QFile::remove(published.archivePath);
+        makeZip(published.archivePath, src, QDir(src).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(readFile(published.archivePath), QCryptographicHash::Sha256).toHex());
+        writeFile(published.manifestPath, readFile(published.manifestPath).replace(published.sha256.toLatin1(), digest.toLatin1()));
+    }
+    const QStringList problems = publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}});
+    EXPECT_EQ(problems.size(), GetParam().mentions.size()) << problems.join(QLatin1Char('\n')).toStdString();
+    for (const char* mention : GetParam().mentions)
+        EXPECT_TRUE(problems.join(QLatin1Char('\n')).contains(QString::fromUtf8(mention)))
+            << mention << "\n" << problems.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, PublisherVerifyTest,
+    ::testing::Values(
+        Unsound{"Sound", [](const QString&, const QString&) {}, {}},
+        Unsound{"BundleIsADanglingLink", [](const QString& src, const QString&) {
+            QDir(src + QStringLiteral("/Corvane.app")).removeRecursively();
+            QFile::link(QStringLiteral("/nonexistent/Corvane.app"), src + QStringLiteral("/Corvane.app"));
+        }, {"finds no app bundle"}},
+        Unsound{"BundleIsALinkToThisMachine", [](const QString& src, const QString& outside) {
+            QDir().rename(src + QStringLiteral("/Corvane.app"), outside + QStringLiteral("/Corvane.app"));
+            QFile::link(outside + QStringLiteral("/Corvane.app"), src + QStringLiteral("/Corvane.app"));
+        }, {"is a link to"}},
+        Unsound{"LinksOutOfTheBundle", [](const QString& src, const QString&) {
+            QFile::link(QStringLiteral("/tmp/devdata"), src + QStringLiteral("/Corvane.app/Contents/data"));
+            QFile::link(QStringLiteral("../../outside"), src + QStringLiteral("/Corvane.app/Contents/up"));
+        }, {"Contents/data -> /tmp/devdata", "Contents/up -> ../../outside"}},
+        Unsound{"EntryBesideTheBundle", [](const QString& src, const QString&) {
+            writeFile(src + QStringLiteral("/README.txt"), "stray");
+        }, {"an entry outside the bundle: README.txt"}},
+        Unsound{"WrongVersion", [](const QString& src, const QString&) {
+            makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
+        }, {"version 3.0 differs from latestVersion 3.1"}},
+        Unsound{"DigestMismatchAndWrongVersion", [](const QString& src, const QString&) {
+            const QString archive = QDir(src + QStringLiteral("/../bucket/corvane")).absoluteFilePath(QStringLiteral("Corvane-3.1-macos.zip"));
+            makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
+            QFile::remove(archive);
+            makeZip(archive, src, {QStringLiteral("Corvane.app")});  // the manifest keeps the old digest
+        }, {"sha256 mismatch", "version 3.0 differs"}, false},
+        Unsound{"NotAnArchive", [](const QString& src, const QString&) {
+            writeFile(src + QStringLiteral("/../bucket/corvane/Corvane-3.1-macos.zip"), QByteArray(300, 'x'));
+        }, {"sha256 mismatch", "cannot extract"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublisherCli, HelpAndOneLineErrors) {
     const QString tool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
@@ -231,6 +387,98 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
               0) << "any listed key will do";
     EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 1);
     EXPECT_TRUE(output.contains("signature: ")) << output.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+const QString kTool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
+
+// A bundle large enough that zipping it takes a moment.
+QString bigBundle(const QString& at) {
+    makeBundle(at, QStringLiteral("5.0"));
+    QByteArray noise(48 << 20, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (char& c : noise) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    writeFile(at + QStringLiteral("/Contents/Resources/data.bin"), noise);
+    return at;
+}
+
+QStringList stagingFolders(const QString& bucket) {
+    return QDir(bucket + QStringLiteral("/corvane")).entryList({QStringLiteral(".publish-*")}, QDir::Dirs | QDir::Hidden);
+}
+
+TEST(PublisherCli, InterruptedPublishLeavesNothingAndAKilledOneIsClearedNextTime) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    const auto before = treeSnapshot(bucket);
+    const QStringList args{QStringLiteral("--bundle"), bigBundle(dir.file(QStringLiteral("big/Corvane.app"))),
+                           QStringLiteral("--bucket"), bucket};
+    const auto startAndWaitForStaging = [&](QProcess& tool) {
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(kTool, args);
+        return waitUntil([&] {
+            const QStringList staging = stagingFolders(bucket);
+            return !staging.isEmpty() &&
+                   !QDir(bucket + QStringLiteral("/corvane/") + staging.first()).entryList(QDir::Files).isEmpty();
+        }, 20'000);
+    };
+
+    QProcess terminated;
+    ASSERT_TRUE(startAndWaitForStaging(terminated));
+    ::kill(pid_t(terminated.processId()), SIGTERM);
+    ASSERT_TRUE(terminated.waitForFinished(20'000));
+    EXPECT_EQ(terminated.exitCode(), 1);
+    EXPECT_TRUE(terminated.readAll().contains("interrupted"));
+    EXPECT_EQ(treeSnapshot(bucket), before) << "no staging folder, no partial archive";
+
+    QProcess killed;
+    ASSERT_TRUE(startAndWaitForStaging(killed));
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(20'000));
+    const QStringList left = stagingFolders(bucket);
+    ASSERT_EQ(left.size(), 1) << "SIGKILL cannot be handled";
+    QByteArray output;
+    ASSERT_EQ(run(kTool, args, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("left by an interrupted publish")) << output.toStdString();
+    EXPECT_TRUE(stagingFolders(bucket).isEmpty());
+}
+
+TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable) {
+    if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")}) != 0)
+        GTEST_SKIP() << "no private mount namespaces here";
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    NginxBucket nginx(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    auto options = optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket);
+    options.baseUrl = nginx.baseUrl();
+    const auto first = publish::publish(options);
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("1.0"), QStringLiteral("app"), "#!/bin/sh\necho other\n");
+    // The manifest made a read-only mount point: it cannot be replaced, as on a bucket
+    // whose manifest object is locked.
+    const QString script =
+        QStringLiteral("mount --bind '%1' '%1' && mount -o remount,bind,ro '%1' && exec '%2' --force --bundle '%3' "
+                       "--bucket '%4' --base-url '%5'")
+            .arg(first.manifestPath, kTool, dir.file(QStringLiteral("b/Corvane.app")), bucket, nginx.baseUrl());
+    QByteArray output;
+    EXPECT_EQ(run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                              QStringLiteral("sh"), QStringLiteral("-c"), script}, &output),
+              1) << output.toStdString();
+    EXPECT_TRUE(output.contains("cannot write")) << output.toStdString();
+
+    // The installer's own fetch and verified download still succeed on the old release.
+    const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
+    const PlatformAsset asset = *manifest.assetFor();
+    EXPECT_EQ(asset.sha256, first.sha256);
+    EXPECT_NO_THROW(runTask(downloadZip(asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256,
+                                        [](const DownloadProgress&) {}, never)));
+    EXPECT_TRUE(publish::verify({bucket, {}, {}, nginx.baseUrl(), {}}).isEmpty());
 }
 
 }  // namespace

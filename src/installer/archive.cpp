@@ -54,8 +54,8 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
     co_await detail::runArchiveTool(detail::extractionCommand(archivePath, destDir), &cancellation);
 }
 
-QCoro::Task<> createZip(QString bundlePath, QString zipPath) {
-    co_await detail::runArchiveTool(detail::zipCommand(bundlePath, zipPath), nullptr);
+QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation& cancellation) {
+    co_await detail::runArchiveTool(detail::zipCommand(bundlePath, zipPath), &cancellation);
 }
 
 namespace {

@@ -20,7 +20,7 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
 
 // Zips the bundle folder so that it is the archive's only top-level entry, as the
 // installer expects. Throws as extractZip.
-QCoro::Task<> createZip(QString bundlePath, QString zipPath);
+QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation& cancellation);
 
 // The first folder whose path ends in ".app" in a depth-first listing that follows
 // links (a folder before its contents); absent when there is none. Links that lead out

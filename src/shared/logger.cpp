@@ -11,6 +11,8 @@
 namespace vantle {
 namespace {
 
+bool silenced = false;
+
 Logger& processLogger() {
     static Logger logger(systemClock(), &resolveLogDir, stdout);
     return logger;
@@ -27,9 +29,15 @@ bool appendAll(const QString& path, const QByteArray& bytes) {
 
 std::optional<QString> currentLogFile() { return processLogger().cachedFile(); }
 
-void log(const QString& message) { processLogger().write(message); }
+void silenceProcessLog() { silenced = true; }
 
-void log(const QString& message, const std::exception& error) { processLogger().write(message, error); }
+void log(const QString& message) {
+    if (!silenced) processLogger().write(message);
+}
+
+void log(const QString& message, const std::exception& error) {
+    if (!silenced) processLogger().write(message, error);
+}
 
 Logger::Logger(const Clock& clock, DirResolver resolveDir, std::FILE* console)
     : clock_(clock), resolveDir_(std::move(resolveDir)), console_(console) {}

@@ -16,6 +16,10 @@ void log(const QString& message);
 // Entry followed by " :: " + the failure's text form, a line break and its trace.
 void log(const QString& message, const std::exception& error);
 
+// For tools that reuse the installer's modules but are not the installer: from now on
+// log() writes nothing, so they neither print its entries nor touch its log folder.
+void silenceProcessLog();
+
 // The file the process log appends to, once one has been chosen.
 std::optional<QString> currentLogFile();
 

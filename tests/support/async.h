@@ -11,34 +11,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include "shared/blocking_wait.h"
+
 namespace vantle::test {
 
+// Runs a coroutine to its end, failing the test's run when it takes longer than limit.
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                result = true;
-            } else {
-                result = co_await std::move(task);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver();
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    if (!done) loop.exec();
-    if (!done) throw std::runtime_error("the task did not finish in time");
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    return blockingWait(std::move(task), limit);
 }
 
 // Processes events for a while (animation frames, detached children settling).

@@ -1,4 +1,5 @@
 // vantle-publish: command line for the release tooling.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -7,7 +8,10 @@
 #include "build_config.h"
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/termination_signals.h"
 
 namespace {
 
@@ -15,13 +19,17 @@ const char kHelp[] =
     "usage: vantle-publish --bundle PATH/Foo.app --bucket DIR [options]\n"
     "       vantle-publish --verify --bucket DIR [--id ID] [--platform KEY] [--base-url URL]\n"
     "                      [--public-key KEY]...\n"
+    "       vantle-publish prune --bucket DIR [--id ID] [--platform KEY] [--base-url URL]\n"
     "       vantle-publish keygen --out DIR\n"
     "\n"
     "Publishes an app bundle into a bucket folder the way the installer reads it: a zip\n"
     "archive with the bundle as its only top-level entry, and ID/manifest.KEY.json naming\n"
-    "it with its SHA-256. The manifest is replaced only once the archive is complete.\n"
+    "it with its SHA-256. The manifest is replaced only once the archive is complete, and\n"
+    "no archive a manifest names is ever replaced.\n"
     "\n"
-    "  --bundle PATH     the .app folder to publish; its Contents/Info.plist gives the version\n"
+    "  --bundle PATH     the .app folder to publish (or a link to it); its Contents/Info.plist\n"
+    "                    gives the version. Refused: links out of the bundle, set-user-id,\n"
+    "                    set-group-id or world-writable entries\n"
     "  --bucket DIR      the bucket folder (as served under the base URL)\n"
     "  --name NAME       display name in the manifest (default: the bundle's name without .app);\n"
     "                    the installer looks for an installed copy at NAME.app\n"
@@ -29,30 +37,42 @@ const char kHelp[] =
     "  --platform KEY    platform key (default: %s)\n"
     "  --base-url URL    URL under which DIR is served (default: %s)\n"
     "  --notes TEXT      release notes\n"
-    "  --force           replace an already published archive of the same version with other bytes\n"
+    "  --force           publish other bytes under an already published version (as a new\n"
+    "                    archive; the old one stays until prune); also allows a downgrade\n"
+    "  --allow-downgrade publish a lower version than the manifest's\n"
     "  --signing-key FILE  sign the release with this private key (made by keygen, mode 0600)\n"
-    "  --verify          check a published release: archive present, digest, one .app, its version\n"
+    "  --verify          check a published release the way the installer uses it: manifest,\n"
+    "                    archive, digest, extraction, the bundle, its links and modes, its version\n"
     "  --public-key KEY  with --verify: the release must be signed by this key (repeatable, or\n"
     "                    comma-separated as in the installer's VANTLE_RELEASE_PUBLIC_KEYS)\n"
+    "  --help            this text\n"
     "\n"
-    "keygen writes a new Ed25519 private key to DIR/release-signing.key (mode 0600, never\n"
-    "overwritten) and prints its public key for VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out\n"
-    "of the bucket.\n"
-    "  --help            this text\n";
+    "prune removes this platform's archives the manifest no longer names (after --force),\n"
+    "once the release verifies. keygen writes a new Ed25519 private key to\n"
+    "DIR/release-signing.key (mode 0600, never overwritten) and prints its public key for\n"
+    "VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out of the bucket.\n";
 
 [[noreturn]] void fail(const QString& message) {
     std::fprintf(stderr, "vantle-publish: error: %s\n", message.toLocal8Bit().constData());
     std::exit(1);
 }
 
+void say(const QString& line) { std::fprintf(stderr, "vantle-publish: %s\n", line.toLocal8Bit().constData()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    vantle::silenceProcessLog();  // the installer's log is the installer's, not ours
     QStringList args = QCoreApplication::arguments().mid(1);
+    vantle::Cancellation cancellation;
+    // Cancelled through the loop, so the run unwinds and removes its staging folder
+    // instead of leaving a partial archive in the bucket.
+    vantle::onTerminationSignals(cancellation, {SIGINT, SIGTERM}, [&cancellation] { cancellation.request(); });
     vantle::publish::PublishOptions options;
+    options.cancellation = &cancellation;
     QStringList publicKeys;
-    bool verify = false;
+    bool verify = false, prune = false;
     if (!args.isEmpty() && args.first() == QStringLiteral("keygen")) {
         args.removeFirst();
         if (args.size() != 2 || args.first() != QStringLiteral("--out")) fail(QStringLiteral("usage: vantle-publish keygen --out DIR"));
@@ -64,6 +84,10 @@ int main(int argc, char** argv) {
         } catch (const vantle::StateFailure& failure) {
             fail(failure.message());
         }
+    }
+    if (!args.isEmpty() && args.first() == QStringLiteral("prune")) {
+        args.removeFirst();
+        prune = true;
     }
     auto value = [&](const QString& flag) {
         if (args.isEmpty()) fail(flag + QStringLiteral(" needs a value"));
@@ -95,6 +119,8 @@ int main(int argc, char** argv) {
             publicKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
         } else if (flag == QStringLiteral("--force")) {
             options.force = true;
+        } else if (flag == QStringLiteral("--allow-downgrade")) {
+            options.allowDowngrade = true;
         } else if (flag == QStringLiteral("--verify")) {
             verify = true;
         } else {
@@ -102,12 +128,20 @@ int main(int argc, char** argv) {
         }
     }
     if (options.bucket.isEmpty()) fail(QStringLiteral("--bucket is required (see --help)"));
+    const vantle::publish::VerifyOptions where{options.bucket, options.id, options.platform, options.baseUrl, publicKeys};
     try {
+        if (prune) {
+            for (const QString& removed : vantle::publish::prune(where)) say(QStringLiteral("removed ") + removed);
+            return 0;
+        }
         if (verify) {
-            const QStringList problems =
-                vantle::publish::verify({options.bucket, options.id, options.platform, options.baseUrl, publicKeys});
-            for (const QString& problem : problems) std::fprintf(stderr, "vantle-publish: %s\n", problem.toLocal8Bit().constData());
-            if (!problems.isEmpty()) fail(QStringLiteral("the release in %1 is not sound").arg(options.bucket));
+            const QStringList problems = vantle::publish::verify(where);
+            for (const QString& problem : problems) say(problem);
+            if (!problems.isEmpty())
+                fail(QStringLiteral("the release in %1 would not install (%2 problem%3)")
+                         .arg(options.bucket)
+                         .arg(problems.size())
+                         .arg(problems.size() == 1 ? QString() : QStringLiteral("s")));
             std::printf("ok: the release in %s is sound\n", options.bucket.toLocal8Bit().constData());
             return 0;
         }
@@ -127,11 +161,14 @@ int main(int argc, char** argv) {
         };
         const auto published = vantle::publish::publish(options, progress);
         if (terminal) std::fprintf(stderr, "\r\033[K");
+        for (const QString& note : published.notes) say(note);
         std::printf("published version %s\n  archive  %s\n  url      %s\n  sha256   %s\n  manifest %s\n",
                     published.version.toLocal8Bit().constData(), published.archivePath.toLocal8Bit().constData(),
                     published.url.toLocal8Bit().constData(), published.sha256.toLocal8Bit().constData(),
                     published.manifestPath.toLocal8Bit().constData());
         return 0;
+    } catch (const vantle::CancelledFailure&) {
+        fail(QStringLiteral("interrupted; the bucket is as it was"));
     } catch (const vantle::StateFailure& failure) {
         fail(failure.message());
     } catch (const vantle::Failure& failure) {

@@ -1,5 +1,6 @@
 // Release tooling: publishes an app bundle into a bucket folder as the installer reads
-// it (a versioned zip archive and <id>/manifest.<platform>.json), and verifies one.
+// it (a versioned zip archive and <id>/manifest.<platform>.json), and verifies one with
+// the installer's own modules. Whatever passes verify installs.
 #pragma once
 
 #include <QString>
@@ -7,19 +8,29 @@
 #include <functional>
 #include <optional>
 
+namespace vantle {
+class Cancellation;
+}
+
 namespace vantle::publish {
 
 struct PublishOptions {
-    QString bundle;      // path to Foo.app
+    QString bundle;      // path to Foo.app (a link to one is followed)
     QString bucket;      // bucket folder
     QString name;        // display name; default: the bundle's name without ".app"
     QString id;          // application id; default: the build's appId
     QString platform;    // platform key; default: the build's platformKey
     QString baseUrl;     // URL of the bucket folder; default: the build's manifest base URL
     std::optional<QString> notes;
-    bool force = false;  // replace an archive of the same version with other bytes
+    // Publish other bytes under a version already published (under a new object name,
+    // so the old manifest stays valid until the new one replaces it); also allows a
+    // downgrade.
+    bool force = false;
+    bool allowDowngrade = false;  // publish a lower version than the manifest's
     // Private key file that signs the release (see installer/release_signature.h).
     std::optional<QString> signingKey;
+    // Stops the run (CancelledFailure) with the staging folder removed.
+    const Cancellation* cancellation = nullptr;
 };
 
 struct Published {
@@ -28,12 +39,16 @@ struct Published {
     QString url;
     QString sha256;
     QString manifestPath;
+    // Side steps worth telling the operator (stale staging removed, an old archive kept).
+    QStringList notes;
 };
 
 // Progress of long steps, for a terminal: what is being done and how far (0..1, or -1).
 using ProgressFn = std::function<void(const QString& step, double fraction)>;
 
-// Throws StateFailure with a one-line message; the bucket is left as it was on failure.
+// Throws StateFailure with a one-line message, or CancelledFailure; the bucket is left
+// valid on every way out: the manifest changes last, and no object it names is replaced.
+// Staging folders of earlier publishers that were killed are removed first.
 Published publish(const PublishOptions& options, const ProgressFn& progress = {});
 
 struct VerifyOptions {
@@ -46,7 +61,20 @@ struct VerifyOptions {
     QStringList publicKeys;
 };
 
-// Problems found, one line each; empty when the release is sound.
+// Every problem found, one line each; empty when the release is sound.
 QStringList verify(const VerifyOptions& options);
+
+// Removes this platform's archives that the manifest no longer names (left by --force);
+// gives the removed paths.
+QStringList prune(const VerifyOptions& options);
+
+// Problems an app bundle must not have, each naming the entry: links whose target lies
+// outside the bundle (absolute, or climbing out), and set-user-id, set-group-id or
+// world-writable entries. Links are not followed. The first is the one a publish names.
+QStringList bundleProblems(const QString& bundle);
+
+// -1, 0 or 1: versions compared component by component ("."-separated), as numbers where
+// both components are numbers, else as text; a missing component counts as 0.
+int compareVersions(const QString& a, const QString& b);
 
 }  // namespace vantle::publish
