@@ -146,14 +146,14 @@ TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
 
 // --- stopping a running copy ---
 
-class RunningCopy {
+// A process whose command line is the given program and arguments.
+class Running {
 public:
-    explicit RunningCopy(const QString& bundle) {
-        makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), "#!/bin/sh\nwhile true; do sleep 0.05; done\n");
-        process_.start(QStringLiteral("/bin/sh"), {bundle + QStringLiteral("/Contents/MacOS/Foo")});
+    Running(const QString& program, const QStringList& arguments) {
+        process_.start(program, arguments);
         process_.waitForStarted(5000);
     }
-    ~RunningCopy() {
+    ~Running() {
         process_.kill();
         process_.waitForFinished(5000);
     }
@@ -166,27 +166,50 @@ private:
     QProcess process_;
 };
 
-TEST(QuitIfRunning, StopsTheBundlesProcessAndNotALookAlike) {
+const QByteArray kLoop = "#!/bin/sh\nwhile true; do sleep 0.05; done\n";
+
+// A bundle's script run as "/bin/sh <bundle>/Contents/MacOS/Foo".
+Running scriptOf(const QString& bundle) {
+    makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), kLoop);
+    return Running(QStringLiteral("/bin/sh"), {bundle + QStringLiteral("/Contents/MacOS/Foo")});
+}
+
+TEST(QuitIfRunning, StopsTheBundlesProgramsAndNoLookAlike) {
     ScratchDir dir;
-    RunningCopy target(dir.file(QStringLiteral("Foo.app")));
-    RunningCopy lookAlike(dir.file(QStringLiteral("FooXapp")));  // "." would match "X" unescaped
-    runTask(quitIfRunning(dir.file(QStringLiteral("Foo.app")), std::nullopt));
-    EXPECT_FALSE(target.alive());
-    EXPECT_TRUE(lookAlike.alive());
+    const QString bundle = dir.file(QStringLiteral("Foo.app"));
+    Running script = scriptOf(bundle);
+    const QString binary = bundle + QStringLiteral("/Contents/MacOS/Sleeper");
+    QFile::copy(QStringLiteral("/bin/sleep"), binary);
+    QFile::setPermissions(binary, QFile::ReadOwner | QFile::ExeOwner);
+    Running program(binary, {QStringLiteral("30")});
+    // "." in the name would match "X" unescaped.
+    Running sameButOneLetter = scriptOf(dir.file(QStringLiteral("FooXapp")));
+    // Another copy whose path merely ends like ours.
+    Running longerPath = scriptOf(dir.file(QStringLiteral("other")) + bundle);
+    // Our path as an argument of something else.
+    Running argument(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while true; do sleep 0.05; done"),
+                                                 QStringLiteral("--file=") + bundle + QStringLiteral("/Contents/MacOS/Foo")});
+    runTask(quitIfRunning(bundle, std::nullopt));
+    EXPECT_FALSE(script.alive()) << "a script of the bundle";
+    EXPECT_FALSE(program.alive()) << "a program of the bundle";
+    EXPECT_TRUE(sameButOneLetter.alive());
+    EXPECT_TRUE(longerPath.alive());
+    EXPECT_TRUE(argument.alive());
 }
 
 TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
     ScratchDir dir;
-    RunningCopy self(dir.file(QStringLiteral("Setup.app")));
+    Running self = scriptOf(dir.file(QStringLiteral("Setup.app")));
     runTask(quitIfRunning(dir.file(QStringLiteral("Setup.app")), dir.file(QStringLiteral("Setup.app"))));
     EXPECT_TRUE(self.alive());
 }
 
-TEST(QuitIfRunning, PatternIsLiteral) {
+TEST(QuitIfRunning, PatternIsLiteralAndStartsAProgramPath) {
     EXPECT_EQ(quitCommand(QStringLiteral("/A/Foo.app")),
-              (QStringList{QStringLiteral("pkill"), QStringLiteral("-f"), QStringLiteral("/A/Foo\\.app/Contents/MacOS/")}));
+              (QStringList{QStringLiteral("pkill"), QStringLiteral("-f"),
+                           QStringLiteral("(^|[[:space:]])/A/Foo\\.app/Contents/MacOS/")}));
     EXPECT_EQ(quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
-              QStringLiteral("/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));
+              QStringLiteral("(^|[[:space:]])/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));
 }
 
 // --- stale bundles under the install root ---
@@ -266,6 +289,39 @@ TEST(SafeDelete, MissingThingsAreFine) {
     safeDelete(dir.file(QStringLiteral("a.zip")));
     safeDeleteDir(dir.file(QStringLiteral("d")));
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StaleTest, AnotherSpellingOfTheNewFolderIsKept) {
+    makeBundle(root + QStringLiteral("/Corvane.app"), QStringLiteral("2"));
+    // As a case-insensitive volume would give it: a second path to the same folder.
+    QFile::link(root + QStringLiteral("/Corvane.app"), root + QStringLiteral("/corvane.app"));
+    LogTail log;
+    EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/corvane.app"), root + QStringLiteral("/Corvane.app"), root),
+              StaleBundle::samePlace);
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stale] 새 설치본과 같은 폴더 — skip (%1)")
+                                             .arg(root + QStringLiteral("/corvane.app"))});
+    EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("2"));
+}
+
+// What the recovery of an interrupted update may touch: only <known>.app_bak_<13 digits>.
+TEST_F(StaleTest, RecoveryTouchesOnlyItsOwnBackups) {
+    makeBundle(root + QStringLiteral("/Corvane.app_bak_1797400000000"), QStringLiteral("1"));  // ours, place empty
+    makeBundle(root + QStringLiteral("/Corvane.app_bak_20240101"), QStringLiteral("user"));     // the user's own
+    makeBundle(root + QStringLiteral("/Other.app_bak_1797400000000"), QStringLiteral("other"));  // an unknown bundle
+    makeBundle(root + QStringLiteral("/Old.app"), QStringLiteral("2"));
+    makeBundle(root + QStringLiteral("/Old.app_bak_1797400000001"), QStringLiteral("1"));       // ours, place taken
+    LogTail log;
+    restoreInterruptedPlacement(root, {QStringLiteral("Corvane.app"), QStringLiteral("Old.app")});
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Corvane.app"), QStringLiteral("Corvane.app_bak_20240101"), QStringLiteral("Old.app"),
+                           QStringLiteral("Other.app_bak_1797400000000")}));
+    EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("1"));
+    EXPECT_EQ(versionAt(root + QStringLiteral("/Old.app")), QStringLiteral("2"));
+    EXPECT_EQ(log.entries().size(), 2) << log.entries().join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
     const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
     makeBundle(bundle, QStringLiteral("1"));
     LogTail log;
-    runTask(cleanupStrayInstallerCopy(bundle));
+    runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::copied));
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + bundle});
     EXPECT_TRUE(QFileInfo(bundle).isDir()) << "removal waits ~3 s";
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(bundle); }, 10'000));
@@ -96,9 +96,27 @@ TEST_F(HomeTest, CleanupLeavesOtherCopiesAlone) {
     const QStringList kept{QStringLiteral("/Volumes/Setup/Setup.app"), home.file(QStringLiteral("Downloads/Setup.app")),
                            resolveUpdaterAppPath()};
     LogTail log;
-    for (const QString& self : kept) runTask(cleanupStrayInstallerCopy(self));
-    runTask(cleanupStrayInstallerCopy(std::nullopt));
+    for (const QString& self : kept) runTask(cleanupStrayInstallerCopy(self, UpdaterSync::copied));
+    runTask(cleanupStrayInstallerCopy(std::nullopt, UpdaterSync::copied));
     EXPECT_TRUE(log.entries().isEmpty());
+}
+
+TEST_F(HomeTest, StrayCopyStaysWhenTheUpdaterCopyFailed) {
+    const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
+    makeBundle(bundle, QStringLiteral("1"));
+    LogTail log;
+    runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::failed));
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + bundle});
+}
+
+TEST_F(HomeTest, FailedCopyKeepsTheOldUpdaterAndKilledRunsLeftoversGo) {
+    const QString updater = resolveUpdaterAppPath();
+    makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
+    writeFile(updater + QStringLiteral(".partial-1700000000000/Contents/x"), "left by a killed run");
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
+    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
+    EXPECT_EQ(QDir(QFileInfo(updater).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Updater.app")});
 }
 
 TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {

@@ -46,7 +46,7 @@ QCoro::Task<> runBootstrap(BootstrapScreenState& state) {
         // launched after the user asked to stop.
         cancellation.check();
         co_await launchApp(result.appPath);
-        co_await cleanupStrayInstallerCopy();
+        co_await cleanupStrayInstallerCopy(result.updater);
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));
         log(QStringLiteral("exit(0)"));
         QCoreApplication::exit(0);

@@ -2,7 +2,11 @@
 
 #include "installer/archive_p.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
 #include "shared/cancellation.h"
@@ -38,6 +42,23 @@ QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
 
 namespace {
 
+// Set-id bits and group or world write are never installed, whatever the archive (or
+// an archive tool running as root) kept; links are left alone.
+int clearUnsafeModes(const QString& dir) {
+    int cleared = 0;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+        const mode_t unsafe = S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
+        if ((info.st_mode & unsafe) == 0) continue;
+        if (::chmod(path.constData(), info.st_mode & 07777 & ~unsafe) == 0) ++cleared;
+    }
+    return cleared;
+}
+
 QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellation) {
     const QString program = command.takeFirst();
     const ProcessOutcome outcome = co_await runToCompletion(program, command, cancellation);
@@ -52,6 +73,8 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
     co_await detail::runArchiveTool(detail::extractionCommand(archivePath, destDir), &cancellation);
+    if (const int cleared = detail::clearUnsafeModes(destDir))
+        log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(cleared));
 }
 
 QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation& cancellation) {

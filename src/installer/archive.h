@@ -12,7 +12,8 @@ namespace vantle {
 class Cancellation;
 
 // Creates destDir with its parents when missing (contents kept) and runs the archive
-// tool to completion. Throws ProcessFailure (the program actually run, its arguments,
+// tool to completion; then clears set-user-id, set-group-id and group/world write from
+// what it made. Throws ProcessFailure (the program actually run, its arguments,
 // its standard error) on a non-zero exit; ProgramStartFailure when the tool cannot be
 // started; CancelledFailure (the tool killed) when the token is cancelled. Partial
 // output stays for the caller to remove.

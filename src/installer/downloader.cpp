@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,7 +28,11 @@ constexpr std::int64_t kReportEvery = 1'048'576;
 class OutputFile {
 public:
     explicit OutputFile(QString path) : path_(std::move(path)) {
-        fd_ = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Whatever stands at the path is replaced, not written through: a link planted
+        // there must not make us write into its target.
+        const QByteArray name = QFile::encodeName(path_);
+        if (::unlink(name.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("cannot replace"), path_);
+        fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) throwErrno(QStringLiteral("cannot open for writing"), path_);
     }
     ~OutputFile() {

@@ -20,8 +20,8 @@ struct DownloadProgress {
 
 using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 
-// GET url into destPath (its folder must exist; a file there is replaced from its first
-// byte, but only once the status is 200). onProgress runs between chunks: once per
+// GET url into destPath (its folder must exist; a file or link there is replaced by a
+// new file, private to the user, but only once the status is 200). onProgress runs between chunks: once per
 // MiB received and once when a declared length is reached.
 // Throws HttpFailure "다운로드 실패 <status>" before any file is opened, the transport's
 // NetworkFailure, FileSystemFailure, what onProgress threw, CancelledFailure, or

@@ -3,11 +3,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "build_config.h"
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/downloader.h"
+#include "installer/install_lock.h"
 #include "installer/install_record.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
@@ -27,6 +29,7 @@ namespace vantle {
 QString toString(InstallStage stage) {
     switch (stage) {
         case InstallStage::fetchingManifest: return QStringLiteral("InstallStage.fetchingManifest");
+        case InstallStage::waitingForOtherInstall: return QStringLiteral("InstallStage.waitingForOtherInstall");
         case InstallStage::downloading: return QStringLiteral("InstallStage.downloading");
         case InstallStage::extracting: return QStringLiteral("InstallStage.extracting");
         case InstallStage::syncingUpdater: return QStringLiteral("InstallStage.syncingUpdater");
@@ -38,6 +41,23 @@ QString toString(InstallStage stage) {
 
 
 namespace {
+
+// Temporaries of earlier runs that were killed before they could remove them; only
+// names of this installer's own form, links removed as links.
+void removeEarlierTemporaries(const QString& cacheDir) {
+    static const QRegularExpression ours(QStringLiteral("^%1-\\d{13}(\\.zip)?$").arg(QLatin1String(config::appId)));
+    const QStringList names = QDir(cacheDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!ours.match(name).hasMatch()) continue;
+        const QString path = cacheDir + QLatin1Char('/') + name;
+        try {
+            removeTree(path);
+            log(QStringLiteral("[cache] 이전 실행이 남긴 임시 파일 제거 → ") + path);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[cache] 제거 실패 (무시)"), error);
+        }
+    }
+}
 
 // The fresh road's two temporaries, removed on every way out of it.
 struct Temporaries {
@@ -66,9 +86,19 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
         throw StateFailure(QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)")
                                .arg(QLatin1String(config::platformKey), QLatin1String(config::appId)));
 
+    // From here on the run touches disk: one installer at a time.
+    const std::unique_ptr<InstallLock> lock =
+        co_await acquireInstallLock(cancellation, [&announce](std::optional<qint64> holder) {
+            log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
+                    .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
+            announce(InstallStage::waitingForOtherInstall, QStringLiteral("다른 설치가 끝나기를 기다리는 중..."));
+        });
+
     const QString root = resolveInstallRoot();
-    if (QFileInfo(root).isDir()) restoreInterruptedPlacement(root);
     const std::optional<InstallRecord> record = readInstallRecord();
+    QStringList knownBundles{manifest.name + QStringLiteral(".app")};
+    if (record) knownBundles << QFileInfo(record->path).fileName();
+    if (QFileInfo(root).isDir()) restoreInterruptedPlacement(root, knownBundles);
     QStringList candidates;
     if (record) candidates << record->path;
     candidates << resolveAppInstallPath(manifest.name + QStringLiteral(".app"));
@@ -76,13 +106,17 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     for (const QString& candidate : candidates) {
         if (!isAlreadyInstalled(candidate, manifest.latestVersion)) continue;
         announce(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
-        co_await ensureUpdaterInstalled(selfAppBundle());
+        const UpdaterSync updater = co_await ensureUpdaterInstalled(selfAppBundle());
         writeInstallRecord(candidate, manifest.latestVersion);
         announce(InstallStage::done, QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(manifest.latestVersion));
-        co_return InstallResult{candidate};
+        co_return InstallResult{candidate, updater};
     }
 
+    // Unverified code only over TLS: without a digest, only https vouches for the bytes.
+    if (!asset->sha256 && !asset->url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive))
+        throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset->url));
     const QString cacheDir = resolveCacheDir();
+    removeEarlierTemporaries(cacheDir);
     const QString stem = cacheDir + QLatin1Char('/') + QLatin1String(config::appId) + QLatin1Char('-') +
                          QString::number(epochMillis(systemClock().now()));
     const Temporaries temporaries{stem + QStringLiteral(".zip"), stem};
@@ -119,7 +153,7 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     // installed bundle.
     cancellation.check();
     announce(InstallStage::syncingUpdater, QStringLiteral("Updater 모듈 동기화 중..."));
-    co_await ensureUpdaterInstalled(selfAppBundle());
+    const UpdaterSync updater = co_await ensureUpdaterInstalled(selfAppBundle());
     cancellation.check();
     co_await quitIfRunning(destination, selfAppBundle());
 
@@ -129,7 +163,7 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     if (record && record->path != destination) removeStaleBundle(record->path, destination, root);
     writeInstallRecord(destination, manifest.latestVersion);
     announce(InstallStage::done, QStringLiteral("설치 완료 (v%1)").arg(manifest.latestVersion));
-    co_return InstallResult{destination};
+    co_return InstallResult{destination, updater};
 }
 
 }  // namespace vantle

@@ -12,6 +12,9 @@
 namespace vantle {
 namespace {
 
+// A manifest is a few hundred bytes; anything past this is not one, and is not held.
+constexpr qsizetype kManifestMaxBytes = 4 * 1024 * 1024;
+
 // A member that is absent or null gives nothing.
 const Json* member(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -89,11 +92,18 @@ QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl, const Cancellation* 
     QByteArray body;
     {
         HttpGet request(url, {{"Cache-Control", "no-cache"}});
-        request.onHead([&url](const HttpHead& head) {
+        const auto tooLarge = [&url] {
+            return HttpFailure(QStringLiteral("manifest 가 너무 큼 (%1 바이트 초과)").arg(kManifestMaxBytes), url);
+        };
+        request.onHead([&url, &tooLarge](const HttpHead& head) {
             if (head.status != 200)
                 throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
+            if (head.contentLength && *head.contentLength > kManifestMaxBytes) throw tooLarge();
         });
-        request.onChunk([&body](const char* data, qsizetype size) { body.append(data, size); });
+        request.onChunk([&body, &tooLarge](const char* data, qsizetype size) {
+            if (body.size() + size > kManifestMaxBytes) throw tooLarge();
+            body.append(data, size);
+        });
         co_await request.get(cancellation);
     }
     co_return parseManifest(body);

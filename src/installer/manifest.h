@@ -42,7 +42,8 @@ struct AppManifest {
 };
 
 // GET <manifestBaseUrl>/corvane/manifest.macos.json?_t=<ms> with "Cache-Control: no-cache".
-// Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, FormatFailure
+// Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, HttpFailure
+// "manifest 가 너무 큼 (4194304 바이트 초과)" for a body past 4 MiB, FormatFailure
 // for bytes that are not UTF-8 or text that is not JSON, TypeFailure for a document of
 // the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
 QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation);

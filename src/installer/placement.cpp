@@ -1,5 +1,7 @@
 #include "installer/placement.h"
 
+#include <sys/stat.h>
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -29,9 +31,12 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
 }
 
 QStringList quitCommand(const QString& bundlePath) {
-    // Escaped, so a "." in the name matches only a "." and the folder is matched literally.
+    // Escaped, so a "." in the name matches only a "." and the folder is matched
+    // literally; and only where a program path begins (the start, or after a blank, as
+    // in "/bin/sh <bundle>/Contents/MacOS/script"), so a longer path that merely ends
+    // like ours, or an argument such as --file=<path>, is not taken for it.
     return {QStringLiteral("pkill"), QStringLiteral("-f"),
-            escapeExtendedRegex(bundlePath + QStringLiteral("/Contents/MacOS/"))};
+            QStringLiteral("(^|[[:space:]])") + escapeExtendedRegex(bundlePath + QStringLiteral("/Contents/MacOS/"))};
 }
 
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
@@ -81,6 +86,15 @@ QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) 
 
 StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root) {
     if (oldPath == newPath) return StaleBundle::samePlace;
+    // Another spelling of the same folder (a case-insensitive volume, a link): removing
+    // it would remove what was just installed.
+    struct stat oldInfo {}, newInfo {};
+    if (::stat(QFile::encodeName(oldPath).constData(), &oldInfo) == 0 &&
+        ::stat(QFile::encodeName(newPath).constData(), &newInfo) == 0 && oldInfo.st_dev == newInfo.st_dev &&
+        oldInfo.st_ino == newInfo.st_ino) {
+        log(QStringLiteral("[stale] 새 설치본과 같은 폴더 — skip (%1)").arg(oldPath));
+        return StaleBundle::samePlace;
+    }
     // The record is outside input: it must never make us delete anything but a bundle
     // directly under our own root.
     const QString prefix = root + QLatin1Char('/');
@@ -108,10 +122,15 @@ StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, co
     }
 }
 
-void restoreInterruptedPlacement(const QString& root) {
-    static const QRegularExpression backupName(QStringLiteral("^(.+\\.app)_bak_(\\d+)$"));
+void restoreInterruptedPlacement(const QString& root, const QStringList& bundleNames) {
+    // Only what placeBundle makes: <name>.app_bak_<13-digit ms stamp>, for a bundle name
+    // this installer knows. A user's own "Foo.app_bak_2024" is not ours to touch.
+    static const QRegularExpression backupName(QStringLiteral("^(.+\\.app)_bak_(\\d{13})$"));
     QStringList backups = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    backups.removeIf([](const QString& name) { return !backupName.match(name).hasMatch(); });
+    backups.removeIf([&bundleNames](const QString& name) {
+        const QRegularExpressionMatch match = backupName.match(name);
+        return !match.hasMatch() || !bundleNames.contains(match.captured(1));
+    });
     // Newest first: when several wait for the same place, the latest one goes back.
     std::sort(backups.begin(), backups.end(), [](const QString& a, const QString& b) {
         return backupName.match(a).captured(2).toLongLong() > backupName.match(b).captured(2).toLongLong();

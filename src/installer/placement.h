@@ -10,8 +10,9 @@
 
 namespace vantle {
 
-// Stops processes whose command line holds <bundle>/Contents/MacOS/ (matched
-// literally), then waits 250 ms; nothing for selfBundle or a bundle without that folder.
+// Stops processes whose command line holds <bundle>/Contents/MacOS/ (matched literally)
+// at its start or after a blank, then waits 250 ms; nothing for selfBundle or a bundle
+// without that folder.
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
 QStringList quitCommand(const QString& bundlePath);
 
@@ -26,12 +27,14 @@ QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation);
 
 enum class StaleBundle { removed, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
 // Removes a bundle an earlier installation left directly under root, after the new one
-// is in place at newPath. Each refusal is logged "[stale] … — skip (path)".
+// is in place at newPath. Each refusal is logged "[stale] … — skip (path)"; another path
+// to newPath's folder (same device and inode) is samePlace and never removed.
 StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root);
 
 // A run killed between the backup rename and the move leaves the old bundle only under
-// <name>.app_bak_<ms>: put it back where nothing took its place, and remove backups
-// whose place holds a bundle again. Logs "[recover] …"; never throws.
-void restoreInterruptedPlacement(const QString& root);
+// <name>.app_bak_<13-digit ms>: put it back where nothing took its place, and remove
+// backups whose place holds a bundle again. Only backups of the given bundle names
+// (the ones this installer knows) are touched. Logs "[recover] …"; never throws.
+void restoreInterruptedPlacement(const QString& root, const QStringList& bundleNames);
 
 }  // namespace vantle

@@ -1,10 +1,17 @@
 #include "installer/self_bundle.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cstdio>
 
+#include "installer/placement.h"
+#include "shared/clock.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
@@ -13,6 +20,55 @@
 #include "shared/test_hooks.h"
 
 namespace vantle {
+namespace {
+
+const QString kPartialSuffix = QStringLiteral(".partial-");
+
+// Copies a killed run left beside the updater location.
+void removeUnfinishedCopies(const QString& updater) {
+    const QFileInfo info(updater);
+    const QStringList names = info.dir().entryList({info.fileName() + kPartialSuffix + QLatin1Char('*')},
+                                                   QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = info.dir().filePath(name);
+        safeDeleteDir(path);
+        safeDelete(path);
+        log(QStringLiteral("[updater] 끝나지 않은 사본 제거 → ") + path);
+    }
+}
+
+// Two names exchanged in one step where the file system can; else the old one is moved
+// aside first, for the moment between two renames.
+bool exchange(const QString& a, const QString& b) {
+    const QByteArray from = QFile::encodeName(a), to = QFile::encodeName(b);
+#if defined(Q_OS_LINUX)
+    return ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0;
+#elif defined(Q_OS_MACOS)
+    return ::renamex_np(from.constData(), to.constData(), RENAME_SWAP) == 0;
+#else
+    return false;
+#endif
+}
+
+// Puts the finished copy at the updater location; the old copy goes only afterwards.
+void swapIn(const QString& partial, const QString& updater) {
+    const QFileInfo current(updater);
+    if (!current.exists() && !current.isSymLink()) {
+        renameEntry(partial, updater, /*folder=*/true);
+        return;
+    }
+    if (exchange(partial, updater)) {
+        removeTree(partial);  // now the old copy
+        return;
+    }
+    const QString old = partial + QStringLiteral("-old");
+    if (std::rename(QFile::encodeName(updater).constData(), QFile::encodeName(old).constData()) != 0)
+        throwErrno(QStringLiteral("cannot rename to %1").arg(old), updater);
+    renameEntry(partial, updater, /*folder=*/true);
+    removeTree(old);
+}
+
+}  // namespace
 
 std::optional<QString> appBundleOfExecutable(const QString& executablePath) {
     const qsizetype at = executablePath.lastIndexOf(QStringLiteral(".app/"));
@@ -35,17 +91,21 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundl
         log(QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
         co_return UpdaterSync::alreadyThere;
     }
-    // A fresh copy, not a merge into the old one.
-    if (QFileInfo(updater).isDir()) removeTree(updater);
-    pausePoint("updater-copy");
     const QString parent = QFileInfo(updater).path();
     if (!QDir().mkpath(parent)) throw FileSystemFailure(QStringLiteral("cannot create folder"), parent);
-    const QStringList arguments{QStringLiteral("-R"), *selfBundle, updater};
+    removeUnfinishedCopies(updater);
+    // A fresh copy beside the old one, swapped in only once complete: the updater is never
+    // missing, never half-copied, never merged into or nested in the old copy.
+    const QString partial = updater + kPartialSuffix + QString::number(epochMillis(systemClock().now()));
+    const QStringList arguments{QStringLiteral("-R"), *selfBundle, partial};
     const ProcessOutcome outcome = co_await runToCompletion(QStringLiteral("cp"), arguments);
+    pausePoint("updater-copy");
     if (outcome.exitCode != 0) {
+        safeDeleteDir(partial);
         log(QStringLiteral("Updater 복사 실패: ") + outcome.standardError);
         co_return UpdaterSync::failed;
     }
+    swapIn(partial, updater);
     log(QStringLiteral("Updater 복사 완료 → ") + updater);
     co_return UpdaterSync::copied;
 }
@@ -63,11 +123,16 @@ QString removalLine(const QString& bundlePath) {
     return QStringLiteral("sleep 3; rm -rf '") + quoted + QLatin1Char('\'');
 }
 
-QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle) {
+QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, UpdaterSync updater) {
     if (!selfBundle) co_return;
     if (*selfBundle == resolveUpdaterAppPath()) co_return;  // the updater copy is never removed
     if (selfBundle->startsWith(QStringLiteral("/Volumes/"))) co_return;
     if (!isStrayCopy(*selfBundle, resolveHomeDir())) co_return;
+    // Without a working updater copy this copy is the user's only installer.
+    if (updater == UpdaterSync::failed) {
+        log(QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + *selfBundle);
+        co_return;
+    }
     log(QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + *selfBundle);
     try {
         startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), removalLine(*selfBundle)});
@@ -76,6 +141,8 @@ QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle) {
     }
 }
 
-QCoro::Task<> cleanupStrayInstallerCopy() { co_await cleanupStrayInstallerCopy(selfAppBundle()); }
+QCoro::Task<> cleanupStrayInstallerCopy(UpdaterSync updater) {
+    co_await cleanupStrayInstallerCopy(selfAppBundle(), updater);
+}
 
 }  // namespace vantle

@@ -14,10 +14,11 @@ std::optional<QString> selfAppBundle();
 std::optional<QString> appBundleOfExecutable(const QString& executablePath);
 
 enum class UpdaterSync { copied, alreadyThere, skipped, failed };
-// Replaces the updater copy with a fresh copy of selfBundle (never a merge). Skipped
-// without a bundle; alreadyThere when running from the updater location itself; a cp
-// failure is logged and reported as failed. Throws FileSystemFailure when the old copy
-// or the folder cannot be dealt with.
+// Replaces the updater copy with a fresh copy of selfBundle, made beside it and swapped
+// in once complete (never a merge; the old copy stays until then). Unfinished copies of
+// killed runs are removed first. Skipped without a bundle; alreadyThere when running
+// from the updater location itself; a cp failure is logged, leaves the old copy and is
+// reported as failed. Throws FileSystemFailure when the swap cannot be made.
 QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle);
 
 // True when the bundle lies directly in /Applications or in home's Applications folder.
@@ -25,9 +26,10 @@ bool isStrayCopy(const QString& bundlePath, const QString& home);
 // "sleep 3; rm -rf '<path>'" with apostrophes quoted for the shell.
 QString removalLine(const QString& bundlePath);
 // When selfBundle is a stray copy, schedules its removal a few seconds after the
-// installer has ended; a failure to start the removal is logged and ignored.
-QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle);
+// installer has ended; a failure to start the removal is logged and ignored. A copy is
+// kept when the updater copy failed: it is then the user's only installer.
+QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, UpdaterSync updater);
 // The same for the running program's own bundle.
-QCoro::Task<> cleanupStrayInstallerCopy();
+QCoro::Task<> cleanupStrayInstallerCopy(UpdaterSync updater);
 
 }  // namespace vantle

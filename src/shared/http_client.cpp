@@ -83,6 +83,9 @@ public:
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, config::connectTimeoutSeconds);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, config::stallTimeoutSeconds);
         userAgent_ = QByteArrayLiteral("VantleStore/") + config::installerVersion;
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
@@ -271,6 +274,10 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     QObject::disconnect(stop);
     impl.close();
     if (impl.failure_) std::rethrow_exception(impl.failure_);
+    // The connect limit or the stall limit struck; curl's text says which.
+    if (impl.result_ == CURLE_OPERATION_TIMEDOUT)
+        throw NetworkFailure(QStringLiteral("연결이 멈춤 (connection stalled): ") + QString::fromUtf8(impl.errorBuffer_),
+                             impl.url_);
     if (impl.result_ != CURLE_OK) {
         QString detail = QString::fromUtf8(impl.errorBuffer_);
         if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));

@@ -1,6 +1,8 @@
 // One-shot HTTP GET with a client of its own, driven from the Qt event loop.
 // TLS is always verified (system store, plus the build's extra CA file when set);
-// redirects are followed up to five, and never from https to plain http.
+// redirects are followed up to five, and never from https to plain http. A connection
+// not set up within the build's connect limit, or a transfer that receives nothing for
+// its stall limit, fails with NetworkFailure "연결이 멈춤 (connection stalled): …".
 #pragma once
 
 #include <QByteArray>

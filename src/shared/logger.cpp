@@ -7,6 +7,7 @@
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"
+#include "shared/text.h"
 
 namespace vantle {
 namespace {
@@ -42,13 +43,15 @@ void log(const QString& message, const std::exception& error) {
 Logger::Logger(const Clock& clock, DirResolver resolveDir, std::FILE* console)
     : clock_(clock), resolveDir_(std::move(resolveDir)), console_(console) {}
 
+// Messages and failure texts carry outside text (bundle names, recorded paths, a child's
+// standard error): escaped, one entry stays one line; only the trace spans lines.
 void Logger::write(const QString& message) {
-    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + message);
+    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + escapeControls(message));
 }
 
 void Logger::write(const QString& message, const std::exception& error) {
-    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + message +
-              QStringLiteral(" :: ") + failureText(error) + QLatin1Char('\n') + failureTrace(error));
+    emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + escapeControls(message) +
+              QStringLiteral(" :: ") + escapeControls(failureText(error)) + QLatin1Char('\n') + failureTrace(error));
 }
 
 void Logger::emitEntry(const QString& entry) {

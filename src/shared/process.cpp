@@ -1,5 +1,11 @@
 #include "shared/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
 #include <QCoroProcess>
 #include <QProcess>
 
@@ -7,12 +13,37 @@
 #include "shared/failures.h"
 
 namespace vantle {
+namespace {
+
+int descriptorForChildren = -1;
+
+}  // namespace
+
+void setDescriptorForChildren(int fd) { descriptorForChildren = fd; }
 
 QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments,
                                             const Cancellation* cancellation) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
+    // Runs in the child between fork and exec: only async-signal-safe calls.
+    const int inherited = descriptorForChildren;
+    process.setChildProcessModifier([inherited] {
+        if (inherited >= 0) ::fcntl(inherited, F_SETFD, 0);
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    });
+    // Only the tail of standard error is kept: a chatty child cannot fill our memory.
+    QByteArray errorTail;
+    bool truncated = false;
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
+        errorTail += process.readAllStandardError();
+        if (errorTail.size() > 2 * kStandardErrorKept) {
+            errorTail = errorTail.right(kStandardErrorKept);
+            truncated = true;
+        }
+    });
     if (cancellation) cancellation->check();
     const bool started = co_await qCoro(process).start(program, arguments);
     if (!started) throw ProgramStartFailure(program, arguments, process.errorString());
@@ -24,7 +55,12 @@ QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList argumen
     if (cancellation) cancellation->check();
     ProcessOutcome outcome;
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    errorTail += process.readAllStandardError();
+    if (errorTail.size() > kStandardErrorKept) {
+        errorTail = errorTail.right(kStandardErrorKept);
+        truncated = true;
+    }
+    outcome.standardError = (truncated ? QStringLiteral("…") : QString()) + QString::fromLocal8Bit(errorTail);
     co_return outcome;
 }
 

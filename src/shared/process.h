@@ -13,11 +13,20 @@ class Cancellation;
 struct ProcessOutcome {
     // Exit status; -1 when the program was ended by a signal.
     int exitCode = 0;
-    // Standard error as text in the system's encoding; standard output is discarded.
+    // The last kStandardErrorKept bytes of standard error as text in the system's
+    // encoding ("…" in front when more came); standard output is discarded.
     QString standardError;
 };
 
-// Starts the program and waits, without blocking the loop, for it to exit.
+inline constexpr qsizetype kStandardErrorKept = 4096;
+
+// A descriptor that programs run to completion inherit (the install lock: the next
+// installer then waits until such a child, orphaned by a killed run, has ended); -1 for
+// none. Detached programs never inherit it.
+void setDescriptorForChildren(int fd);
+
+// Starts the program and waits, without blocking the loop, for it to exit. On Linux the
+// program is also killed when this process dies.
 // Throws ProgramStartFailure when it cannot be started, CancelledFailure (after
 // killing it) when the given token is cancelled before or while it runs.
 QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments,

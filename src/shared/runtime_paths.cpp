@@ -1,6 +1,7 @@
 #include "shared/runtime_paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "build_config.h"
@@ -13,6 +14,17 @@ QString createdDir(const QString& path) {
     if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
         throw FileSystemFailure(QStringLiteral("cannot create folder"), path);
     return path;
+}
+
+// The hidden data folder holds the log, the record and the downloads: it is created
+// readable by its owner only.
+QString createdInNamespace(const QString& relative) {
+    const QString folder = resolveNamespaceDir();
+    if (!QFileInfo(folder).isDir()) {
+        createdDir(QFileInfo(folder).path());
+        QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return createdDir(folder + relative);
 }
 
 }  // namespace
@@ -28,12 +40,14 @@ QString resolveNamespaceDir() {
     return resolveHomeDir() + QStringLiteral("/.") + QLatin1String(config::namespaceDirName);
 }
 
-QString resolveCacheDir() { return createdDir(resolveNamespaceDir() + QStringLiteral("/cache")); }
+QString resolveCacheDir() { return createdInNamespace(QStringLiteral("/cache")); }
 
-QString resolveLogDir() { return createdDir(resolveNamespaceDir() + QStringLiteral("/logs/installer")); }
+QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/installer")); }
+
+QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }
 
 QString resolveInstallRecordPath() {
-    return createdDir(resolveNamespaceDir() + QStringLiteral("/installed")) + QLatin1Char('/') +
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') +
            QLatin1String(config::appId) + QStringLiteral(".json");
 }
 

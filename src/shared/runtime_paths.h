@@ -12,12 +12,17 @@ namespace vantle {
 QString resolveHomeDir();
 // home + "/.vantle-store"; not created.
 QString resolveNamespaceDir();
+// The creating calls make the hidden data folder, when missing, readable by its owner
+// only (0700).
 // Hidden data folder + "/cache"; created with its parents (FileSystemFailure).
 QString resolveCacheDir();
 // Hidden data folder + "/logs/installer"; created with its parents.
 QString resolveLogDir();
 // Hidden data folder + "/installed/corvane.json"; creates the folder, never the file.
 QString resolveInstallRecordPath();
+// Hidden data folder + "/install.lock", the file installers lock to run one at a time;
+// creates the folder, never the file.
+QString resolveInstallLockPath();
 // home + "/Library/Application Support/corvane/Updater.app"; neither it nor its
 // folder is created.
 QString resolveUpdaterAppPath();

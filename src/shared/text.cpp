@@ -1,5 +1,7 @@
 #include "shared/text.h"
 
+#include <algorithm>
+
 namespace vantle {
 
 bool isValidUtf8(const QByteArray& bytes) {
@@ -33,6 +35,27 @@ bool isValidUtf8(const QByteArray& bytes) {
         p += extra + 1;
     }
     return true;
+}
+
+QString escapeControls(const QString& text) {
+    const auto isControl = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+    if (std::none_of(text.begin(), text.end(), isControl)) return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!isControl(c)) {
+            out += c;
+        } else if (c == QLatin1Char('\n')) {
+            out += QStringLiteral("\\n");
+        } else if (c == QLatin1Char('\r')) {
+            out += QStringLiteral("\\r");
+        } else if (c == QLatin1Char('\t')) {
+            out += QStringLiteral("\\t");
+        } else {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 QString escapeExtendedRegex(const QString& literal) {
