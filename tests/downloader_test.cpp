@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTimer>
 
 #include "installer/downloader.h"
@@ -232,6 +234,73 @@ TEST(DownloadZip, FromRealBucketWithRedirectsAndTls) {
     d.run(nginx.baseUrl() + QStringLiteral("/corvane/c.zip"), sha256Hex(body).toUpper());
     EXPECT_EQ(readFile(d.destination), body);
     EXPECT_EQ(d.reports.back(), std::make_pair(std::int64_t(5'000'000), std::optional<std::int64_t>(5'000'000)));
+}
+
+// A server that stops sending: the transfer fails with the stall failure instead of
+// waiting for ever (this test build's limits are a few seconds).
+struct Stall {
+    const char* name;
+    std::function<QString(std::unique_ptr<QObject>& server)> start;  // gives the URL
+};
+
+class StallTest : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StallTest, FailsAsAStalledConnection) {
+    std::unique_ptr<QObject> server;
+    const QString url = GetParam().start(server);
+    Download d;
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        d.run(url);
+        FAIL() << "no failure";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_TRUE(failure.text().contains(QStringLiteral("연결이 멈춤"))) << failure.text().toStdString();
+        EXPECT_TRUE(failure.text().contains(url)) << "says where";
+    }
+    EXPECT_LT(timer.elapsed(), 30'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, StallTest,
+    ::testing::Values(
+        Stall{"AcceptsButNeverShakesHands",
+              [](std::unique_ptr<QObject>& server) {
+                  auto* tcp = new QTcpServer;
+                  tcp->listen(QHostAddress::LocalHost, 0);
+                  server.reset(tcp);
+                  return QStringLiteral("https://127.0.0.1:%1/a.zip").arg(tcp->serverPort());
+              }},
+        Stall{"NeverAnswers",
+              [](std::unique_ptr<QObject>& server) {
+                  auto* fault = new FaultServer([](const FaultRequest&) {
+                      FaultResponse response;
+                      response.silent = true;
+                      return response;
+                  });
+                  server.reset(fault);
+                  return fault->url(QStringLiteral("/a.zip"));
+              }},
+        Stall{"BodyStopsHalfway",
+              [](std::unique_ptr<QObject>& server) {
+                  auto* fault = new FaultServer(
+                      [](const FaultRequest&) { return FaultResponse{200, QByteArray(200'000, 'x'), true, -1, 100'000, 60'000}; });
+                  server.reset(fault);
+                  return fault->url(QStringLiteral("/a.zip"));
+              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+    FaultServer server([](const FaultRequest&) { return FaultResponse{200, "fresh"}; });
+    Download d;
+    ScratchDir elsewhere;
+    writeFile(elsewhere.file(QStringLiteral("target")), "keep");
+    QFile::link(elsewhere.file(QStringLiteral("target")), d.destination);
+    d.run(server.url(QStringLiteral("/a.zip")));
+    EXPECT_FALSE(QFileInfo(d.destination).isSymLink());
+    EXPECT_EQ(readFile(d.destination), QByteArray("fresh"));
+    EXPECT_EQ(readFile(elsewhere.file(QStringLiteral("target"))), QByteArray("keep"));
+    EXPECT_EQ(QFileInfo(d.destination).permissions() & 0x0077, 0) << "private to the user";
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ protected:
         return QDir(home.file(QStringLiteral(".vantle-store/cache"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
 
+    QStringList updaterFolderEntries() const {
+        return QDir(QFileInfo(resolveUpdaterAppPathFor(home.path())).path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
     QStringList rootEntries() const { return QDir(kRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
     // After a failure: the error is on screen in red, the process stays open, and
@@ -421,6 +426,8 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
     EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
     EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
+    EXPECT_TRUE(cacheEntries().isEmpty()) << "the killed run's temporaries are gone: " << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(updaterFolderEntries(), QStringList{QStringLiteral("Updater.app")}) << "no unfinished copy is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, Interrupted,
@@ -482,32 +489,75 @@ TEST_F(ResourceFault, RenameAcrossFileSystems) {
                        QStringLiteral("/Corvane.app: Invalid cross-device link")));
 }
 
-TEST_F(EndToEnd, TwoInstallersAtOnceLeaveAWorkingInstallation) {
+// --- one installer at a time ---
+
+TEST_F(EndToEnd, SecondInstallerWaitsVisiblyAndAKilledHolderBlocksNobody) {
+    preinstall(QStringLiteral("1.0.0"));
+    release(sampleApp(QStringLiteral("2.0.0")));
+    InstallerProcess first(home.path(), {}, {}, QStringLiteral("after-extract"));  // holds the lock, stopped for good
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-extract")); }, 60'000));
+    const QString waiting = QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림").arg(first.pid());
+
+    // Closed while it waits: exits 1 having touched nothing.
+    const auto rootBefore = treeSnapshot(kRoot);
+    const QByteArray recordBefore = record();
+    {
+        InstallerProcess impatient(home.path());
+        ASSERT_TRUE(waitUntil([&] { return logHas(waiting); }, 60'000)) << log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logHas(QStringLiteral("[install] InstallStage.waitingForOtherInstall 다른 설치가 끝나기를 기다리는 중...")));
+        impatient.terminate();
+        EXPECT_EQ(impatient.waitForExit(20'000), 1);
+    }
+    EXPECT_EQ(treeSnapshot(kRoot), rootBefore);
+    EXPECT_EQ(record(), recordBefore);
+
+    // The holder killed hard: the kernel drops its lock and the waiter goes on, clearing
+    // what the killed run left in the cache.
+    const int waitsBefore = int(log().filter(waiting).size());
+    InstallerProcess patient(home.path());
+    ASSERT_TRUE(waitUntil([&] { return log().filter(waiting).size() > waitsBefore; }, 60'000));
+    first.killHard();
+    EXPECT_EQ(patient.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[cache] 이전 실행이 남긴 임시 파일 제거 → ")));
+    EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+}
+
+// Installers started together, several times over (a double double-click, the updater
+// starting while the user runs the installer): each pair shares a home; in the end
+// there is one bundle, one whole updater copy (never nested), and nothing in the cache.
+TEST_F(EndToEnd, InstallersStartedTogetherTakeTurns) {
     preinstall(QStringLiteral("1.0.0"));
     release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'000'000));
-    ScratchDir otherHome;
-    InstallerProcess a(home.path());
-    InstallerProcess b(otherHome.path());
-    const auto ended = [](InstallerProcess& installer, const QString& logDir) {
-        // Ends by itself after success; stays open showing an error after a failure.
-        return waitUntil([&] {
-            if (!installer.running()) return true;
-            for (const QString& f : QDir(logDir).entryList({QStringLiteral("*.log")}))
-                if (readFile(logDir + QLatin1Char('/') + f).contains("install/launch failed")) return true;
-            return false;
-        }, 90'000);
-    };
-    EXPECT_TRUE(ended(a, home.file(QStringLiteral(".vantle-store/logs/installer"))));
-    EXPECT_TRUE(ended(b, otherHome.file(QStringLiteral(".vantle-store/logs/installer"))));
-    if (a.running()) a.terminate();
-    if (b.running()) b.terminate();
-    a.waitForExit(10'000);
-    b.waitForExit(10'000);
-    EXPECT_EQ(version(), QStringLiteral("2.0.0")) << rootEntries().join(QLatin1Char(' ')).toStdString();
-    // A next run leaves exactly one bundle, whatever the race left behind.
-    InstallerProcess again(home.path());
-    EXPECT_EQ(again.waitForExit(), 0);
-    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    QDeadlineTimer deadline(std::chrono::minutes(3));
+    for (int round = 0; round < 3 && !deadline.hasExpired(); ++round) {
+        if (round > 0) release(sampleApp(QStringLiteral("2.0.%1").arg(round)));
+        std::vector<std::unique_ptr<InstallerProcess>> installers;
+        for (int i = 0; i < 3; ++i) installers.push_back(std::make_unique<InstallerProcess>(home.path()));
+        for (auto& installer : installers) EXPECT_EQ(installer->waitForExit(), 0) << "round " << round;
+        EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "round " << round;
+        EXPECT_EQ(version(), round == 0 ? QStringLiteral("2.0.0") : QStringLiteral("2.0.%1").arg(round));
+        EXPECT_EQ(updaterFolderEntries(), QStringList{QStringLiteral("Updater.app")}) << "round " << round;
+        EXPECT_FALSE(QFileInfo::exists(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/VantleStore.app")))
+            << "never nested";
+        EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_FALSE(logHas(QStringLiteral("install/launch failed")));
+}
+
+// Killed while the archive tool runs: the tool dies with it and writes nothing more.
+TEST_F(EndToEnd, ArchiveToolDiesWithAKilledRun) {
+    // Many small files keep the tool busy long enough to be caught at work.
+    const QString bundle = sampleApp(QStringLiteral("2.0.0"));
+    for (int i = 0; i < 6000; ++i)
+        writeFile(bundle + QStringLiteral("/Contents/Resources/f%1.txt").arg(i), QByteArray::number(i));
+    release(bundle);
+    InstallerProcess installer(home.path());
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("extract ")); }, 60'000));
+    installer.killHard();
+    const QString cache = home.file(QStringLiteral(".vantle-store/cache"));
+    EXPECT_TRUE(waitUntil([&] { return run(QStringLiteral("pgrep"), {QStringLiteral("-f"), cache}) != 0; }, 5'000))
+        << "no archive tool keeps writing into the cache";
 }
 
 // --- signed releases ---

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -161,6 +163,24 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+TEST(ExtractZip, SetIdBitsAndSharedWriteAreCleared) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    const QString program = dir.file(QStringLiteral("src/Foo.app/Contents/MacOS/app"));
+    ::chmod(QFile::encodeName(program).constData(), 06777);
+    ::chmod(QFile::encodeName(dir.file(QStringLiteral("src/Foo.app/Contents"))).constData(), 0777);
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    LogTail log;
+    runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
+    struct stat info {};
+    ::stat(QFile::encodeName(dir.file(QStringLiteral("out/Foo.app/Contents/MacOS/app"))).constData(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << std::oct << (info.st_mode & 07777);
+    ::stat(QFile::encodeName(dir.file(QStringLiteral("out/Foo.app/Contents"))).constData(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << std::oct << (info.st_mode & 07777);
+    EXPECT_TRUE(log.has(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: ")));
+}
 
 TEST(ExtractZip, CancellationStopsTheToolMidway) {
     ScratchDir dir;

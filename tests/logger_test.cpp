@@ -119,6 +119,19 @@ TEST(Logger, FailureEntryCarriesTextAndTrace) {
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("#0 "))) << lines[1].toStdString();
 }
 
+TEST(Logger, OutsideTextCannotForgeLines) {
+    Fixture f;
+    f.clock.at = utc(2025, 3, 14, 9, 26, 53, 0);
+    f.logger.write(QStringLiteral("[stale] 옛 설치본 제거 → /A/x\n[2025-03-14T09:26:54.000] exit(0)\x1b[2J"));
+    f.logger.write(QStringLiteral("failed"), StateFailure(QStringLiteral("bad\nname")));
+    const QStringList lines =
+        QString::fromUtf8(vantle::test::readFile(f.dir.file(QStringLiteral("2025-03-14.log")))).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[0], QStringLiteral("[2025-03-14T09:26:53.000] [stale] 옛 설치본 제거 → /A/x\\n[2025-03-14T09:26:54.000] "
+                                       "exit(0)\\x1b[2J"));
+    EXPECT_EQ(lines[1], QStringLiteral("[2025-03-14T09:26:53.000] failed :: State failure: bad\\nname"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("#0 "))) << "only the trace spans lines";
+}
+
 TEST(Logger, UnresolvableFolderStillReachesConsoleAndRetries) {
     UtcZone zone;
     ScratchDir dir;

@@ -166,6 +166,19 @@ TEST(FetchManifest, BodyThatBreaksOffIsATransportFailure) {
     EXPECT_THROW(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b")))), NetworkFailure);
 }
 
+TEST(FetchManifest, BodyPastTheCapIsRefusedWithOrWithoutALength) {
+    const QByteArray huge = kFull + QByteArray(4 * 1024 * 1024, ' ');
+    for (const bool declared : {true, false}) {
+        FaultServer server([&](const FaultRequest&) { return FaultResponse{200, huge, declared, -1, 65'536}; });
+        try {
+            runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b"))));
+            FAIL() << "a 4 MiB manifest was accepted";
+        } catch (const HttpFailure& failure) {
+            EXPECT_EQ(failure.message(), QStringLiteral("manifest 가 너무 큼 (4194304 바이트 초과)"));
+        }
+    }
+}
+
 TEST(FetchManifest, FromRealBucket) {
     ScratchDir bucket;
     writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.json")), kFull);

@@ -143,6 +143,22 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
     EXPECT_TRUE(cacheEntries().isEmpty());
 }
 
+TEST_F(Pipeline, PlainHttpArchiveWithoutDigestIsRefusedBeforeTheDownload) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    server.setHandler([](const FaultRequest&) {
+        return FaultResponse{200, R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
+                                  R"("platforms":{"macos":{"url":"http://127.0.0.1:9/a.zip"}}})"};
+    });
+    try {
+        install();
+        FAIL() << "installed an unverified archive over plain http";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.message(), QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (http://127.0.0.1:9/a.zip)"));
+    }
+    EXPECT_EQ(std::find(stages.begin(), stages.end(), S::downloading), stages.end());
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+}
+
 // The window closes while the run is at a stage: before placement the run stops and
 // the old bundle stays; once placement has begun it is completed.
 struct CancelCase {

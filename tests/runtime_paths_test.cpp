@@ -74,6 +74,11 @@ TEST(RuntimePaths, CreatingCallsMakeTheirFoldersOnly) {
     EXPECT_EQ(record, scratch.path() + QStringLiteral("/.vantle-store/installed/corvane.json"));
     EXPECT_TRUE(QFileInfo(scratch.path() + QStringLiteral("/.vantle-store/installed")).isDir());
     EXPECT_FALSE(QFileInfo::exists(record));
+
+    EXPECT_EQ(resolveInstallLockPath(), scratch.path() + QStringLiteral("/.vantle-store/install.lock"));
+    EXPECT_FALSE(QFileInfo::exists(resolveInstallLockPath()));
+    EXPECT_EQ(QFileInfo(scratch.path() + QStringLiteral("/.vantle-store")).permissions() & 0x0077, 0)
+        << "the hidden data folder is private";
 }
 
 TEST(RuntimePaths, UncreatableFolderIsAFileSystemFailure) {

@@ -94,6 +94,9 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
             announce(InstallStage::waitingForOtherInstall, QStringLiteral("다른 설치가 끝나기를 기다리는 중..."));
         });
 
+    // What killed runs left in the cache goes on either road; an absent cache stays absent.
+    if (const std::optional<QString> cache = existingCacheDir()) removeEarlierTemporaries(*cache);
+
     const QString root = resolveInstallRoot();
     const std::optional<InstallRecord> record = readInstallRecord();
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
@@ -116,7 +119,6 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     if (!asset->sha256 && !asset->url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive))
         throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset->url));
     const QString cacheDir = resolveCacheDir();
-    removeEarlierTemporaries(cacheDir);
     const QString stem = cacheDir + QLatin1Char('/') + QLatin1String(config::appId) + QLatin1Char('-') +
                          QString::number(epochMillis(systemClock().now()));
     const Temporaries temporaries{stem + QStringLiteral(".zip"), stem};

@@ -37,7 +37,7 @@ using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 
 // Up-to-date road or fresh road; onProgress gets every announcement, the first before
 // the run first suspends. Everything after the manifest fetch runs under the install
-// lock (see install_lock.h); the fresh road first removes earlier runs' temporaries. On failure the previous installation stays in place and the
+// lock (see install_lock.h), which first removes earlier runs' temporaries. On failure the previous installation stays in place and the
 // run's temporaries are gone; the failure comes out unchanged.
 // Cancellation stops the run (CancelledFailure) up to the moment the installed bundle
 // is first touched; from then on the run completes, or rolls back, regardless.

@@ -42,6 +42,12 @@ QString resolveNamespaceDir() {
 
 QString resolveCacheDir() { return createdInNamespace(QStringLiteral("/cache")); }
 
+std::optional<QString> existingCacheDir() {
+    const QString path = resolveNamespaceDir() + QStringLiteral("/cache");
+    if (!QFileInfo(path).isDir()) return std::nullopt;
+    return path;
+}
+
 QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/installer")); }
 
 QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 namespace vantle {
 
@@ -16,6 +17,8 @@ QString resolveNamespaceDir();
 // only (0700).
 // Hidden data folder + "/cache"; created with its parents (FileSystemFailure).
 QString resolveCacheDir();
+// The cache folder's path when that folder exists; creates nothing.
+std::optional<QString> existingCacheDir();
 // Hidden data folder + "/logs/installer"; created with its parents.
 QString resolveLogDir();
 // Hidden data folder + "/installed/corvane.json"; creates the folder, never the file.

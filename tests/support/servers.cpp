@@ -162,6 +162,7 @@ void FaultServer::serve(QSslSocket* socket) {
         }
         requests_.append(request);
         const FaultResponse response = handler_(request);
+        if (response.silent) return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
         if (response.declareLength)
             head += "Content-Length: " +

@@ -46,6 +46,7 @@ struct FaultResponse {
     int chunkSize = 0;           // 0: the body at once
     int chunkDelayMs = 0;
     QList<QPair<QByteArray, QByteArray>> headers{};
+    bool silent = false;  // read the request, then never answer
 };
 
 struct FaultRequest {
@@ -65,6 +66,7 @@ public:
     QString url(const QString& path) const;  // https://127.0.0.1:<port><path>
     quint16 port() const;
     const QList<FaultRequest>& requests() const { return requests_; }
+    void setHandler(Handler handler) { handler_ = std::move(handler); }
 
 private:
     void serve(QSslSocket* socket);
