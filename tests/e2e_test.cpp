@@ -477,9 +477,11 @@ TEST_F(ResourceFault, DiskFillsDuringDownload) {
                QStringLiteral("File system failure: cannot write: No space left on device"));
 }
 
-TEST_F(ResourceFault, InstallRootCannotBeWritten) {
+// As for a standard account under /Applications: said before anything is downloaded.
+TEST_F(ResourceFault, InstallRootCannotBeWrittenFailsBeforeTheDownload) {
     runFaulted(QStringLiteral("mount --bind '%1' '%1'; mount -o remount,bind,ro '%1'").arg(kRoot),
-               QStringLiteral("File system failure: cannot rename to "));
+               QStringLiteral("State failure: 관리자 계정이 필요함: %1 에 설치할 권한이 없음 (Read-only file system)").arg(kRoot));
+    EXPECT_FALSE(logHas(QStringLiteral("download GET"))) << "no request for the archive";
 }
 
 TEST_F(ResourceFault, RenameAcrossFileSystems) {

@@ -8,6 +8,7 @@
 
 #include "installer/bundle.h"
 #include "installer/installer.h"
+#include "installer/progress_text.h"
 #include "installer/release_signature.h"
 #include "publish/signing_key.h"
 #include "shared/cancellation.h"
@@ -102,6 +103,17 @@ protected:
 };
 
 using S = InstallStage;
+
+TEST(ProgressText, FractionsReadBackExactlyAndSizesHaveOneDigit) {
+    EXPECT_EQ(formatFraction(1.0), QStringLiteral("1.0"));
+    EXPECT_EQ(formatFraction(0.1), QStringLiteral("0.1"));
+    EXPECT_EQ(formatFraction(1.0 / 3), QStringLiteral("0.3333333333333333"));
+    EXPECT_EQ(formatFraction(2'097'152.0 / 3'500'000), QStringLiteral("0.5991862857142857"));
+    EXPECT_EQ(formatFraction(1.5), QStringLiteral("1.5"));
+    EXPECT_EQ(fmtBytes(1023), QStringLiteral("1023B"));
+    EXPECT_EQ(fmtBytes(1024), QStringLiteral("1.0KB"));
+    EXPECT_EQ(fmtBytes(3'500'000), QStringLiteral("3.3MB"));
+}
 
 TEST_F(Pipeline, FreshInstall) {
     const InstallResult result = install();

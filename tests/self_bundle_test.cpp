@@ -133,6 +133,21 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("Updater 복사 완료 → ") + updater});
 }
 
+// macOS runs a quarantined installer from a random read-only copy: from there nothing
+// is replaced or removed.
+TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {
+    const QString translocated = QStringLiteral("/private/var/folders/ab/T/AppTranslocation/5F2C/d/VantleStore.app");
+    const QString updater = resolveUpdaterAppPath();
+    makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
+    LogTail log;
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(translocated)), UpdaterSync::skipped);
+    runTask(cleanupStrayInstallerCopy(translocated, UpdaterSync::copied));
+    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
+    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)")
+                                             .arg(translocated)});
+    EXPECT_FALSE(isTranslocated(home.file(QStringLiteral("Applications/VantleStore.app"))));
+}
+
 TEST_F(HomeTest, UpdaterCopySkipsAndFailuresAreLogged) {
     LogTail log;
     EXPECT_EQ(runTask(ensureUpdaterInstalled(std::nullopt)), UpdaterSync::skipped);

@@ -115,6 +115,7 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
         co_return InstallResult{candidate, updater};
     }
 
+    requireWritableInstallRoot(root);
     // Unverified code only over TLS: without a digest, only https vouches for the bytes.
     if (!asset->sha256 && !asset->url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive))
         throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset->url));

@@ -1,6 +1,7 @@
 #include "installer/placement.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoroTimer>
 #include <QDir>
@@ -9,7 +10,9 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "shared/clock.h"
 #include "shared/failures.h"
@@ -28,6 +31,15 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
         throw FileSystemFailure(folder ? QStringLiteral("not a folder") : QStringLiteral("not a file"), from);
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         throwErrno(QStringLiteral("cannot rename to %1").arg(to), from);
+}
+
+void requireWritableInstallRoot(const QString& root) {
+    // The root itself, or the nearest folder above it that exists (it would be created there).
+    QString existing = root;
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing) existing = QFileInfo(existing).path();
+    if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
+    throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
+                           .arg(root, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 QStringList quitCommand(const QString& bundlePath) {

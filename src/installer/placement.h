@@ -10,6 +10,11 @@
 
 namespace vantle {
 
+// Fails at once with StateFailure "관리자 계정이 필요함: <root> 에 설치할 권한이 없음 (<reason>)"
+// when root is neither writable nor creatable by this user (on macOS, /Applications is
+// writable only by administrators): better before a download than after it.
+void requireWritableInstallRoot(const QString& root);
+
 // Stops processes whose command line holds <bundle>/Contents/MacOS/ (matched literally)
 // at its start or after a blank, then waits 250 ms; nothing for selfBundle or a bundle
 // without that folder.

@@ -1,6 +1,6 @@
 #include "installer/progress_text.h"
 
-#include <charconv>
+#include <QLocale>
 
 namespace vantle {
 
@@ -11,9 +11,8 @@ QString fmtBytes(std::int64_t bytes) {
 }
 
 QString formatFraction(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    QString out = QString::fromLatin1(text, int(result.ptr - text));
+    // Qt's shortest round-trip form; std::to_chars for double needs macOS 13.3.
+    QString out = QString::number(value, 'f', QLocale::FloatingPointShortest);
     if (!out.contains(QLatin1Char('.'))) out += QStringLiteral(".0");
     return out;
 }

@@ -81,9 +81,17 @@ std::optional<QString> selfAppBundle() {
     return appBundleOfExecutable(QCoreApplication::applicationFilePath());
 }
 
+bool isTranslocated(const QString& bundlePath) { return bundlePath.contains(QStringLiteral("/AppTranslocation/")); }
+
 QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle) {
     if (!selfBundle) {
         log(QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
+        co_return UpdaterSync::skipped;
+    }
+    // macOS runs a quarantined download from a random read-only copy; that path says
+    // nothing about where this installer really lies, so nothing is replaced from it.
+    if (isTranslocated(*selfBundle)) {
+        log(QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)").arg(*selfBundle));
         co_return UpdaterSync::skipped;
     }
     const QString updater = resolveUpdaterAppPath();
@@ -105,6 +113,13 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundl
         log(QStringLiteral("Updater 복사 실패: ") + outcome.standardError);
         co_return UpdaterSync::failed;
     }
+#ifdef Q_OS_MACOS
+    // cp keeps the download's quarantine: the copy would be translocated when opened.
+    const ProcessOutcome cleared = co_await runToCompletion(
+        QStringLiteral("/usr/bin/xattr"), {QStringLiteral("-dr"), QStringLiteral("com.apple.quarantine"), partial});
+    log(cleared.exitCode == 0 ? QStringLiteral("[updater] quarantine 속성 제거 → ") + partial
+                              : QStringLiteral("[updater] quarantine 속성 제거 실패 (무시): ") + cleared.standardError);
+#endif
     swapIn(partial, updater);
     log(QStringLiteral("Updater 복사 완료 → ") + updater);
     co_return UpdaterSync::copied;
@@ -126,6 +141,7 @@ QString removalLine(const QString& bundlePath) {
 QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, UpdaterSync updater) {
     if (!selfBundle) co_return;
     if (*selfBundle == resolveUpdaterAppPath()) co_return;  // the updater copy is never removed
+    if (isTranslocated(*selfBundle)) co_return;             // not where the user put it
     if (selfBundle->startsWith(QStringLiteral("/Volumes/"))) co_return;
     if (!isStrayCopy(*selfBundle, resolveHomeDir())) co_return;
     // Without a working updater copy this copy is the user's only installer.

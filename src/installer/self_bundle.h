@@ -13,10 +13,15 @@ std::optional<QString> selfAppBundle();
 // Up to and including the last ".app" followed by "/"; absent when there is none.
 std::optional<QString> appBundleOfExecutable(const QString& executablePath);
 
+// True for a path macOS translocated a quarantined app to (".../AppTranslocation/...").
+bool isTranslocated(const QString& bundlePath);
+
 enum class UpdaterSync { copied, alreadyThere, skipped, failed };
 // Replaces the updater copy with a fresh copy of selfBundle, made beside it and swapped
 // in once complete (never a merge; the old copy stays until then). Unfinished copies of
-// killed runs are removed first. Skipped without a bundle; alreadyThere when running
+// killed runs are removed first; on macOS the copy loses the quarantine attribute, so it
+// is not translocated when opened. Skipped without a bundle or from a translocated
+// path (nothing is replaced from there); alreadyThere when running
 // from the updater location itself; a cp failure is logged, leaves the old copy and is
 // reported as failed. Throws FileSystemFailure when the swap cannot be made.
 QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle);

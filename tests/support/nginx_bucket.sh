@@ -31,4 +31,4 @@ http {
   }
 }
 CONF
-exec /usr/sbin/nginx -p "$work" -c "$work/nginx.conf"
+exec "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work" -c "$work/nginx.conf"
