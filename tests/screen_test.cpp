@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
 #include <QCoroTimer>
 #include <QLabel>
+#include <QPixmap>
+#include <algorithm>
 
 #include "app/bootstrap_screen.h"
+#include "app/bootstrap_screen_p.h"
 #include "app/installer_app.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -257,6 +262,131 @@ TEST_F(WindowShot, KoreanStatusRenders) {
             if (at(image, x, y).red() > 90) ++lit;
     EXPECT_GT(lit, 40) << "glyphs drawn for the Korean status";
     EXPECT_FALSE(QFontDatabase::families(QFontDatabase::Korean).isEmpty()) << "a font with Hangul is installed";
+}
+
+}  // namespace
+
+namespace {
+
+// --- HiDPI: drawn at full resolution, not scaled up ---
+
+// Share of aligned 2×2 blocks that are not one colour: a frame drawn at device pixel
+// ratio 1 and scaled up has none; one drawn at full resolution has them on every edge.
+double unevenBlocks(const QImage& image, const QRect& physical) {
+    int uneven = 0, blocks = 0;
+    for (int y = physical.top() & ~1; y + 1 <= physical.bottom(); y += 2)
+        for (int x = physical.left() & ~1; x + 1 <= physical.right(); x += 2) {
+            const QRgb p = image.pixel(x, y);
+            ++blocks;
+            if (image.pixel(x + 1, y) != p || image.pixel(x, y + 1) != p || image.pixel(x + 1, y + 1) != p) ++uneven;
+        }
+    return blocks ? double(uneven) / blocks : 0;
+}
+
+TEST_F(WindowShot, EmblemAndBarAtDevicePixelRatioTwo) {
+    state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.5});
+    vantle::test::spin(30ms);
+    QWidget& screen = app->screen();
+    QPixmap pixmap(screen.size() * 2);
+    pixmap.setDevicePixelRatio(2);
+    screen.render(&pixmap);
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+    image.save(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/window-hidpi.png"));
+    auto physical = [&](const char* name) {
+        const QRect r = screen.findChild<QWidget*>(QString::fromLatin1(name))->geometry();
+        return QRect(r.topLeft() * 2, r.size() * 2);
+    };
+    // The emblem is the first child without a name: the 72×72 widget at the top.
+    QRect emblem;
+    for (QWidget* child : screen.findChildren<QWidget*>())
+        if (child->size() == QSize(72, 72)) emblem = QRect(child->geometry().topLeft() * 2, QSize(144, 144));
+    ASSERT_TRUE(emblem.isValid());
+    EXPECT_GT(unevenBlocks(image, emblem), 0.02) << "the emblem's edges are drawn per physical pixel";
+    const QRect bar = physical("progressBar");
+    EXPECT_EQ(bar.width(), 520);
+    EXPECT_GT(unevenBlocks(image, bar), 0.005) << "the bar's rounded ends are drawn per physical pixel";
+    // Half the bar is filled, measured in physical pixels along its middle row.
+    int white = 0;
+    for (int x = bar.left(); x <= bar.right(); ++x) white += QColor(image.pixel(x, bar.center().y())).red() > 200;
+    EXPECT_NEAR(white, 260, 6);
+}
+
+// --- what a screen reader is told: roles, values and states through Qt's accessibility
+// interfaces; the events the screen sends, at its notifier (offscreen has no bridge) ---
+
+class Accessibility : public WindowShot {
+protected:
+    void SetUp() override {
+        previous = detail::setAccessibilityNotifier(&Accessibility::record);
+        events().clear();
+        WindowShot::SetUp();
+    }
+    void TearDown() override {
+        app.reset();
+        detail::setAccessibilityNotifier(previous);
+    }
+    struct Event {
+        QAccessible::Event type;
+        QString object;
+    };
+    static std::vector<Event>& events() {
+        static std::vector<Event> list;
+        return list;
+    }
+    static void record(QAccessibleEvent* event) { events().push_back({event->type(), event->object()->objectName()}); }
+    static bool seen(QAccessible::Event type, const char* object) {
+        return std::any_of(events().begin(), events().end(),
+                           [&](const Event& e) { return e.type == type && e.object == QLatin1String(object); });
+    }
+    QAccessibleInterface* of(const char* name) {
+        return QAccessible::queryAccessibleInterface(app->screen().findChild<QWidget*>(QString::fromLatin1(name)));
+    }
+    detail::AccessibilityNotifier previous = nullptr;
+};
+
+TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
+    QAccessibleInterface* spinner = of("spinner");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->role(), QAccessible::Animation);
+    EXPECT_TRUE(spinner->state().busy);
+
+    events().clear();
+    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/2.0MB"), 0.5});
+    QAccessibleInterface* bar = of("progressBar");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
+    ASSERT_NE(bar->valueInterface(), nullptr);
+    EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 50);
+    EXPECT_EQ(bar->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("50%"));
+    EXPECT_FALSE(bar->state().busy);
+    EXPECT_EQ(bar->text(QAccessible::Name), QStringLiteral("설치 진행률"));
+    EXPECT_TRUE(seen(QAccessible::ValueChanged, "progressBar"));
+    EXPECT_TRUE(seen(QAccessible::NameChanged, "status")) << "the new status line is announced";
+
+    state().applyProgress({InstallStage::extracting, QStringLiteral("압축 해제 중..."), std::nullopt});
+    EXPECT_TRUE(bar->state().busy) << "indeterminate: busy";
+    EXPECT_FALSE(bar->valueInterface()->currentValue().isValid());
+    EXPECT_TRUE(seen(QAccessible::StateChanged, "progressBar"));
+
+    events().clear();
+    state().applyFailure(StateFailure(QStringLiteral("boom")));
+    EXPECT_TRUE(seen(QAccessible::Alert, "error")) << "an error is announced as an alert";
+    EXPECT_TRUE(seen(QAccessible::NameChanged, "status"));
+    EXPECT_EQ(of("error")->text(QAccessible::Name).remove(QChar(0x200B)), QStringLiteral("State failure: boom"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BundleIcon, IsTheEmblemOnTheWindowsDarkTile) {
+    const QImage icon(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/Resources/VantleStore.png"));
+    ASSERT_FALSE(icon.isNull()) << "made at build time";
+    EXPECT_EQ(icon.size(), QSize(1024, 1024));
+    EXPECT_EQ(icon.pixelColor(512, 512), QColor(Qt::white)) << "the emblem's middle dot";
+    EXPECT_EQ(icon.pixelColor(200, 200), QColor(0x11, 0x11, 0x11)) << "the dark tile";
+    EXPECT_EQ(icon.pixelColor(5, 5).alpha(), 0) << "the margin is transparent";
 }
 
 }  // namespace

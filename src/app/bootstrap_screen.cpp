@@ -1,5 +1,8 @@
 #include "app/bootstrap_screen.h"
 
+#include <QAccessible>
+#include <QAccessibleValueChangeEvent>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -9,18 +12,24 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "app/bootstrap_screen_p.h"
+#include "app/emblem.h"
 #include "shared/failures.h"
 
 namespace vantle {
 namespace {
+
+detail::AccessibilityNotifier accessibilityNotifier = &QAccessible::updateAccessibility;
+
+void notifyAccessibility(QAccessibleEvent* event) { accessibilityNotifier(event); }
 
 const QColor kWhite(255, 255, 255);
 const QColor kStatusColour(255, 255, 255, 179);  // 70 %
 const QColor kTrackColour(255, 255, 255, 31);    // 12 %
 const QColor kErrorColour(255, 77, 77);
 
-// A filled hexagonal grid of circles: rings 0..2 of a hex lattice, 19 dots.
 class Emblem : public QWidget {
 public:
     explicit Emblem(QWidget* parent) : QWidget(parent) { setFixedSize(72, 72); }
@@ -28,19 +37,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(kWhite);
-        const double pitch = 15.0;  // centre distance between neighbours
-        const double radius = 6.2;
-        const QPointF centre(width() / 2.0, height() / 2.0);
-        for (int q = -2; q <= 2; ++q) {
-            for (int r = -2; r <= 2; ++r) {
-                if (std::abs(q + r) > 2) continue;
-                const QPointF at(centre.x() + pitch * (q + r / 2.0), centre.y() + pitch * std::sqrt(3.0) / 2.0 * r);
-                p.drawEllipse(at, radius, radius);
-            }
-        }
+        paintEmblem(p, rect(), kWhite);
     }
 };
 
@@ -51,10 +48,28 @@ public:
         setFixedSize(260, 6);
     }
     void setFraction(std::optional<double> fraction) {
+        const bool wasAnimated = animated();
+        const std::optional<int> before = percent();
         fraction_ = fraction;
         update();
+        // What a screen reader says of it: the value, and busy while indeterminate.
+        if (wasAnimated != animated()) {
+            QAccessible::State busy;
+            busy.busy = true;
+            QAccessibleStateChangeEvent event(this, busy);
+            notifyAccessibility(&event);
+        }
+        if (percent() != before && percent()) {
+            QAccessibleValueChangeEvent event(this, *percent());
+            notifyAccessibility(&event);
+        }
     }
     bool animated() const { return !fraction_.has_value(); }
+    // The fraction as a whole percentage, limited to 0..100; absent while indeterminate.
+    std::optional<int> percent() const {
+        if (!fraction_ || std::isnan(*fraction_)) return std::nullopt;
+        return int(std::lround(std::clamp(*fraction_, 0.0, 1.0) * 100));
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -105,6 +120,63 @@ private:
     const QElapsedTimer& clock_;
 };
 
+// Screen-reader views of the painted indicators.
+class ProgressBarAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ProgressBarAccessible(ProgressBar* bar) : QAccessibleWidget(bar, QAccessible::ProgressBar) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.busy = bar()->animated();
+        return state;
+    }
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Value) return bar()->percent() ? QStringLiteral("%1%").arg(*bar()->percent()) : QString();
+        return QAccessibleWidget::text(type);
+    }
+    QVariant currentValue() const override {
+        return bar()->percent() ? QVariant(*bar()->percent()) : QVariant();
+    }
+    void setCurrentValue(const QVariant&) override {}  // read-only
+    QVariant maximumValue() const override { return 100; }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    const ProgressBar* bar() const { return static_cast<const ProgressBar*>(widget()); }
+};
+
+class SpinnerAccessible : public QAccessibleWidget {
+public:
+    explicit SpinnerAccessible(QWidget* spinner) : QAccessibleWidget(spinner, QAccessible::Animation) {}
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.busy = true;
+        return state;
+    }
+};
+
+QAccessibleInterface* accessibleIndicator(const QString&, QObject* object) {
+    if (auto* bar = dynamic_cast<ProgressBar*>(object)) return new ProgressBarAccessible(bar);
+    if (auto* spinner = dynamic_cast<Spinner*>(object)) return new SpinnerAccessible(spinner);
+    return nullptr;
+}
+
+// A changed line is announced: its name changed; an error also as an alert.
+void announce(QLabel* label, const QString& text, bool alert) {
+    if (label->text() == text) return;
+    label->setText(text);
+    QAccessibleEvent changed(label, QAccessible::NameChanged);
+    notifyAccessibility(&changed);
+    if (alert && !text.isEmpty()) {
+        QAccessibleEvent event(label, QAccessible::Alert);
+        notifyAccessibility(&event);
+    }
+}
+
 QLabel* makeLabel(QWidget* parent, int pointSize, int weight, const QColor& colour) {
     auto* label = new QLabel(parent);
     QFont font = label->font();
@@ -139,6 +211,10 @@ QString breakable(const QString& text) {
 }
 
 }  // namespace
+
+detail::AccessibilityNotifier detail::setAccessibilityNotifier(AccessibilityNotifier notifier) {
+    return std::exchange(accessibilityNotifier, notifier);
+}
 
 BootstrapScreenState::BootstrapScreenState(QString appId, std::function<void()> redraw)
     : appId_(std::move(appId)), redraw_(std::move(redraw)) {}
@@ -186,6 +262,8 @@ struct BootstrapScreen::Parts {
 
 BootstrapScreen::BootstrapScreen(const QString& appId, BootstrapSequence sequence, QWidget* parent)
     : QWidget(parent), state_(appId, [this] { refresh(); }), parts_(new Parts) {
+    static const bool accessible = (QAccessible::installFactory(&accessibleIndicator), true);
+    Q_UNUSED(accessible);
     setAutoFillBackground(true);
     parts_->clock.start();
 
@@ -209,9 +287,11 @@ BootstrapScreen::BootstrapScreen(const QString& appId, BootstrapSequence sequenc
     column->addWidget(parts_->error);
     parts_->bar = new ProgressBar(this, parts_->clock);
     parts_->bar->setObjectName(QStringLiteral("progressBar"));
+    parts_->bar->setAccessibleName(QStringLiteral("설치 진행률"));
     column->addWidget(parts_->bar, 0, Qt::AlignHCenter);
     parts_->spinner = new Spinner(this, parts_->clock);
     parts_->spinner->setObjectName(QStringLiteral("spinner"));
+    parts_->spinner->setAccessibleName(QStringLiteral("진행 중"));
     column->addWidget(parts_->spinner, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
@@ -237,11 +317,11 @@ void BootstrapScreen::closeEvent(QCloseEvent* event) {
 }
 
 void BootstrapScreen::refresh() {
-    parts_->title->setText(state_.title);
-    parts_->status->setText(state_.status);
+    announce(parts_->title, state_.title, false);
+    announce(parts_->status, state_.status, false);
     const bool showError = state_.error.has_value();
     const bool showBar = !showError && state_.showBar;
-    parts_->error->setText(breakable(state_.error.value_or(QString())));
+    announce(parts_->error, breakable(state_.error.value_or(QString())), true);
     parts_->error->setVisible(showError);
     parts_->bar->setVisible(showBar);
     parts_->bar->setFraction(state_.fraction);

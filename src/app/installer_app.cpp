@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include "app/appearance.h"
+
 namespace vantle {
 
 InstallerApp::InstallerApp(const QString& appId, BootstrapSequence sequence) {
@@ -32,6 +34,7 @@ void InstallerApp::configure(QApplication& application) {
     dark.setColor(QPalette::Highlight, QColor(0x3d, 0x6f, 0xd8));
     dark.setColor(QPalette::HighlightedText, Qt::white);
     application.setPalette(dark);
+    useDarkAppearance();
 }
 
 void InstallerApp::show() { screen_->show(); }

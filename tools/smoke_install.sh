@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# tools/smoke_install.sh BUILD_DIR PORT: one end-to-end install on this machine, for CI
+# on macOS: a sample app published into a bucket served by nginx on 127.0.0.1:PORT, the
+# installer of BUILD_DIR (configured for that bucket and a scratch install root) run
+# offscreen; passes when it installs, launches and exits 0. Stops what it started.
+set -euo pipefail
+build=$(cd "$1" && pwd) port=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$build/smoke
+rm -rf "$work"
+mkdir -p "$work/bucket" "$work/home"
+nginx_pid=""
+trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
+bash "$src/tests/support/make_pki.sh" "$build/pki"
+app=$work/sample/Corvane.app
+mkdir -p "$app/Contents/MacOS"
+printf '<plist><dict><key>CFBundleExecutable</key><string>Corvane</string><key>CFBundleShortVersionString</key><string>1.0.0</string></dict></plist>\n' \
+    > "$app/Contents/Info.plist"
+printf '#!/bin/sh\necho started > "$HOME/corvane-started"\n' > "$app/Contents/MacOS/Corvane"
+chmod +x "$app/Contents/MacOS/Corvane"
+"$build/tools/vantle-publish" --bundle "$app" --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
+"$build/tools/vantle-publish" --verify --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
+bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$build/pki" "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+# Bounded: after a failure the installer stays open showing it.
+HOME=$work/home QT_QPA_PLATFORM=offscreen "$build/VantleStore.app/Contents/MacOS/VantleStore" &
+installer=$!
+for _ in $(seq 1200); do kill -0 "$installer" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$installer" 2>/dev/null; then
+    kill "$installer"
+    cat "$work"/home/.vantle-store/logs/installer/*.log >&2
+    echo "the installer did not finish within 120 s" >&2
+    exit 1
+fi
+wait "$installer"
+grep -q 'exit(0)' "$work"/home/.vantle-store/logs/installer/*.log
+for _ in $(seq 50); do [ -f "$work/home/corvane-started" ] && break; sleep 0.1; done
+[ -f "$work/home/corvane-started" ] || { echo "the app was not launched" >&2; exit 1; }
+echo "smoke install: installed, launched, exit 0"
