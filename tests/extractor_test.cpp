@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -55,20 +56,25 @@ TEST(ExtractZip, AddsToAnExistingFolder) {
     EXPECT_TRUE(QFileInfo(dir.file(QStringLiteral("out/Foo.app"))).isDir());
 }
 
-TEST(ExtractZip, NotAnArchiveIsAProcessFailureNamingTheCommand) {
+// Not a zip, or a zip cut short: a failure naming the archive and the library's reason.
+TEST(ExtractZip, DamagedArchiveIsAnArchiveFailure) {
     ScratchDir dir;
-    const QString zip = dir.file(QStringLiteral("bad.zip"));
-    writeFile(zip, QByteArray(300, 'x'));
-    const QString dest = dir.file(QStringLiteral("out"));
-    try {
-        runTask(extractZip(zip, dest, never));
-        FAIL() << "extracted a non-archive";
-    } catch (const ProcessFailure& failure) {
-        QStringList expected = detail::extractionCommand(zip, dest);
-        EXPECT_EQ(failure.executable(), expected.takeFirst());
-        EXPECT_EQ(failure.arguments(), expected);
-        EXPECT_FALSE(failure.message().isEmpty()) << "carries the tool's error text";
-        EXPECT_TRUE(failure.text().contains(zip));
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("src/Foo.app/Contents/Resources/data")), QByteArray(200'000, 'd'));
+    const QString whole = dir.file(QStringLiteral("whole.zip"));
+    makeZip(whole, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    const QString cut = dir.file(QStringLiteral("cut.zip")), junk = dir.file(QStringLiteral("junk.zip"));
+    writeFile(cut, readFile(whole).left(readFile(whole).size() / 2));
+    writeFile(junk, QByteArray(300, 'x'));
+    for (const QString& zip : {junk, cut}) {
+        try {
+            runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
+            FAIL() << "extracted " << zip.toStdString();
+        } catch (const ArchiveFailure& failure) {
+            EXPECT_FALSE(failure.message().isEmpty()) << "carries the reason";
+            EXPECT_TRUE(failure.text().startsWith(QStringLiteral("Archive failure: ")));
+            EXPECT_TRUE(failure.text().endsWith(QStringLiteral("(%1)").arg(zip))) << failure.text().toStdString();
+        }
     }
 }
 
@@ -89,12 +95,9 @@ TEST(ExtractZip, HostileEntriesStayInside) {
                                               QStringLiteral(",^evil,%1,").arg(target), QStringLiteral("evil")}),
               0);
     const QString out = dir.file(QStringLiteral("out/inner"));
-    EXPECT_THROW(runTask(extractZip(dotdot, out, never)), ProcessFailure);
+    EXPECT_THROW(runTask(extractZip(dotdot, out, never)), ArchiveFailure);
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/evil"))));
-    try {
-        runTask(extractZip(absolute, out, never));
-    } catch (const ProcessFailure&) {
-    }
+    EXPECT_THROW(runTask(extractZip(absolute, out, never)), ArchiveFailure);
     EXPECT_FALSE(QFileInfo::exists(target));
 }
 
@@ -113,7 +116,7 @@ TEST(ExtractZip, NoWritingThroughALinkThatLeadsOut) {
               0);
     try {
         runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
-    } catch (const ProcessFailure&) {
+    } catch (const ArchiveFailure&) {
     }
     EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/evil")));
 }
@@ -182,6 +185,29 @@ TEST(ExtractZip, SetIdBitsAndSharedWriteAreCleared) {
     EXPECT_TRUE(log.has(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: ")));
 }
 
+// The workers create files side by side; the process umask must survive it (libarchive
+// sets it to 0 for a moment on every entry) and nothing may come out world-writable.
+TEST(ExtractZip, ParallelWorkersKeepTheUmask) {
+    ScratchDir dir;
+    for (int i = 0; i < 400; ++i)
+        writeFile(dir.file(QStringLiteral("src/Many.app/Contents/d%1/f%2").arg(i % 40).arg(i)), QByteArray::number(i));
+    const QString zip = dir.file(QStringLiteral("many.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Many.app")});
+    const mode_t before = ::umask(022);
+    for (int round = 0; round < 5; ++round) {
+        runTask(extractZip(zip, dir.file(QStringLiteral("out%1").arg(round)), never));
+        const mode_t now = ::umask(022);
+        EXPECT_EQ(now, mode_t(022)) << "round " << round;
+    }
+    ::umask(before);
+    QDirIterator it(dir.file(QStringLiteral("out0")), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        struct stat info {};
+        ::lstat(QFile::encodeName(it.next()).constData(), &info);
+        EXPECT_EQ(info.st_mode & S_IWOTH, 0u) << it.filePath().toStdString();
+    }
+}
+
 TEST(ExtractZip, CancellationStopsTheToolMidway) {
     ScratchDir dir;
     QByteArray noise(64 << 20, Qt::Uninitialized);
@@ -191,9 +217,12 @@ TEST(ExtractZip, CancellationStopsTheToolMidway) {
     const QString zip = dir.file(QStringLiteral("big.zip"));
     makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Big.app")});
     Cancellation cancellation;
-    QTimer::singleShot(50, &cancellation, &Cancellation::request);
+    // Fires at the extraction's first wait, while its workers write.
+    QTimer::singleShot(0, &cancellation, &Cancellation::request);
     EXPECT_THROW(runTask(extractZip(zip, dir.file(QStringLiteral("out")), cancellation), std::chrono::seconds(20)),
                  CancelledFailure);
+    EXPECT_LT(QFileInfo(dir.file(QStringLiteral("out/Big.app/Contents/data.bin"))).size(), noise.size())
+        << "stopped before the end";
 }
 
 }  // namespace

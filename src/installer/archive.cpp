@@ -2,12 +2,18 @@
 
 #include "installer/archive_p.h"
 
-#include <sys/stat.h>
+#include <archive.h>
+#include <archive_entry.h>
 
+#include <QCoroTimer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -17,16 +23,207 @@
 namespace vantle {
 namespace detail {
 
-QStringList extractionCommand(const QString& archivePath, const QString& destDir) {
+namespace {
+
+using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+QString archiveError(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
+}
+
+// Relative, and never climbing: checked before anything is written.
+bool isSafeEntryPath(const QString& path) {
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/'))) return false;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return !parts.contains(QStringLiteral(".."));
+}
+
+// libarchive sets the process umask to 0 for a moment in archive_write_disk_new() and in
+// every archive_write_header() to read it. Two threads doing that at once can leave the
+// umask at 0 for good (and make other files world-writable), so those calls take turns;
+// the data itself is still written in parallel.
+std::mutex& umaskTurns() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+int writeHeader(archive* out, archive_entry* entry) {
+    std::lock_guard lock(umaskTurns());
+    return archive_write_header(out, entry);
+}
+
+bool isMacMetadata(const QString& path) {
+    return path == QStringLiteral("__MACOSX") || path.startsWith(QStringLiteral("__MACOSX/"));
+}
+
+}  // namespace
+
+Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder)
+    : archivePath_(std::move(archivePath)), destDir_(std::move(destDir)), freshFolder_(freshFolder) {
+    workerCount_ = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+}
+
+Extraction::~Extraction() {
+    stop();
+    join();
+    for (archive* writer : writers_) archive_write_free(writer);
+}
+
+void Extraction::start() {
+    const std::lock_guard lock(umaskTurns());
+    for (int k = 0; k <= workerCount_; ++k) {
+        writers_.push_back(archive_write_disk_new());
+        if (!writers_.back()) throw std::bad_alloc();
+        archive_write_disk_set_options(writers_.back(), flags(k == workerCount_));
+    }
+    running_ = workerCount_;
+    for (int k = 0; k < workerCount_; ++k)
+        workers_.emplace_back([this, k] {
+            try {
+                extractShare(k);
+            } catch (const std::exception& error) {
+                fail(QString::fromUtf8(error.what()));
+            }
+            if (--running_ > 0) return;
+            // The last worker out: every file is in place, now the links.
+            if (!stopped_) {
+                try {
+                    createLinks();
+                } catch (const std::exception& error) {
+                    fail(QString::fromUtf8(error.what()));
+                }
+            }
+            finished_ = true;
+        });
+}
+
+void Extraction::join() {
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.join();
+    workers_.clear();
+}
+
+void Extraction::rethrow() const {
+    if (!failure_.isEmpty()) throw ArchiveFailure(failure_, archivePath_);
+}
+
+void Extraction::fail(const QString& reason) {
+    std::lock_guard lock(mutex_);
+    if (failure_.isEmpty()) failure_ = reason;
+    stopped_ = true;
+}
+
+int Extraction::flags(bool links) const {
+    int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 #ifdef Q_OS_MACOS
-    return {QStringLiteral("ditto"), QStringLiteral("-x"), QStringLiteral("-k"), archivePath, destDir};
-#else
-    // bsdtar keeps modes and links, refuses "../" and absolute entries and writing
-    // through links; __MACOSX holds resource forks that ditto would fold into metadata.
-    return {QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), archivePath,
-            QStringLiteral("-C"), destDir, QStringLiteral("--no-same-owner"),
-            QStringLiteral("--exclude"), QStringLiteral("__MACOSX")};
+    flags |= ARCHIVE_EXTRACT_MAC_METADATA;  // AppleDouble data (code signatures of non-Mach-O files)
 #endif
+    // Links come last, so a fresh folder holds none while files are written: the
+    // per-component link check is needed only for the links themselves, or when the
+    // folder already held something.
+    if (links || !freshFolder_) flags |= ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+    return flags;
+}
+
+void Extraction::extractShare(int worker) {
+    ReadArchive in(archive_read_new(), &archive_read_free);
+    archive* const out = writers_[size_t(worker)];
+    if (!in) throw std::runtime_error("cannot create an archive reader");
+    archive_read_support_format_zip(in.get());
+#ifdef Q_OS_MACOS
+    archive_read_set_options(in.get(), "zip:mac-ext");
+#endif
+    if (archive_read_open_filename(in.get(), QFile::encodeName(archivePath_).constData(), 1 << 17) != ARCHIVE_OK) {
+        fail(archiveError(in.get()));
+        return;
+    }
+    const QByteArray prefix = QFile::encodeName(destDir_) + '/';
+    std::vector<char> buffer(1 << 17);
+    archive_entry* entry = nullptr;
+    for (long index = 0;; ++index) {
+        if (stopped_) return;
+        const int status = archive_read_next_header(in.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) {
+            fail(archiveError(in.get()));
+            return;
+        }
+        const QString path = QString::fromUtf8(archive_entry_pathname_utf8(entry) ? archive_entry_pathname_utf8(entry)
+                                                                                  : archive_entry_pathname(entry));
+        if (!isSafeEntryPath(path)) {
+            fail(QStringLiteral("an entry outside the folder: %1").arg(path));
+            return;
+        }
+#ifndef Q_OS_MACOS
+        if (isMacMetadata(path)) continue;  // resource forks; only macOS folds them back in
+#endif
+        const bool link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
+        if (link) {
+            if (worker == 0) {
+                const char* target = archive_entry_symlink(entry);
+                const char* hard = archive_entry_hardlink(entry);
+                links_.push_back({path, QString::fromUtf8(target ? target : ""), QString::fromUtf8(hard ? hard : "")});
+            }
+            continue;
+        }
+        if (index % workerCount_ != worker) continue;  // another worker's entry
+        const mode_t perm = archive_entry_perm(entry);
+        const mode_t unsafe = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+        if (perm & unsafe) {
+            archive_entry_set_perm(entry, perm & 0777 & ~unsafe);
+            ++modesCleared_;
+        }
+        archive_entry_set_pathname(entry, (prefix + QFile::encodeName(path)).constData());
+        if (writeHeader(out, entry) < ARCHIVE_WARN) {
+            fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
+            return;
+        }
+        for (;;) {
+            if (stopped_) return;  // a large file need not be finished for a stop
+            const la_ssize_t n = archive_read_data(in.get(), buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (n < 0) {
+                fail(QStringLiteral("%1: %2").arg(path, archiveError(in.get())));
+                return;
+            }
+            if (archive_write_data(out, buffer.data(), size_t(n)) < 0) {
+                fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
+                return;
+            }
+        }
+        if (archive_write_finish_entry(out) < ARCHIVE_WARN) {
+            fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
+            return;
+        }
+    }
+    if (archive_write_close(out) < ARCHIVE_WARN) fail(archiveError(out));  // folder modes and times
+}
+
+void Extraction::createLinks() {
+    archive* const out = writers_.back();
+    const QByteArray prefix = QFile::encodeName(destDir_) + '/';
+    for (const Link& link : links_) {
+        if (stopped_) return;
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
+        archive_entry_set_pathname(entry.get(), (prefix + QFile::encodeName(link.path)).constData());
+        if (!link.hardTarget.isEmpty()) {
+            if (!isSafeEntryPath(link.hardTarget)) {
+                fail(QStringLiteral("an entry outside the folder: %1").arg(link.hardTarget));
+                return;
+            }
+            archive_entry_set_hardlink(entry.get(), (prefix + QFile::encodeName(link.hardTarget)).constData());
+        } else {
+            archive_entry_set_filetype(entry.get(), AE_IFLNK);
+            archive_entry_set_perm(entry.get(), 0755);
+            archive_entry_set_symlink(entry.get(), QFile::encodeName(link.target).constData());
+        }
+        if (writeHeader(out, entry.get()) < ARCHIVE_WARN) {
+            fail(QStringLiteral("%1: %2").arg(link.path, archiveError(out)));
+            return;
+        }
+    }
+    archive_write_close(out);
 }
 
 QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
@@ -42,23 +239,6 @@ QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
 
 namespace {
 
-// Set-id bits and group or world write are never installed, whatever the archive (or
-// an archive tool running as root) kept; links are left alone.
-int clearUnsafeModes(const QString& dir) {
-    int cleared = 0;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QByteArray path = QFile::encodeName(it.next());
-        struct stat info {};
-        if (::lstat(path.constData(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
-        const mode_t unsafe = S_ISUID | S_ISGID | S_IWGRP | S_IWOTH;
-        if ((info.st_mode & unsafe) == 0) continue;
-        if (::chmod(path.constData(), info.st_mode & 07777 & ~unsafe) == 0) ++cleared;
-    }
-    return cleared;
-}
-
 QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellation) {
     const QString program = command.takeFirst();
     const ProcessOutcome outcome = co_await runToCompletion(program, command, cancellation);
@@ -70,11 +250,21 @@ QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellati
 
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
+    const bool fresh = !QFileInfo(destDir).exists();
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
-    co_await detail::runArchiveTool(detail::extractionCommand(archivePath, destDir), &cancellation);
-    if (const int cleared = detail::clearUnsafeModes(destDir))
-        log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(cleared));
+    detail::Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh);
+    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &cancellation,
+                                       [&extraction] { extraction.stop(); });
+    extraction.start();
+    // The workers run off the loop; the window keeps drawing meanwhile.
+    while (!extraction.finished()) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    QObject::disconnect(stop);
+    extraction.join();
+    cancellation.check();
+    extraction.rethrow();
+    if (extraction.modesCleared() > 0)
+        log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
 }
 
 QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation& cancellation) {

@@ -74,6 +74,10 @@ QString FileSystemFailure::text() const {
     return QStringLiteral("File system failure: %1 (%2)").arg(message_, path_);
 }
 
+QString ArchiveFailure::text() const {
+    return QStringLiteral("Archive failure: %1 (%2)").arg(message_, archive_);
+}
+
 QString ProgramStartFailure::text() const {
     return QStringLiteral("Program start failure: %1 (command: %2)").arg(message_, command(executable_, arguments_));
 }

@@ -116,6 +116,19 @@ private:
     QString path_;
 };
 
+// An archive that cannot be unpacked: damaged, not a zip, or holding an entry that
+// would land outside its folder. Names the archive and the reason.
+class ArchiveFailure : public Failure {
+public:
+    ArchiveFailure(QString message, QString archive) : message_(std::move(message)), archive_(std::move(archive)) {}
+    const QString& message() const { return message_; }
+    QString text() const override;
+
+private:
+    QString message_;
+    QString archive_;
+};
+
 class ProgramStartFailure : public Failure {
 public:
     ProgramStartFailure(QString executable, QStringList arguments, QString message)
