@@ -341,6 +341,8 @@ protected:
     QAccessibleInterface* of(const char* name) {
         return QAccessible::queryAccessibleInterface(app->screen().findChild<QWidget*>(QString::fromLatin1(name)));
     }
+    // The window shows the latest state at a bounded rate: wait for that.
+    static void settle() { vantle::test::spin(std::chrono::milliseconds(100)); }
     detail::AccessibilityNotifier previous = nullptr;
 };
 
@@ -352,6 +354,7 @@ TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
 
     events().clear();
     state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/2.0MB"), 0.5});
+    settle();
     QAccessibleInterface* bar = of("progressBar");
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->role(), QAccessible::ProgressBar);
@@ -365,12 +368,14 @@ TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
     EXPECT_TRUE(seen(QAccessible::NameChanged, "status")) << "the new status line is announced";
 
     state().applyProgress({InstallStage::extracting, QStringLiteral("압축 해제 중..."), std::nullopt});
+    settle();
     EXPECT_TRUE(bar->state().busy) << "indeterminate: busy";
     EXPECT_FALSE(bar->valueInterface()->currentValue().isValid());
     EXPECT_TRUE(seen(QAccessible::StateChanged, "progressBar"));
 
     events().clear();
     state().applyFailure(StateFailure(QStringLiteral("boom")));
+    settle();
     EXPECT_TRUE(seen(QAccessible::Alert, "error")) << "an error is announced as an alert";
     EXPECT_TRUE(seen(QAccessible::NameChanged, "status"));
     EXPECT_EQ(of("error")->text(QAccessible::Name).remove(QChar(0x200B)), QStringLiteral("State failure: boom"));
@@ -387,6 +392,41 @@ TEST(BundleIcon, IsTheEmblemOnTheWindowsDarkTile) {
     EXPECT_EQ(icon.pixelColor(512, 512), QColor(Qt::white)) << "the emblem's middle dot";
     EXPECT_EQ(icon.pixelColor(200, 200), QColor(0x11, 0x11, 0x11)) << "the dark tile";
     EXPECT_EQ(icon.pixelColor(5, 5).alpha(), 0) << "the margin is transparent";
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(WindowShot, ProgressRedrawsAtABoundedRateAndShowsTheLatest) {
+    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중..."), 0.0});
+    vantle::test::spin(100ms);
+    PaintCounter bar, title;
+    app->screen().findChild<QWidget*>(QStringLiteral("progressBar"))->installEventFilter(&bar);
+    app->screen().findChild<QWidget*>(QStringLiteral("title"))->installEventFilter(&title);
+    // A fast download: 300 reports in about 600 ms.
+    for (int i = 1; i <= 300; ++i) {
+        state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... %1MB/300MB").arg(i), i / 300.0});
+        vantle::test::spin(2ms);
+    }
+    vantle::test::spin(100ms);
+    EXPECT_EQ(state().fraction, 1.0) << "the state takes every update";
+    EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("다운로드 중... 300MB/300MB"));
+    EXPECT_GT(bar.paints, 2);
+    EXPECT_LT(bar.paints, 40) << "at most about fifteen frames a second, not one per report";
+    EXPECT_EQ(title.paints, 0) << "what did not change is not drawn again";
 }
 
 }  // namespace

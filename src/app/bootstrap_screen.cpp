@@ -50,8 +50,9 @@ public:
     void setFraction(std::optional<double> fraction) {
         const bool wasAnimated = animated();
         const std::optional<int> before = percent();
+        const int filledBefore = filledWidth();
         fraction_ = fraction;
-        update();
+        if (wasAnimated != animated() || filledWidth() != filledBefore) update();
         // What a screen reader says of it: the value, and busy while indeterminate.
         if (wasAnimated != animated()) {
             QAccessible::State busy;
@@ -65,6 +66,11 @@ public:
         }
     }
     bool animated() const { return !fraction_.has_value(); }
+    // Device pixels filled, the only thing a new fraction can change on screen.
+    int filledWidth() const {
+        if (!fraction_ || std::isnan(*fraction_)) return -1;
+        return int(std::clamp(*fraction_, 0.0, 1.0) * width() * devicePixelRatioF());
+    }
     // The fraction as a whole percentage, limited to 0..100; absent while indeterminate.
     std::optional<int> percent() const {
         if (!fraction_ || std::isnan(*fraction_)) return std::nullopt;
@@ -253,6 +259,8 @@ void BootstrapScreenState::applyFailure(const std::exception& failure) {
 struct BootstrapScreen::Parts {
     QElapsedTimer clock;
     QTimer animation;
+    QTimer pendingRefresh;  // a refresh held back by the rate limit
+    QElapsedTimer sinceRefresh;
     QLabel* title = nullptr;
     QLabel* status = nullptr;
     QLabel* error = nullptr;
@@ -261,7 +269,7 @@ struct BootstrapScreen::Parts {
 };
 
 BootstrapScreen::BootstrapScreen(const QString& appId, BootstrapSequence sequence, QWidget* parent)
-    : QWidget(parent), state_(appId, [this] { refresh(); }), parts_(new Parts) {
+    : QWidget(parent), state_(appId, [this] { requestRefresh(); }), parts_(new Parts) {
     static const bool accessible = (QAccessible::installFactory(&accessibleIndicator), true);
     Q_UNUSED(accessible);
     setAutoFillBackground(true);
@@ -295,6 +303,8 @@ BootstrapScreen::BootstrapScreen(const QString& appId, BootstrapSequence sequenc
     column->addWidget(parts_->spinner, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
+    parts_->pendingRefresh.setSingleShot(true);
+    connect(&parts_->pendingRefresh, &QTimer::timeout, this, [this] { refresh(); });
     parts_->animation.setInterval(16);
     connect(&parts_->animation, &QTimer::timeout, this, [this] {
         if (parts_->bar->isVisible()) parts_->bar->update();
@@ -316,7 +326,20 @@ void BootstrapScreen::closeEvent(QCloseEvent* event) {
     state_.windowClosed();
 }
 
+// A download reports every MiB, a thousand times for a 1 GiB archive: the state takes
+// every update, the window shows the latest at most about fifteen times a second.
+void BootstrapScreen::requestRefresh() {
+    constexpr qint64 kMinInterval = 66;
+    if (!isVisible() || !parts_->sinceRefresh.isValid() || parts_->sinceRefresh.elapsed() >= kMinInterval) {
+        parts_->pendingRefresh.stop();
+        refresh();
+    } else if (!parts_->pendingRefresh.isActive()) {
+        parts_->pendingRefresh.start(int(kMinInterval - parts_->sinceRefresh.elapsed()));
+    }
+}
+
 void BootstrapScreen::refresh() {
+    parts_->sinceRefresh.start();
     announce(parts_->title, state_.title, false);
     announce(parts_->status, state_.status, false);
     const bool showError = state_.error.has_value();
@@ -329,7 +352,7 @@ void BootstrapScreen::refresh() {
     const bool animate = !showError && (!showBar || parts_->bar->animated());
     if (animate && !parts_->animation.isActive()) parts_->animation.start();
     if (!animate) parts_->animation.stop();
-    update();
+    // Only what changed repaints: the labels and the bar update themselves.
 }
 
 }  // namespace vantle

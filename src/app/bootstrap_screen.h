@@ -64,6 +64,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void requestRefresh();
     void refresh();
 
     BootstrapScreenState state_;

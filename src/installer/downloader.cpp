@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -53,17 +54,67 @@ private:
 };
 
 // Writes and hashes the body on a second core while the loop thread decrypts the next
-// piece: hashing on the loop thread cost a quarter of the throughput. The queue is
-// bounded, so memory stays flat however large the archive.
+// piece: hashing on the loop thread cost a quarter of the throughput. A fixed set of
+// buffers, made once, goes round between the two threads: memory stays flat however large
+// the archive, and no buffer is allocated (and its pages faulted in) per piece.
 class BodySink {
 public:
-    explicit BodySink(const QString& path) : file_(path), worker_([this] { drain(); }) {}
+    explicit BodySink(const QString& path) : file_(path) {
+        for (int i = 0; i < kBuffers; ++i) {
+            free_.emplace_back();
+            free_.back().reserve(kBufferCapacity);
+        }
+        pending_ = takeFree();
+        worker_ = std::thread([this] { drain(); });
+    }
 
     ~BodySink() {  // a failure on the way out: the bytes received so far still reach the file
         try {
             handOver();
         } catch (...) {
         }
+        end();
+    }
+
+    void append(const char* data, qsizetype size) {
+        pending_.insert(pending_.end(), data, data + size);
+        if (qsizetype(pending_.size()) >= kBlock) handOver();
+    }
+
+    // Waits for every byte to be written, closes the file and gives the digest.
+    QString finish() {
+        handOver();
+        end();
+        if (error_) std::rethrow_exception(error_);
+        file_.close();
+        return digest_.finishHex();
+    }
+
+private:
+    using Buffer = std::vector<char>;
+    static constexpr qsizetype kBlock = 512 * 1024;
+    // A piece from the client is at most 512 KiB, so a buffer never grows past this.
+    static constexpr qsizetype kBufferCapacity = kBlock + 512 * 1024;
+    static constexpr int kBuffers = 8;
+
+    Buffer takeFree() {
+        Buffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    void handOver() {
+        if (pending_.empty()) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        queue_.push_back(std::move(pending_));
+        pending_ = takeFree();
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void end() {
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
@@ -72,45 +123,9 @@ public:
         if (worker_.joinable()) worker_.join();
     }
 
-    void append(const char* data, qsizetype size) {
-        pending_.append(data, size);
-        if (pending_.size() >= kBlock) handOver();
-    }
-
-    // Waits for every byte to be written, closes the file and gives the digest.
-    QString finish() {
-        handOver();
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        changed_.notify_all();
-        worker_.join();
-        if (error_) std::rethrow_exception(error_);
-        file_.close();
-        return digest_.finishHex();
-    }
-
-private:
-    static constexpr qsizetype kBlock = 512 * 1024;
-    static constexpr qsizetype kMaxQueued = 8 * 1024 * 1024;
-
-    void handOver() {
-        if (pending_.isEmpty()) return;
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return queuedBytes_ < kMaxQueued || error_; });
-        if (error_) std::rethrow_exception(error_);
-        queuedBytes_ += pending_.size();
-        queue_.push_back(std::move(pending_));
-        pending_ = QByteArray();
-        pending_.reserve(kBlock + 64 * 1024);
-        lock.unlock();
-        changed_.notify_all();
-    }
-
     void drain() {
         for (;;) {
-            QByteArray block;
+            Buffer block;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [this] { return !queue_.empty() || ended_; });
@@ -119,17 +134,18 @@ private:
                 queue_.pop_front();
             }
             try {
-                file_.write(block.constData(), block.size());
-                digest_.update(block.constData(), size_t(block.size()));
+                file_.write(block.data(), qsizetype(block.size()));
+                digest_.update(block.data(), block.size());
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 error_ = std::current_exception();
                 changed_.notify_all();
                 return;
             }
+            block.clear();  // keeps its capacity
             {
                 std::lock_guard lock(mutex_);
-                queuedBytes_ -= block.size();
+                free_.push_back(std::move(block));
             }
             changed_.notify_all();
         }
@@ -137,14 +153,14 @@ private:
 
     OutputFile file_;
     Sha256 digest_;
-    QByteArray pending_;
+    Buffer pending_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<QByteArray> queue_;
-    qsizetype queuedBytes_ = 0;
+    std::deque<Buffer> queue_;
+    std::vector<Buffer> free_;
     bool ended_ = false;
     std::exception_ptr error_;
-    std::thread worker_;  // last: starts once everything it uses exists
+    std::thread worker_;
 };
 
 }  // namespace
