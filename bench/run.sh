@@ -1,68 +1,102 @@
 #!/usr/bin/env bash
-# bench/run.sh BUILD_DIR [download|install|all]: prints figures; asserts nothing.
+# bench/run.sh BUILD_DIR: what users wait for, measured on the real installer (window on
+# the offscreen platform) against the platform's own tools, in one run, interleaved:
+#   download phase (log "download GET" → "download done")   vs  curl -o
+#   extraction (log "extract" → the next stage)               vs  bsdtar -xf
+#   fresh install, start → done                              vs  curl -o && sha256sum -c && bsdtar -xf && mv
+# before every run: sync, and fresh output files and folders. Prints each round's ratios
+# and their median and range, peak memory at 64 MiB and 1 GiB, and start-up to the first
+# frame. Asserts nothing. ROUNDS (default 3) and BENCH_WORK (default /tmp/vantle-bench).
 set -euo pipefail
-build=$(cd "$1" && pwd) what=${2:-all}
+build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}
+rounds=${ROUNDS:-3}
 mkdir -p "$work"
 pki=$build/test-pki
 bash "$src/tests/support/make_pki.sh" "$pki"
-# The installer of this build is baked to the bucket's URL, port included; the build's
+# The installer of this build is baked to its bucket's URL and install root; the build's
 # cache holds what it was configured with.
 cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 base=$(cache_var VANTLE_MANIFEST_BASE_URL)
 root=$(cache_var VANTLE_INSTALL_ROOT)
 port=${base##*:}; port=${port%%/*}
+installer=$build/VantleStore.app/Contents/MacOS/VantleStore
+publish=$build/tools/vantle-publish
+
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
-export HOME=$work/home
-mkdir -p "$HOME"
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-# time_cpu CMD...: prints "wall cpu" seconds of the command and its children
-time_cpu() {
-    /usr/bin/time -o "$work/time.txt" -f '%e %U %S' "$@" >/dev/null 2>&1
-    awk '{printf "%.3f %.3f\n", $1, $2+$3}' "$work/time.txt"
+# make_app DIR VERSION MIB FILES: an app of incompressible resources.
+make_app() {
+    local app=$1/Corvane.app
+    [ -d "$app" ] && return 0
+    mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+    printf '<plist><dict><key>CFBundleExecutable</key><string>Corvane</string><key>CFBundleShortVersionString</key><string>%s</string></dict></plist>\n' "$2" \
+        > "$app/Contents/Info.plist"
+    printf '#!/bin/sh\nexit 0\n' > "$app/Contents/MacOS/Corvane"
+    chmod +x "$app/Contents/MacOS/Corvane"
+    (cd "$app/Contents/Resources" && head -c $(($3 * 1048576)) /dev/urandom | split -b $(($3 * 1048576 / $4 + 1)) -a 5 - part-)
 }
+# publish_app DIR: makes it the bucket's current release.
+publish_app() { "$publish" --bundle "$1/Corvane.app" --bucket "$work/bucket" --base-url "$base" --force --allow-downgrade >/dev/null; }
 
-bench_download() {
-    local runs=${RUNS:-5}
-    for size in 64 1024; do
-        local f=$work/bucket/blob-$size.bin
-        [ -f "$f" ] || head -c $((size * 1048576)) /dev/urandom > "$f"
-    done
-    local sha
-    sha=$(sha256sum "$work/bucket/blob-1024.bin" | cut -d' ' -f1)
-    local url=$base/blob-1024.bin dest=$work/out.bin
-    echo "== download: 1 GiB over HTTPS on loopback, medians of $runs =="
-    local ours=() ours_cpu=() curl_o=() curl_o_cpu=() curl_sha=() curl_sha_cpu=()
-    for _ in $(seq "$runs"); do
-        read -r w c < <(time_cpu "$build/bench/download_bench" "$url" "$dest" "$sha"); ours+=("$w"); ours_cpu+=("$c")
-        read -r w c < <(time_cpu curl -s --cacert "$pki/ca.pem" -o "$dest" "$url"); curl_o+=("$w"); curl_o_cpu+=("$c")
-        read -r w c < <(time_cpu bash -c "curl -s --cacert '$pki/ca.pem' '$url' | sha256sum"); curl_sha+=("$w"); curl_sha_cpu+=("$c")
-    done
-    local mo mc ms oc cc
-    mo=$(printf '%s\n' "${ours[@]}" | median); mc=$(printf '%s\n' "${curl_o[@]}" | median); ms=$(printf '%s\n' "${curl_sha[@]}" | median)
-    oc=$(printf '%s\n' "${ours_cpu[@]}" | median); cc=$(printf '%s\n' "${curl_o_cpu[@]}" | median)
-    awk -v o="$mo" -v c="$mc" -v s="$ms" -v oc="$oc" -v cc="$cc" 'BEGIN {
-        printf "installer downloader : %6.3f s  %6.1f MiB/s  cpu %.2f s/GiB\n", o, 1024/o, oc
-        printf "curl -o              : %6.3f s  %6.1f MiB/s  cpu %.2f s/GiB\n", c, 1024/c, cc
-        printf "curl | sha256sum     : %6.3f s  %6.1f MiB/s\n", s, 1024/s
-        printf "throughput vs curl -o: %.2fx   vs curl|sha256sum: %.2fx   cpu vs curl -o: %.2fx\n", c/o, s/o, oc/cc
-    }'
-    for size in 64 1024; do
-        local line
-        line=$("$build/bench/download_bench" "$base/blob-$size.bin" "$dest" | tail -1)
-        echo "peak memory, $size MiB archive: ${line##*peak_rss_mib=} MiB"
-    done
-    rm -f "$dest"
+# seconds of the day of a log entry's stamp "[YYYY-MM-DDTHH:MM:SS.ffffff]"
+stamp() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
+first_stamp() { awk 'NR == 1 { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
+after_extract() { awk '/\] extract / { found = 1; next } found { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
+wall() { /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
+fresh() { rm -rf "$root" "$work/home" "$work/out" "$work/x" "$work/base"; mkdir -p "$work/home" "$work/x" "$work/base/x" "$work/base/root"; sync; }
+# run_installer: a fresh install; prints "wall_s peak_kib"
+run_installer() { fresh; wall env HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer"; }
+
+echo "== memory: 64 MiB archive, then 1 GiB"
+make_app "$work/small" 8.0 64 2000
+publish_app "$work/small"
+read -r _ small_kb < <(run_installer)
+make_app "$work/big" 9.0 1024 20000
+publish_app "$work/big"
+archive=$(ls "$work"/bucket/corvane/*9.0*.zip | head -1)
+url=$(sed -n 's/.*"url": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.json")
+sha=$(sed -n 's/.*"sha256": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.json")
+
+echo "== $rounds interleaved rounds: $(du -m "$archive" | cut -f1) MiB archive of $(find "$work/big" -type f | wc -l) files"
+dl=() ex=() inst=() rss=()
+printf '%-6s %9s %9s %7s | %9s %9s %7s | %9s %9s %7s\n' round dl curl ratio extract bsdtar ratio install shell ratio
+for r in $(seq "$rounds"); do
+    read -r _ kb < <(run_installer)
+    log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
+    d=$(echo "$(stamp "$log" 'download done') - $(stamp "$log" 'download GET')" | bc)
+    e=$(echo "$(after_extract "$log") - $(stamp "$log" '] extract ')" | bc)
+    i=$(echo "$(stamp "$log" 'InstallStage.done') - $(first_stamp "$log")" | bc)
+    fresh; read -r c _ < <(wall curl -s --cacert "$pki/ca.pem" -o "$work/out" "$url")
+    sync; read -r b _ < <(wall bsdtar -x -f "$archive" -C "$work/x" --no-same-owner)
+    fresh; read -r s _ < <(wall bash -c "curl -s --cacert '$pki/ca.pem' -o '$work/base/a.zip' '$url' &&
+        echo '$sha  $work/base/a.zip' | sha256sum -c --quiet &&
+        bsdtar -x -f '$work/base/a.zip' -C '$work/base/x' --no-same-owner &&
+        mv '$work/base/x/Corvane.app' '$work/base/root/Corvane.app'")
+    dl+=("$(echo "$d / $c" | bc -l)"); ex+=("$(echo "$e / $b" | bc -l)"); inst+=("$(echo "$i / $s" | bc -l)"); rss+=("$kb")
+    printf '%-6s %8.2fs %8.2fs %6.2fx | %8.2fs %8.2fs %6.2fx | %8.2fs %8.2fs %6.2fx\n' "$r" "$d" "$c" "${dl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}"
+done
+summary() {
+    printf '%s\n' "${@:2}" | sort -g | awk -v name="$1" '{a[NR] = $1} END {
+        m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+        printf "%-40s median %.2fx  range %.2f–%.2fx\n", name, m, a[1], a[NR] }'
 }
+summary "download phase / curl -o" "${dl[@]}"
+summary "extraction / bsdtar" "${ex[@]}"
+summary "fresh install / shell baseline" "${inst[@]}"
+big_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
+awk -v s="$small_kb" -v b="$big_kb" 'BEGIN { printf "peak resident memory: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB\n", s / 1024, b / 1024 }'
 
-case $what in
-    download) bench_download ;;
-    install) bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" "$root" ;;
-    all) bench_download; bash "$src/bench/install_bench.sh" "$build" "$work" "$base" "$pki" "$root" ;;
-esac
+frames=()
+for _ in $(seq 5); do
+    t0=$(date +%s%N)
+    line=$(QT_QPA_PLATFORM=offscreen "$build/bench/startup_bench" 2>/dev/null | grep first_frame_ns)
+    frames+=("$(( (${line#first_frame_ns=} - t0) / 1000000 ))")
+done
+echo "start to first drawn frame: median $(printf '%s\n' "${frames[@]}" | sort -n | sed -n 3p) ms"
+rm -rf "$work/out" "$work/x" "$work/base"

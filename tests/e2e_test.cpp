@@ -547,9 +547,9 @@ TEST_F(EndToEnd, InstallersStartedTogetherTakeTurns) {
     EXPECT_FALSE(logHas(QStringLiteral("install/launch failed")));
 }
 
-// Killed while the archive tool runs: the tool dies with it and writes nothing more.
-TEST_F(EndToEnd, ArchiveToolDiesWithAKilledRun) {
-    // Many small files keep the tool busy long enough to be caught at work.
+// Killed while extracting: nothing goes on writing into the cache afterwards.
+TEST_F(EndToEnd, NothingWritesOnAfterARunKilledDuringExtraction) {
+    // Many small files keep the extraction busy long enough to be caught at work.
     const QString bundle = sampleApp(QStringLiteral("2.0.0"));
     for (int i = 0; i < 6000; ++i)
         writeFile(bundle + QStringLiteral("/Contents/Resources/f%1.txt").arg(i), QByteArray::number(i));
@@ -557,9 +557,16 @@ TEST_F(EndToEnd, ArchiveToolDiesWithAKilledRun) {
     InstallerProcess installer(home.path());
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("extract ")); }, 60'000));
     installer.killHard();
-    const QString cache = home.file(QStringLiteral(".vantle-store/cache"));
-    EXPECT_TRUE(waitUntil([&] { return run(QStringLiteral("pgrep"), {QStringLiteral("-f"), cache}) != 0; }, 5'000))
-        << "no archive tool keeps writing into the cache";
+    const auto count = [&] {
+        int n = 0;
+        QDirIterator it(home.file(QStringLiteral(".vantle-store/cache")), QDir::AllEntries | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) n += !it.next().isEmpty();
+        return n;
+    };
+    const int atKill = count();
+    spin(1000ms);
+    EXPECT_EQ(count(), atKill) << "no worker or child outlived the run";
 }
 
 // --- signed releases ---

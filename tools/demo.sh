@@ -39,14 +39,18 @@ cat > "$app/Contents/MacOS/Corvane" <<'APP'
 echo "Corvane 2.4.1 started at $(date '+%H:%M:%S') from $0" >> "$HOME/corvane-started.txt"
 APP
 chmod +x "$app/Contents/MacOS/Corvane"
+# Tens of MiB that do not compress, served at a modest rate: the screenshots show the
+# bar filling during the download.
+mkdir -p "$app/Contents/Resources"
+head -c $((48 * 1048576)) /dev/urandom > "$app/Contents/Resources/assets.bin"
 
 echo "== publishing into $demo/bucket"
 "$build/tools/vantle-publish" --bundle "$app" --bucket "$demo/bucket" --name Corvane \
     --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
 "$build/tools/vantle-publish" --verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
 
-echo "== serving the bucket on https://127.0.0.1:$port/bucket"
-bash "$src/tests/support/nginx_bucket.sh" "$demo/bucket" "$port" "$build/pki" "$demo/nginx" &
+echo "== serving the bucket on https://127.0.0.1:$port/bucket (16 MB/s, so the download can be watched)"
+bash "$src/tests/support/nginx_bucket.sh" "$demo/bucket" "$port" "$build/pki" "$demo/nginx" 16m &
 pids+=($!)
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
 

@@ -5,11 +5,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +23,7 @@
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/process.h"
 
@@ -86,9 +93,10 @@ void Extraction::start() {
                 fail(QString::fromUtf8(error.what()));
             }
             if (--running_ > 0) return;
-            // The last worker out: every file is in place, now the links.
+            // The last worker out: every file is in place, now folder modes and the links.
             if (!stopped_) {
                 try {
+                    applyFolderModes();
                     createLinks();
                 } catch (const std::exception& error) {
                     fail(QString::fromUtf8(error.what()));
@@ -174,6 +182,10 @@ void Extraction::extractShare(int worker) {
             archive_entry_set_perm(entry, perm & 0777 & ~unsafe);
             ++modesCleared_;
         }
+        if (direct()) {
+            if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, buffer)) return;
+            continue;
+        }
         archive_entry_set_pathname(entry, (prefix + QFile::encodeName(path)).constData());
         if (writeHeader(out, entry) < ARCHIVE_WARN) {
             fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
@@ -198,6 +210,78 @@ void Extraction::extractShare(int worker) {
         }
     }
     if (archive_write_close(out) < ARCHIVE_WARN) fail(archiveError(out));  // folder modes and times
+}
+
+bool Extraction::direct() const {
+#ifdef Q_OS_MACOS
+    return false;  // Mac metadata is restored by libarchive's disk writer
+#else
+    return freshFolder_;
+#endif
+}
+
+namespace {
+
+// Every missing folder of path, made as a plain 0755 folder (an entry's own mode is set
+// once all files are in). Safe only where no link can be on the way: a fresh folder
+// while links are still to come.
+bool makeFolders(const QByteArray& path) {
+    if (::mkdir(path.constData(), 0755) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT) return false;
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash <= 0 || !makeFolders(path.left(slash))) return false;
+    return ::mkdir(path.constData(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+// The fast road in a fresh folder: files are created here, side by side, without
+// libarchive's per-entry umask dance (which forces its writers to take turns).
+bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArray& full, const QString& path,
+                               std::vector<char>& buffer) {
+    const auto failed = [&](const QString& what) {
+        fail(QStringLiteral("%1: %2: %3").arg(path, what, QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    };
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        if (!makeFolders(full)) return failed(QStringLiteral("cannot create folder"));
+        std::lock_guard lock(mutex_);
+        folderModes_.emplace_back(full, perm);
+        return true;
+    }
+    if (type != AE_IFREG) return true;  // devices and pipes have no place in an app
+    const qsizetype slash = full.lastIndexOf('/');
+    if (!makeFolders(full.left(slash))) return failed(QStringLiteral("cannot create folder"));
+    const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(QStringLiteral("cannot create"));
+    bool ok = true;
+    for (;;) {
+        if (stopped_) break;
+        const la_ssize_t n = archive_read_data(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            ::close(fd);
+            fail(QStringLiteral("%1: %2").arg(path, archiveError(in)));
+            return false;
+        }
+        if (!writeAll(fd, buffer.data(), qsizetype(n))) {
+            ok = false;
+            break;
+        }
+    }
+    // The entry's mode (already stripped of set-id and shared write) and time.
+    const timespec times[2] = {{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
+                               {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    ok = ok && ::fchmod(fd, perm) == 0 && ::futimens(fd, times) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok || failed(QStringLiteral("cannot write"));
+}
+
+void Extraction::applyFolderModes() {
+    for (const auto& [folder, mode] : folderModes_)
+        if (::chmod(folder.constData(), mode) != 0) fail(QStringLiteral("cannot set the mode of %1").arg(QFile::decodeName(folder)));
 }
 
 void Extraction::createLinks() {

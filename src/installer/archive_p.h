@@ -1,14 +1,17 @@
 // Internals of the archive module: the in-process extraction and the zip command line.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct archive;
+struct archive_entry;
 
 namespace vantle::detail {
 
@@ -37,6 +40,10 @@ private:
         QString hardTarget;  // or the entry a hard link names
     };
     void extractShare(int worker);
+    bool direct() const;
+    bool writeDirectly(::archive* in, ::archive_entry* entry, const QByteArray& full, const QString& path,
+                       std::vector<char>& buffer);
+    void applyFolderModes();
     void createLinks();
     void fail(const QString& reason);
     int flags(bool links) const;
@@ -48,6 +55,7 @@ private:
     std::vector<::archive*> writers_;  // one per worker, then the links'
     std::vector<std::thread> workers_;
     std::vector<Link> links_;  // filled by worker 0 only
+    std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
     std::atomic<int> running_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> finished_{false};

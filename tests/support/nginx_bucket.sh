@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# nginx_bucket.sh ROOT PORT PKI_DIR WORK_DIR: serves ROOT as https://127.0.0.1:PORT/bucket/
-# in the foreground (nginx replaces this shell, so a signal to this process reaches it).
+# nginx_bucket.sh ROOT PORT PKI_DIR WORK_DIR [RATE]: serves ROOT as
+# https://127.0.0.1:PORT/bucket/ in the foreground (nginx replaces this shell, so a signal
+# to this process reaches it); RATE (nginx's limit_rate, e.g. 20m) slows each response.
 set -euo pipefail
-root=$1 port=$2 pki=$3 work=$4
+root=$1 port=$2 pki=$3 work=$4 rate=${5:-0}
 mkdir -p "$work/tmp"
 user=""
 [ "$(id -u)" -eq 0 ] && user="user root;"
@@ -27,7 +28,7 @@ http {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server.key;
-    location /bucket/ { alias $root/; }
+    location /bucket/ { alias $root/; limit_rate $rate; }
   }
 }
 CONF
