@@ -1,6 +1,7 @@
 #include "shared/http_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kReadBufferSize = 512 * 1024;  // bounds memory: one buffer, handed over synchronously
+constexpr int kReadsPerWakeUp = 32;
 
 void ensureGlobalInit() {
     static const bool done = [] {
@@ -223,16 +225,27 @@ private:
     }
 
     void socketAction(curl_socket_t socket, int events) {
-        if (finished_ || !multi_) return;
-        int running = 0;
-        curl_multi_socket_action(multi_, socket, events, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            result_ = message->data.result;
-            finish();
-            return;
+        // While the socket has more to read, read on: at loopback speeds a trip through
+        // the event loop per read costs more than the read itself. Bounded, so the window
+        // still draws.
+        for (int round = 0; round < kReadsPerWakeUp; ++round) {
+            if (finished_ || !multi_) return;
+            int running = 0;
+            curl_multi_socket_action(multi_, socket, events, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                result_ = message->data.result;
+                finish();
+                return;
+            }
+            if (!(events & CURL_CSELECT_IN) || !notifiers_.contains(socket) || !readable(socket)) return;
         }
+    }
+
+    static bool readable(curl_socket_t socket) {
+        pollfd entry{socket, POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
     }
 
     void finish() {
