@@ -252,8 +252,13 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
         return true;
     }
     if (type != AE_IFREG) return true;  // devices and pipes have no place in an app
-    const qsizetype slash = full.lastIndexOf('/');
-    if (!makeFolders(full.left(slash))) return failed(QStringLiteral("cannot create folder"));
+    // Entries come folder by folder: the folder made for the previous file usually serves.
+    thread_local QByteArray lastFolder;
+    const QByteArray folder = full.left(full.lastIndexOf('/'));
+    if (folder != lastFolder) {
+        if (!makeFolders(folder)) return failed(QStringLiteral("cannot create folder"));
+        lastFolder = folder;
+    }
     const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(QStringLiteral("cannot create"));
     bool ok = true;
