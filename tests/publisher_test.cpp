@@ -212,7 +212,7 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     const auto forced = publish::publish(options);
     EXPECT_NE(forced.sha256, first.sha256);
     EXPECT_NE(forced.archivePath, first.archivePath) << "forced bytes get a name of their own";
-    EXPECT_EQ(readFile(first.archivePath).size(), QFileInfo(first.archivePath).size()) << "the old archive stays";
+    EXPECT_TRUE(QFileInfo::exists(first.archivePath)) << "the old archive stays";
     const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
     EXPECT_TRUE(publish::verify(verify).isEmpty());
     EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});

@@ -78,13 +78,19 @@ TEST(Stray, RemovalLineDeletesExactlyThatPath) {
 
 class HomeTest : public ::testing::Test {
 protected:
+    // An installer copy the user dragged into their Applications folder.
+    QString strayCopy() {
+        const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
+        makeBundle(bundle, QStringLiteral("1"));
+        return bundle;
+    }
+
     ScratchDir home;
     EnvGuard guard{"HOME", home.path().toUtf8()};
 };
 
 TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
-    const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
-    makeBundle(bundle, QStringLiteral("1"));
+    const QString bundle = strayCopy();
     LogTail log;
     runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::copied));
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + bundle});
@@ -102,8 +108,7 @@ TEST_F(HomeTest, CleanupLeavesOtherCopiesAlone) {
 }
 
 TEST_F(HomeTest, StrayCopyStaysWhenTheUpdaterCopyFailed) {
-    const QString bundle = home.file(QStringLiteral("Applications/Setup.app"));
-    makeBundle(bundle, QStringLiteral("1"));
+    const QString bundle = strayCopy();
     LogTail log;
     runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::failed));
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + bundle});

@@ -15,8 +15,8 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,9 +60,11 @@ int writeHeader(archive* out, archive_entry* entry) {
     return archive_write_header(out, entry);
 }
 
+#ifndef Q_OS_MACOS
 bool isMacMetadata(const QString& path) {
     return path == QStringLiteral("__MACOSX") || path.startsWith(QStringLiteral("__MACOSX/"));
 }
+#endif
 
 }  // namespace
 

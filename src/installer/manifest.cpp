@@ -65,10 +65,11 @@ AppManifest AppManifest::fromJson(const Json& object) {
     return manifest;
 }
 
-std::optional<PlatformAsset> AppManifest::assetFor() const {
-    const QString key = QLatin1String(config::platformKey);
-    for (const auto& [platform, asset] : platforms)
-        if (platform == key) return asset;
+std::optional<PlatformAsset> AppManifest::assetFor() const { return assetFor(QLatin1String(config::platformKey)); }
+
+std::optional<PlatformAsset> AppManifest::assetFor(const QString& platform) const {
+    for (const auto& [key, asset] : platforms)
+        if (key == platform) return asset;
     return std::nullopt;
 }
 

@@ -39,6 +39,8 @@ struct AppManifest {
 
     // The asset under platformKey ("macos"), if any.
     std::optional<PlatformAsset> assetFor() const;
+    // The asset under another platform key (the release tooling's --platform).
+    std::optional<PlatformAsset> assetFor(const QString& platform) const;
 };
 
 // GET <manifestBaseUrl>/corvane/manifest.macos.json?_t=<ms> with "Cache-Control: no-cache".

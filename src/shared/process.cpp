@@ -37,29 +37,26 @@ QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList argumen
     // Only the tail of standard error is kept: a chatty child cannot fill our memory.
     QByteArray errorTail;
     bool truncated = false;
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
+    const auto takeStandardError = [&](qsizetype keepUpTo) {
         errorTail += process.readAllStandardError();
-        if (errorTail.size() > 2 * kStandardErrorKept) {
-            errorTail = errorTail.right(kStandardErrorKept);
-            truncated = true;
-        }
-    });
+        if (errorTail.size() <= keepUpTo) return;
+        errorTail = errorTail.right(kStandardErrorKept);
+        truncated = true;
+    };
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { takeStandardError(2 * kStandardErrorKept); });
     if (cancellation) cancellation->check();
     const bool started = co_await qCoro(process).start(program, arguments);
     if (!started) throw ProgramStartFailure(program, arguments, process.errorString());
     QMetaObject::Connection stop;
     if (cancellation)
         stop = QObject::connect(cancellation, &Cancellation::requestedChanged, &process, [&process] { process.kill(); });
-    co_await qCoro(process).waitForFinished(-1);  // no time-out: an extraction may take long
+    co_await qCoro(process).waitForFinished(-1);  // no time-out: copying a large bundle may take long
     QObject::disconnect(stop);
     if (cancellation) cancellation->check();
     ProcessOutcome outcome;
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    errorTail += process.readAllStandardError();
-    if (errorTail.size() > kStandardErrorKept) {
-        errorTail = errorTail.right(kStandardErrorKept);
-        truncated = true;
-    }
+    takeStandardError(kStandardErrorKept);
     outcome.standardError = (truncated ? QStringLiteral("…") : QString()) + QString::fromLocal8Bit(errorTail);
     co_return outcome;
 }

@@ -220,12 +220,6 @@ QString objectPathOf(const QString& url, const QString& baseUrl) {
     return object;
 }
 
-std::optional<PlatformAsset> assetOf(const AppManifest& manifest, const QString& platform) {
-    for (const auto& [key, value] : manifest.platforms)
-        if (key == platform) return value;
-    return std::nullopt;
-}
-
 }  // namespace
 
 int compareVersions(const QString& a, const QString& b) {
@@ -393,7 +387,7 @@ QStringList verify(const VerifyOptions& options) {
     if (!manifest) return {QStringLiteral("no manifest at %1").arg(manifestPath)};
     QStringList problems;
     if (manifest->id != id) problems << QStringLiteral("the manifest's id is \"%1\", not \"%2\"").arg(manifest->id, id);
-    const std::optional<PlatformAsset> asset = assetOf(*manifest, platform);
+    const std::optional<PlatformAsset> asset = manifest->assetFor(platform);
     if (!asset) return problems << QStringLiteral("the manifest has no \"%1\" asset").arg(platform);
 
     const QString object = objectPathOf(asset->url, baseUrl);
@@ -441,7 +435,7 @@ QStringList prune(const VerifyOptions& options) {
     const QString id = defaulted(options.id, config::appId);
     const QString platform = defaulted(options.platform, config::platformKey);
     const AppManifest manifest = *readManifest(manifestPathOf(options.bucket, id, platform));
-    const QString named = objectPathOf(assetOf(manifest, platform)->url, defaulted(options.baseUrl, config::manifestBaseUrl));
+    const QString named = objectPathOf(manifest.assetFor(platform)->url, defaulted(options.baseUrl, config::manifestBaseUrl));
     // This platform's archives: <stem>-<version>-<platform>.zip, or with a digest prefix.
     const QRegularExpression ours(QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
     QStringList removed;
