@@ -11,6 +11,7 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -364,32 +365,29 @@ QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation&
 
 namespace {
 
-struct Listed {
-    QString path;  // as the listing produced it: the searched folder's path, then the relative path
-    bool isDir;
-};
-
-// Depth-first, each folder before its contents, links followed; a link that leads back
-// to a folder already on the current path is not descended into again, so loops end.
-// Links that lead out of the searched folder are listed but not entered: an archive
-// must not make the search walk (and pick a bundle from) the rest of the disk.
-void listInto(const QString& dirPath, const QString& top, QStringList& ancestors, QList<Listed>& out) {
-    QDir folder(dirPath);
-    if (!folder.exists() || !QFileInfo(dirPath).isReadable())
+// Depth-first, each folder before its contents, in the order the file system gives, links
+// followed; a link that leads back to a folder already on the current path is not
+// descended into again, so loops end. Links that lead out of the searched folder count
+// but are not entered: an archive must not make the search walk (and pick a bundle from)
+// the rest of the disk. The walk goes on past the first bundle, so a folder that cannot
+// be listed fails the search wherever it is, but only the first bundle is kept: memory
+// stays flat however many files the app holds.
+void walk(const QString& dirPath, const QString& top, QStringList& ancestors, std::optional<QString>& found) {
+    if (!QFileInfo(dirPath).isDir() || !QFileInfo(dirPath).isReadable())
         throw FileSystemFailure(QStringLiteral("cannot list folder"), dirPath);
-    const QFileInfoList entries =
-        folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
     const QString prefix = dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
-    for (const QFileInfo& entry : entries) {
+    QDirIterator entries(dirPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (entries.hasNext()) {
+        entries.next();
+        const QFileInfo entry = entries.fileInfo();
         const QString path = prefix + entry.fileName();
-        const bool isDir = entry.isDir();  // follows links; a broken link is not a folder
-        out << Listed{path, isDir};
-        if (!isDir) continue;
+        if (!entry.isDir()) continue;  // follows links; a broken link is not a folder
+        if (!found && path.endsWith(QStringLiteral(".app"))) found = path;
         const QString real = entry.canonicalFilePath();
         if (real.isEmpty() || ancestors.contains(real)) continue;
         if (entry.isSymLink() && !real.startsWith(top + QLatin1Char('/'))) continue;
         ancestors << real;
-        listInto(path, top, ancestors, out);
+        walk(path, top, ancestors, found);
         ancestors.removeLast();
     }
 }
@@ -397,13 +395,11 @@ void listInto(const QString& dirPath, const QString& top, QStringList& ancestors
 }  // namespace
 
 std::optional<QString> findAppBundle(const QString& dir) {
-    QList<Listed> listing;
+    std::optional<QString> found;
     const QString top = QFileInfo(dir).canonicalFilePath();
     QStringList ancestors{top};
-    listInto(dir, top, ancestors, listing);  // the whole listing first, then the search
-    for (const Listed& entry : listing)
-        if (entry.isDir && entry.path.endsWith(QStringLiteral(".app"))) return entry.path;
-    return std::nullopt;
+    walk(dir, top, ancestors, found);
+    return found;
 }
 
 }  // namespace vantle
