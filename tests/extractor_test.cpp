@@ -64,9 +64,11 @@ TEST(ExtractZip, DamagedArchiveIsAnArchiveFailure) {
     const QString whole = dir.file(QStringLiteral("whole.zip"));
     makeZip(whole, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
     const QString cut = dir.file(QStringLiteral("cut.zip")), junk = dir.file(QStringLiteral("junk.zip"));
+    const QString empty = dir.file(QStringLiteral("empty.zip")), missing = dir.file(QStringLiteral("missing.zip"));
     writeFile(cut, readFile(whole).left(readFile(whole).size() / 2));
     writeFile(junk, QByteArray(300, 'x'));
-    for (const QString& zip : {junk, cut}) {
+    writeFile(empty, QByteArray());
+    for (const QString& zip : {junk, cut, empty, missing}) {
         try {
             runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
             FAIL() << "extracted " << zip.toStdString();
@@ -76,6 +78,28 @@ TEST(ExtractZip, DamagedArchiveIsAnArchiveFailure) {
             EXPECT_TRUE(failure.text().endsWith(QStringLiteral("(%1)").arg(zip))) << failure.text().toStdString();
         }
     }
+}
+
+// The archive is read through a window of a few MiB: entries and headers that straddle
+// its edges must come out whole.
+TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    QFile random(QStringLiteral("/dev/urandom"));
+    ASSERT_TRUE(random.open(QIODevice::ReadOnly));
+    QList<QPair<QString, QByteArray>> files;
+    for (int i = 0; i < 40; ++i) {  // about 6 MiB that does not compress, in uneven pieces
+        const QString path = QStringLiteral("src/Foo.app/Contents/Resources/part-%1").arg(i);
+        files.append({path, random.read(1 + (i * 7919 % 450'000))});
+        writeFile(dir.file(path), files.last().second);
+    }
+    const QString zip = dir.file(QStringLiteral("big.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    ASSERT_GT(QFileInfo(zip).size(), 4 << 20);  // several windows
+    runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
+    for (const auto& [path, bytes] : files)
+        EXPECT_EQ(readFile(dir.file(QString(path).replace(QStringLiteral("src/"), QStringLiteral("out/")))), bytes)
+            << path.toStdString();
 }
 
 TEST(ExtractZip, HostileEntriesStayInside) {

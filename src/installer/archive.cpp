@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,90 @@ int writeHeader(archive* out, archive_entry* entry) {
     std::lock_guard lock(umaskTurns());
     return archive_write_header(out, entry);
 }
+
+// Serves the archive to libarchive through a moving window of its mapping. Every worker
+// reads past the other workers' entries; read() would copy the whole archive out of the
+// page cache once per worker, while a mapped page is touched only where it is used (the
+// headers and the worker's own data). The window bounds what stays mapped.
+class MappedArchive {
+public:
+    explicit MappedArchive(const QByteArray& path) : fd_(::open(path.constData(), O_RDONLY | O_CLOEXEC)) {
+        struct stat info {};
+        if (fd_ >= 0 && ::fstat(fd_, &info) == 0)
+            size_ = info.st_size;
+        else
+            error_ = errno;
+    }
+    ~MappedArchive() {
+        unmap();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MappedArchive(const MappedArchive&) = delete;
+    MappedArchive& operator=(const MappedArchive&) = delete;
+
+    int openIn(archive* in) {
+        if (fd_ < 0 || size_ < 0) {
+            archive_set_error(in, error_, "cannot open the archive: %s", std::strerror(error_));
+            return ARCHIVE_FATAL;
+        }
+        archive_read_set_callback_data(in, this);
+        archive_read_set_read_callback(in, &MappedArchive::read);
+        archive_read_set_skip_callback(in, &MappedArchive::skip);
+        archive_read_set_seek_callback(in, &MappedArchive::seek);
+        return archive_read_open1(in);
+    }
+
+private:
+    static constexpr off_t kWindow = 2 << 20;
+
+    // libarchive keeps using a block only until it asks for the next one.
+    static la_ssize_t read(archive* in, void* user, const void** block) {
+        auto* self = static_cast<MappedArchive*>(user);
+        self->unmap();
+        if (self->position_ >= self->size_) return 0;
+        const off_t start = self->position_ - self->position_ % ::sysconf(_SC_PAGESIZE);
+        const size_t length = size_t(std::min(start + kWindow, self->size_) - start);
+        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, self->fd_, start);
+        if (map == MAP_FAILED) {
+            archive_set_error(in, errno, "cannot map the archive: %s", std::strerror(errno));
+            return ARCHIVE_FATAL;
+        }
+        self->map_ = map;
+        self->mapLength_ = length;
+        *block = static_cast<const char*>(map) + (self->position_ - start);
+        const auto served = la_ssize_t(start + off_t(length) - self->position_);
+        self->position_ += served;
+        return served;
+    }
+
+    static la_int64_t skip(archive*, void* user, la_int64_t request) {
+        auto* self = static_cast<MappedArchive*>(user);
+        const la_int64_t skipped = std::clamp<la_int64_t>(request, 0, self->size_ - self->position_);
+        self->position_ += skipped;
+        return skipped;
+    }
+
+    static la_int64_t seek(archive*, void* user, la_int64_t offset, int whence) {
+        auto* self = static_cast<MappedArchive*>(user);
+        const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->position_ : self->size_;
+        const la_int64_t target = base + offset;
+        if (target < 0 || target > self->size_) return ARCHIVE_FATAL;
+        self->position_ = target;
+        return target;
+    }
+
+    void unmap() {
+        if (map_) ::munmap(map_, mapLength_);
+        map_ = nullptr;
+    }
+
+    int fd_;
+    int error_ = 0;
+    off_t size_ = -1;
+    off_t position_ = 0;
+    void* map_ = nullptr;
+    size_t mapLength_ = 0;
+};
 
 #ifndef Q_OS_MACOS
 bool isMacMetadata(const QString& path) {
@@ -138,6 +223,7 @@ int Extraction::flags(bool links) const {
 }
 
 void Extraction::extractShare(int worker) {
+    MappedArchive source(QFile::encodeName(archivePath_));  // outlives the reader
     ReadArchive in(archive_read_new(), &archive_read_free);
     archive* const out = writers_[size_t(worker)];
     if (!in) throw std::runtime_error("cannot create an archive reader");
@@ -145,7 +231,7 @@ void Extraction::extractShare(int worker) {
 #ifdef Q_OS_MACOS
     archive_read_set_options(in.get(), "zip:mac-ext");
 #endif
-    if (archive_read_open_filename(in.get(), QFile::encodeName(archivePath_).constData(), 1 << 17) != ARCHIVE_OK) {
+    if (source.openIn(in.get()) != ARCHIVE_OK) {
         fail(archiveError(in.get()));
         return;
     }
