@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # bench/run.sh BUILD_DIR: what users wait for, measured on the real installer (window on
-# the offscreen platform) against the platform's own tools, in one run, interleaved:
-#   download phase (log "download GET" → "download done")   vs  curl -o
-#   extraction (log "extract" → the next stage)               vs  bsdtar -xf
-#   fresh install, start → done                              vs  curl -o && sha256sum -c && bsdtar -xf && mv
-# before every run: sync, and fresh output files and folders. Prints each round's ratios
-# and their median and range, peak memory at 64 MiB and 1 GiB, and start-up to the first
-# frame. Asserts nothing. ROUNDS (default 3) and BENCH_WORK (default /tmp/vantle-bench).
+# the offscreen platform) against the platform's own tools, in one run, interleaved. Each
+# round runs, each after sync and with fresh output files and folders:
+#   the installer: a fresh install of the 1 GiB release
+#   the shell baseline: curl -o && sha256sum -c && bsdtar -xf && mv, each step timed
+#   download_floor: a bare libcurl download written and hashed on a second thread
+# and compares
+#   download phase (log "download GET" → "download done")   with the baseline's curl -o
+#                                                          and with download_floor
+#   extraction and bundle search (log "extract" → the next entry)   with the baseline's bsdtar -xf
+#   the whole install, start → done                        with the whole baseline
+# Prints each round's ratios and their median and range, peak memory at 64 MiB and 1 GiB,
+# and start-up to the first frame. Asserts nothing. ROUNDS (default 5) and BENCH_WORK
+# (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 mkdir -p "$work"
 pki=$build/test-pki
 bash "$src/tests/support/make_pki.sh" "$pki"
@@ -23,6 +29,7 @@ root=$(cache_var VANTLE_INSTALL_ROOT)
 port=${base##*:}; port=${port%%/*}
 installer=$build/VantleStore.app/Contents/MacOS/VantleStore
 publish=$build/tools/vantle-publish
+floor=$build/bench/download_floor
 
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
@@ -49,7 +56,7 @@ stamp() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":");
 first_stamp() { awk 'NR == 1 { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 after_extract() { awk '/\] extract / { found = 1; next } found { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 wall() { /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
-fresh() { rm -rf "$root" "$work/home" "$work/out" "$work/x" "$work/base"; mkdir -p "$work/home" "$work/x" "$work/base/x" "$work/base/root"; sync; }
+fresh() { rm -rf "$root" "$work/home" "$work/out" "$work/base"; mkdir -p "$work/home" "$work/base/x" "$work/base/root"; sync; }
 # run_installer: a fresh install; prints "wall_s peak_kib"
 run_installer() { fresh; wall env HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer"; }
 
@@ -64,22 +71,31 @@ url=$(sed -n 's/.*"url": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.j
 sha=$(sed -n 's/.*"sha256": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.json")
 
 echo "== $rounds interleaved rounds: $(du -m "$archive" | cut -f1) MiB archive of $(find "$work/big" -type f | wc -l) files"
-dl=() ex=() inst=() rss=()
-printf '%-6s %9s %9s %7s | %9s %9s %7s | %9s %9s %7s\n' round dl curl ratio extract bsdtar ratio install shell ratio
+now() { date +%s.%N; }
+dl=() fl=() ex=() inst=() rss=()
+printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio
 for r in $(seq "$rounds"); do
     read -r _ kb < <(run_installer)
     log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
     d=$(echo "$(stamp "$log" 'download done') - $(stamp "$log" 'download GET')" | bc)
     e=$(echo "$(after_extract "$log") - $(stamp "$log" '] extract ')" | bc)
     i=$(echo "$(stamp "$log" 'InstallStage.done') - $(first_stamp "$log")" | bc)
-    fresh; read -r c _ < <(wall curl -s --cacert "$pki/ca.pem" -o "$work/out" "$url")
-    sync; read -r b _ < <(wall bsdtar -x -f "$archive" -C "$work/x" --no-same-owner)
-    fresh; read -r s _ < <(wall bash -c "curl -s --cacert '$pki/ca.pem' -o '$work/base/a.zip' '$url' &&
-        echo '$sha  $work/base/a.zip' | sha256sum -c --quiet &&
-        bsdtar -x -f '$work/base/a.zip' -C '$work/base/x' --no-same-owner &&
-        mv '$work/base/x/Corvane.app' '$work/base/root/Corvane.app'")
-    dl+=("$(echo "$d / $c" | bc -l)"); ex+=("$(echo "$e / $b" | bc -l)"); inst+=("$(echo "$i / $s" | bc -l)"); rss+=("$kb")
-    printf '%-6s %8.2fs %8.2fs %6.2fx | %8.2fs %8.2fs %6.2fx | %8.2fs %8.2fs %6.2fx\n' "$r" "$d" "$c" "${dl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}"
+    fresh
+    t0=$(now)
+    curl -s --cacert "$pki/ca.pem" -o "$work/base/a.zip" "$url"
+    t1=$(now)
+    echo "$sha  $work/base/a.zip" | sha256sum -c --quiet
+    t2=$(now)
+    bsdtar -x -f "$work/base/a.zip" -C "$work/base/x" --no-same-owner
+    t3=$(now)
+    mv "$work/base/x/Corvane.app" "$work/base/root/Corvane.app"
+    t4=$(now)
+    c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc)
+    fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem")
+    dl+=("$(echo "$d / $c" | bc -l)") fl+=("$(echo "$d / $f" | bc -l)")
+    ex+=("$(echo "$e / $b" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
+    printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n' \
+        "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}"
 done
 summary() {
     printf '%s\n' "${@:2}" | sort -g | awk -v name="$1" '{a[NR] = $1} END {
@@ -87,6 +103,7 @@ summary() {
         printf "%-40s median %.2fx  range %.2f–%.2fx\n", name, m, a[1], a[NR] }'
 }
 summary "download phase / curl -o" "${dl[@]}"
+summary "download phase / download_floor" "${fl[@]}"
 summary "extraction / bsdtar" "${ex[@]}"
 summary "fresh install / shell baseline" "${inst[@]}"
 big_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
@@ -99,4 +116,4 @@ for _ in $(seq 5); do
     frames+=("$(( (${line#first_frame_ns=} - t0) / 1000000 ))")
 done
 echo "start to first drawn frame: median $(printf '%s\n' "${frames[@]}" | sort -n | sed -n 3p) ms"
-rm -rf "$work/out" "$work/x" "$work/base"
+rm -rf "$work/out" "$work/base"
