@@ -102,48 +102,99 @@ TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {
             << path.toStdString();
 }
 
-TEST(ExtractZip, HostileEntriesStayInside) {
+// A hostile archive: what is made in the scratch folder, then how bsdtar archives it.
+struct HostileCase {
+    const char* name;
+    QStringList folders;                   // made first, relative
+    QList<QPair<QString, QString>> links;  // link → target ("@" stands for the scratch folder)
+    QStringList files;                     // relative
+    QStringList archiving;                 // bsdtar's arguments after "-c -f ZIP --format zip"
+    QString escaped;                       // must not exist afterwards ("@" as above)
+    bool refused;                          // the whole extraction fails
+    QList<QPair<QString, QString>> planted = {};  // links already in the existing folder
+};
+
+void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
+
+class HostileEntryTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileEntryTest, NothingLandsOutsideTheFolder) {
     ScratchDir dir;
-    writeFile(dir.file(QStringLiteral("src/evil")), "escaped");
-    const QString dotdot = dir.file(QStringLiteral("dotdot.zip"));
-    // Entry names rewritten at creation: one climbs out, one is absolute.
-    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), dotdot, QStringLiteral("--format"),
-                                              QStringLiteral("zip"), QStringLiteral("-C"), dir.file(QStringLiteral("src")),
-                                              QStringLiteral("-s"), QStringLiteral(",^evil,../evil,"), QStringLiteral("evil")}),
-              0);
-    const QString absolute = dir.file(QStringLiteral("absolute.zip"));
-    const QString target = dir.file(QStringLiteral("abs-target"));
-    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), absolute, QStringLiteral("--format"),
-                                              QStringLiteral("zip"), QStringLiteral("-P"), QStringLiteral("-C"),
-                                              dir.file(QStringLiteral("src")), QStringLiteral("-s"),
-                                              QStringLiteral(",^evil,%1,").arg(target), QStringLiteral("evil")}),
-              0);
-    const QString out = dir.file(QStringLiteral("out/inner"));
-    EXPECT_THROW(runTask(extractZip(dotdot, out, never)), ArchiveFailure);
-    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/evil"))));
-    EXPECT_THROW(runTask(extractZip(absolute, out, never)), ArchiveFailure);
-    EXPECT_FALSE(QFileInfo::exists(target));
+    const auto resolve = [&](QString text) { return text.replace(QLatin1Char('@'), dir.path()); };
+    const HostileCase& row = GetParam();
+    for (const QString& folder : row.folders) QDir().mkpath(dir.file(folder));
+    for (const auto& [link, target] : row.links) ASSERT_TRUE(QFile::link(resolve(target), dir.file(link)));
+    for (const QString& file : row.files) writeFile(dir.file(file), "hostile");
+    const QString zip = dir.file(QStringLiteral("hostile.zip"));
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"), QStringLiteral("zip")};
+    for (const QString& argument : row.archiving) arguments << resolve(argument);
+    ASSERT_EQ(run(QStringLiteral("bsdtar"), arguments), 0);
+
+    // A fresh folder is written directly, an existing one through libarchive's writer.
+    QDir().mkpath(dir.file(QStringLiteral("out/existing")));
+    for (const auto& [link, target] : row.planted)
+        ASSERT_TRUE(QFile::link(resolve(target), dir.file(QStringLiteral("out/existing/") + link)));
+    for (const QString& dest : {QStringLiteral("out/fresh"), QStringLiteral("out/existing")}) {
+        bool refused = false;
+        try {
+            runTask(extractZip(zip, dir.file(dest), never));
+        } catch (const ArchiveFailure&) {
+            refused = true;
+        }
+        if (row.refused) {
+            EXPECT_TRUE(refused) << dest.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(resolve(row.escaped))) << dest.toStdString();
+    }
 }
 
-TEST(ExtractZip, NoWritingThroughALinkThatLeadsOut) {
-    ScratchDir dir;
-    const QString outside = dir.file(QStringLiteral("outside"));
-    QDir().mkpath(outside);
-    QDir().mkpath(dir.file(QStringLiteral("a")));
-    QFile::link(outside, dir.file(QStringLiteral("a/link")));  // entry 1: link → outside
-    writeFile(dir.file(QStringLiteral("b/link/evil")), "through the link");  // entry 2: link/evil
-    const QString zip = dir.file(QStringLiteral("through.zip"));
-    ASSERT_EQ(run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"),
-                                              QStringLiteral("zip"), QStringLiteral("-C"), dir.file(QStringLiteral("a")),
-                                              QStringLiteral("link"), QStringLiteral("-C"), dir.file(QStringLiteral("b")),
-                                              QStringLiteral("link/evil")}),
-              0);
-    try {
-        runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
-    } catch (const ArchiveFailure&) {
-    }
-    EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral("/evil")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostileEntryTest,
+    ::testing::Values(
+        HostileCase{"ClimbingName", {}, {}, {QStringLiteral("src/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"), QStringLiteral(",^evil,../evil,"),
+                     QStringLiteral("evil")},
+                    QStringLiteral("@/out/evil"), true},
+        HostileCase{"ClimbingFromInside", {}, {}, {QStringLiteral("src/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
+                     QStringLiteral(",^evil,Foo.app/../../evil,"), QStringLiteral("evil")},
+                    QStringLiteral("@/out/evil"), true},
+        HostileCase{"AbsoluteName", {}, {}, {QStringLiteral("src/evil")},
+                    {QStringLiteral("-P"), QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
+                     QStringLiteral(",^evil,@/abs-target,"), QStringLiteral("evil")},
+                    QStringLiteral("@/abs-target"), true},
+        // entry 1: link → outside; entry 2: a file under the link's name
+        HostileCase{"FileThroughALinkLeadingOut",
+                    {QStringLiteral("outside"), QStringLiteral("a")},
+                    {{QStringLiteral("a/link"), QStringLiteral("@/outside")}},
+                    {QStringLiteral("b/link/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"), QStringLiteral("-C"),
+                     QStringLiteral("@/b"), QStringLiteral("link/evil")},
+                    QStringLiteral("@/outside/evil"), false},
+        // the same with a folder under the link's name
+        HostileCase{"FolderThroughALinkLeadingOut",
+                    {QStringLiteral("outside"), QStringLiteral("a"), QStringLiteral("b/link/sub")},
+                    {{QStringLiteral("a/link"), QStringLiteral("@/outside")}},
+                    {QStringLiteral("b/link/sub/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"), QStringLiteral("-C"),
+                     QStringLiteral("@/b"), QStringLiteral("link/sub")},
+                    QStringLiteral("@/outside/sub"), false},
+        // a relative link climbing out, then a file under it
+        HostileCase{"FileThroughARelativeLinkClimbingOut",
+                    {QStringLiteral("a"), QStringLiteral("out")},
+                    {{QStringLiteral("a/up"), QStringLiteral("../..")}},
+                    {QStringLiteral("b/up/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("up"), QStringLiteral("-C"),
+                     QStringLiteral("@/b"), QStringLiteral("up/evil")},
+                    QStringLiteral("@/evil"), false},
+        // a link the folder already held (not from the archive), and a file under its name
+        HostileCase{"FileThroughALinkAlreadyInTheFolder",
+                    {QStringLiteral("outside")},
+                    {},
+                    {QStringLiteral("b/link/evil")},
+                    {QStringLiteral("-C"), QStringLiteral("@/b"), QStringLiteral("link/evil")},
+                    QStringLiteral("@/outside/evil"), false, {{QStringLiteral("link"), QStringLiteral("@/outside")}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FindCase {
     const char* name;
