@@ -116,6 +116,20 @@ struct HostileCase {
 
 void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
 
+// Entry 1: a link "link" to target; entry 2: "link/<archived>", a file or a folder, made
+// from file under a real folder of that name.
+HostileCase throughLink(const char* name, const QString& target, const QString& archived, const QString& file,
+                        const QString& escaped) {
+    return HostileCase{name,
+                       {QStringLiteral("a"), QStringLiteral("outside")},
+                       {{QStringLiteral("a/link"), target}},
+                       {QStringLiteral("b/link/") + file},
+                       {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"), QStringLiteral("-C"),
+                        QStringLiteral("@/b"), QStringLiteral("link/") + archived},
+                       escaped,
+                       false};
+}
+
 class HostileEntryTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileEntryTest, NothingLandsOutsideTheFolder) {
@@ -163,30 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {QStringLiteral("-P"), QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
                      QStringLiteral(",^evil,@/abs-target,"), QStringLiteral("evil")},
                     QStringLiteral("@/abs-target"), true},
-        // entry 1: link → outside; entry 2: a file under the link's name
-        HostileCase{"FileThroughALinkLeadingOut",
-                    {QStringLiteral("outside"), QStringLiteral("a")},
-                    {{QStringLiteral("a/link"), QStringLiteral("@/outside")}},
-                    {QStringLiteral("b/link/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"), QStringLiteral("-C"),
-                     QStringLiteral("@/b"), QStringLiteral("link/evil")},
-                    QStringLiteral("@/outside/evil"), false},
-        // the same with a folder under the link's name
-        HostileCase{"FolderThroughALinkLeadingOut",
-                    {QStringLiteral("outside"), QStringLiteral("a"), QStringLiteral("b/link/sub")},
-                    {{QStringLiteral("a/link"), QStringLiteral("@/outside")}},
-                    {QStringLiteral("b/link/sub/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"), QStringLiteral("-C"),
-                     QStringLiteral("@/b"), QStringLiteral("link/sub")},
-                    QStringLiteral("@/outside/sub"), false},
-        // a relative link climbing out, then a file under it
-        HostileCase{"FileThroughARelativeLinkClimbingOut",
-                    {QStringLiteral("a"), QStringLiteral("out")},
-                    {{QStringLiteral("a/up"), QStringLiteral("../..")}},
-                    {QStringLiteral("b/up/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("up"), QStringLiteral("-C"),
-                     QStringLiteral("@/b"), QStringLiteral("up/evil")},
-                    QStringLiteral("@/evil"), false},
+        throughLink("FileThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("evil"),
+                    QStringLiteral("evil"), QStringLiteral("@/outside/evil")),
+        throughLink("FolderThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("sub"),
+                    QStringLiteral("sub/evil"), QStringLiteral("@/outside/sub")),
+        throughLink("FileThroughARelativeLinkClimbingOut", QStringLiteral("../.."), QStringLiteral("evil"),
+                    QStringLiteral("evil"), QStringLiteral("@/evil")),
         // a link the folder already held (not from the archive), and a file under its name
         HostileCase{"FileThroughALinkAlreadyInTheFolder",
                     {QStringLiteral("outside")},
