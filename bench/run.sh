@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench/run.sh BUILD_DIR: what users wait for, measured on the real installer (window on
 # the offscreen platform) against the platform's own tools, in one run, interleaved. Each
-# round runs, each after sync and with fresh output files and folders:
+# round runs, in an order that turns from round to round, each after sync and with fresh
+# output files and folders:
 #   the installer: a fresh install of the 1 GiB release
 #   the shell baseline: curl -o && sha256sum -c && bsdtar -xf && mv, each step timed
 #   download_floor: a bare libcurl download written and hashed on a second thread
@@ -11,13 +12,13 @@
 #   extraction and bundle search (log "extract" → the next entry)   with the baseline's bsdtar -xf
 #   the whole install, start → done                        with the whole baseline
 # Prints each round's ratios and their median and range, peak memory at 64 MiB and 1 GiB,
-# and start-up to the first frame. Asserts nothing. ROUNDS (default 5) and BENCH_WORK
+# and start-up to the first frame. Asserts nothing. ROUNDS (default 6) and BENCH_WORK
 # (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-6}
 mkdir -p "$work"
 pki=$build/test-pki
 bash "$src/tests/support/make_pki.sh" "$pki"
@@ -70,17 +71,21 @@ archive=$(ls "$work"/bucket/corvane/*9.0*.zip | head -1)
 url=$(sed -n 's/.*"url": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.json")
 sha=$(sed -n 's/.*"sha256": "\(.*\)".*/\1/p' "$work/bucket/corvane/manifest.macos.json")
 
+run_installer >/dev/null  # warm-up, not counted: the first run after publishing is an outlier
 echo "== $rounds interleaved rounds: $(du -m "$archive" | cut -f1) MiB archive of $(find "$work/big" -type f | wc -l) files"
 now() { date +%s.%N; }
-dl=() fl=() ex=() inst=() rss=()
-printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio
-for r in $(seq "$rounds"); do
+# Each sets its figures; run in a different order each round, so no program always
+# follows the same one (this machine's disk and host are noisy in bursts).
+installer_run() {
     read -r _ kb < <(run_installer)
     log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
     d=$(echo "$(stamp "$log" 'download done') - $(stamp "$log" 'download GET')" | bc)
     e=$(echo "$(after_extract "$log") - $(stamp "$log" '] extract ')" | bc)
     i=$(echo "$(stamp "$log" 'InstallStage.done') - $(first_stamp "$log")" | bc)
+}
+baseline_run() {
     fresh
+    local t0 t1 t2 t3 t4
     t0=$(now)
     curl -s --cacert "$pki/ca.pem" -o "$work/base/a.zip" "$url"
     t1=$(now)
@@ -91,7 +96,13 @@ for r in $(seq "$rounds"); do
     mv "$work/base/x/Corvane.app" "$work/base/root/Corvane.app"
     t4=$(now)
     c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc)
-    fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem")
+}
+floor_run() { fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem"); }
+runs=(installer_run baseline_run floor_run)
+dl=() fl=() ex=() inst=() rss=()
+printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio
+for r in $(seq "$rounds"); do
+    for k in 0 1 2; do "${runs[(r + k) % 3]}"; done
     dl+=("$(echo "$d / $c" | bc -l)") fl+=("$(echo "$d / $f" | bc -l)")
     ex+=("$(echo "$e / $b" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
     printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n' \
