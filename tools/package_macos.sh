@@ -7,6 +7,8 @@
 #   VANTLE_NOTARY_PROFILE    a notarytool keychain profile (xcrun notarytool store-credentials)
 #   VANTLE_RELEASE_PUBLIC_KEYS (optional) release keys to build in; see README
 #   QT_PREFIX                (optional) a universal Qt; else qmake6/qmake on PATH decides
+#   DEPS_PREFIX              (optional) ';'-separated prefixes of universal QCoro, OpenSSL,
+#                            curl and libarchive (keg-only in Homebrew: not found by default)
 set -euo pipefail
 if [ "$(uname -s)" != Darwin ]; then
     echo "./dev package builds the macOS installer and runs only on macOS (here: $(uname -s))." >&2
@@ -26,7 +28,7 @@ mkdir -p "$out"
 
 echo "== universal build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_TESTS=OFF -DVANTLE_BUILD_BENCH=OFF \
-    -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64" ${QT_PREFIX:+-DCMAKE_PREFIX_PATH="$QT_PREFIX"} \
+    -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64" -DCMAKE_PREFIX_PATH="${QT_PREFIX:-}${QT_PREFIX:+;}${DEPS_PREFIX:-}" \
     -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}"
 cmake --build "$build"
 
