@@ -80,6 +80,24 @@ TEST(ExtractZip, DamagedArchiveIsAnArchiveFailure) {
     }
 }
 
+// An entry whose bytes no longer match its CRC-32: refused, unless a digest over the
+// whole archive was already checked (then the CRC has nothing left to find).
+TEST(ExtractZip, EntryChecksumsAreCheckedUnlessTheDigestWasVerified) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("src/Foo.app/Contents/Resources/data")), "MARKER-0123456789");
+    const QString zip = dir.file(QStringLiteral("stored.zip"));
+    makeZipWithAChangedEntry(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")}, "MARKER-0123456789");
+    try {
+        runTask(extractZip(zip, dir.file(QStringLiteral("checked")), never));
+        FAIL() << "a changed entry was extracted";
+    } catch (const ArchiveFailure& failure) {
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("CRC"), Qt::CaseInsensitive)) << failure.text().toStdString();
+    }
+    runTask(extractZip(zip, dir.file(QStringLiteral("trusted")), never, ArchiveBytes::digestVerified));
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("trusted/Foo.app/Contents/Resources/data"))), "MARKER-0123456788");
+}
+
 // The archive is read through a window of a few MiB: entries and headers that straddle
 // its edges must come out whole.
 TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {

@@ -43,9 +43,10 @@ protected:
     FaultResponse respond(const FaultRequest& request) const {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
             const QString url = QStringLiteral("https://127.0.0.1:%1/bucket/a.zip").arg(VANTLE_TEST_PORT);
+            const QString sha256 = digest.isEmpty() ? QString() : QStringLiteral(R"(,"sha256":"%1")").arg(digest);
             return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
-                                                     R"("platforms":{"macos":{"url":"%1","sha256":"%2"%3}}})")
-                                          .arg(url, digest, signature())
+                                                     R"("platforms":{"macos":{"url":"%1"%2%3}}})")
+                                          .arg(url, sha256, signature())
                                           .toUtf8()};
         }
         if (request.target == "/bucket/a.zip") return FaultResponse{200, archive, true, -1, 65'536, 0};
@@ -151,6 +152,20 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
     digest = QString(64, QLatin1Char('0'));
     EXPECT_THROW(install(), StateFailure);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+// Without a digest in the manifest only the entries' own checksums vouch for their
+// bytes: an entry changed on the way is refused, and the old bundle stays.
+TEST_F(Pipeline, WithoutADigestEntryChecksumsStillGuardTheArchive) {
+    if (!builtInReleaseKeys().isEmpty()) GTEST_SKIP() << "a build with release keys refuses an archive without a digest";
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data")), "MARKER-0123456789");
+    archive = makeZipWithAChangedEntry(work.file(QStringLiteral("stored.zip")), work.file(QStringLiteral("src")),
+                                       {QStringLiteral("Corvane.app")}, "MARKER-0123456789");
+    digest.clear();
+    EXPECT_THROW(install(), ArchiveFailure);
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
     EXPECT_TRUE(cacheEntries().isEmpty());
 }

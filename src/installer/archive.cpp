@@ -154,8 +154,8 @@ bool isMacMetadata(const QString& path) {
 
 }  // namespace
 
-Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder)
-    : archivePath_(std::move(archivePath)), destDir_(std::move(destDir)), freshFolder_(freshFolder) {
+Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc)
+    : archivePath_(std::move(archivePath)), destDir_(std::move(destDir)), freshFolder_(freshFolder), checkCrc_(checkCrc) {
     workerCount_ = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
@@ -231,6 +231,7 @@ void Extraction::extractShare(int worker) {
 #ifdef Q_OS_MACOS
     archive_read_set_options(in.get(), "zip:mac-ext");
 #endif
+    if (!checkCrc_) archive_read_set_options(in.get(), "zip:ignorecrc32");
     if (source.openIn(in.get()) != ARCHIVE_OK) {
         fail(archiveError(in.get()));
         return;
@@ -426,12 +427,13 @@ QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellati
 }  // namespace
 }  // namespace detail
 
-QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation) {
+QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation, ArchiveBytes bytes) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
     const bool fresh = !QFileInfo(destDir).exists();
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
-    detail::Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh);
+    detail::Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
+                                  bytes == ArchiveBytes::unverified);
     const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &cancellation,
                                        [&extraction] { extraction.stop(); });
     extraction.start();

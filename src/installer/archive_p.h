@@ -22,7 +22,8 @@ namespace vantle::detail {
 // next entry once stopped.
 class Extraction {
 public:
-    Extraction(QString archivePath, QString destDir, bool freshFolder);
+    // checkCrc: whether each entry's CRC-32 is checked.
+    Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc = true);
     ~Extraction();  // stops and joins
     // Throws std::bad_alloc when the writers cannot be made.
     void start();
@@ -51,6 +52,7 @@ private:
     QString archivePath_;
     QString destDir_;
     bool freshFolder_;
+    bool checkCrc_;
     int workerCount_ = 2;
     std::vector<::archive*> writers_;  // one per worker, then the links'
     std::vector<std::thread> workers_;

@@ -144,7 +144,8 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     }
 
     announce(InstallStage::extracting, QStringLiteral("압축 해제 중..."));
-    co_await extractZip(temporaries.archive, temporaries.extractDir, cancellation);
+    co_await extractZip(temporaries.archive, temporaries.extractDir, cancellation,
+                        asset->sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
     const std::optional<QString> found = findAppBundle(temporaries.extractDir);
     if (!found)

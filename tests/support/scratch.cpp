@@ -89,6 +89,23 @@ void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& e
         throw std::runtime_error("bsdtar failed: " + output.toStdString());
 }
 
+QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDir, const QStringList& entries,
+                                    const QByteArray& marker) {
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
+                          QStringLiteral("zip"), QStringLiteral("--options"), QStringLiteral("zip:compression=store"),
+                          QStringLiteral("-C"), srcDir};
+    arguments << entries;
+    QByteArray output;
+    if (run(QStringLiteral("bsdtar"), arguments, &output) != 0)
+        throw std::runtime_error("bsdtar failed: " + output.toStdString());
+    QByteArray bytes = readFile(zipPath);
+    const qsizetype at = bytes.indexOf(marker);
+    if (at < 0 || marker.isEmpty()) throw std::runtime_error("the marker is not stored in the zip");
+    bytes[at + marker.size() - 1] = char(bytes[at + marker.size() - 1] ^ 0x01);
+    writeFile(zipPath, bytes);
+    return bytes;
+}
+
 QMap<QString, QByteArray> treeSnapshot(const QString& root) {
     QMap<QString, QByteArray> entries;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);

@@ -44,6 +44,11 @@ void makeBundle(const QString& bundlePath, const QString& version, const QString
 QString plistWithVersion(const QString& version, const QString& executable = QStringLiteral("app"));
 // Zips srcDir's entries (relative to it) with bsdtar into zipPath.
 void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries);
+// The same zip with its entries stored, not compressed, and one byte of the stored text
+// marker changed afterwards: its entry's bytes no longer match the entry's CRC-32.
+// Gives the archive's bytes; marker must occur in one of the files.
+QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDir, const QStringList& entries,
+                                    const QByteArray& marker);
 // Every entry under root (links not followed) with a file's bytes or a folder marker,
 // to prove that something left a tree exactly as it was.
 QMap<QString, QByteArray> treeSnapshot(const QString& root);
