@@ -80,24 +80,27 @@ int run(const QString& program, const QStringList& arguments, QByteArray* output
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries) {
+namespace {
+
+void zipWithBsdtar(const QString& zipPath, const QString& srcDir, const QStringList& entries,
+                   const QStringList& options) {
     QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
-                          QStringLiteral("zip"), QStringLiteral("-C"), srcDir};
-    arguments << entries;
+                          QStringLiteral("zip")};
+    arguments << options << QStringLiteral("-C") << srcDir << entries;
     QByteArray output;
     if (run(QStringLiteral("bsdtar"), arguments, &output) != 0)
         throw std::runtime_error("bsdtar failed: " + output.toStdString());
 }
 
+}  // namespace
+
+void makeZip(const QString& zipPath, const QString& srcDir, const QStringList& entries) {
+    zipWithBsdtar(zipPath, srcDir, entries, {});
+}
+
 QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDir, const QStringList& entries,
                                     const QByteArray& marker) {
-    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
-                          QStringLiteral("zip"), QStringLiteral("--options"), QStringLiteral("zip:compression=store"),
-                          QStringLiteral("-C"), srcDir};
-    arguments << entries;
-    QByteArray output;
-    if (run(QStringLiteral("bsdtar"), arguments, &output) != 0)
-        throw std::runtime_error("bsdtar failed: " + output.toStdString());
+    zipWithBsdtar(zipPath, srcDir, entries, {QStringLiteral("--options"), QStringLiteral("zip:compression=store")});
     QByteArray bytes = readFile(zipPath);
     const qsizetype at = bytes.indexOf(marker);
     if (at < 0 || marker.isEmpty()) throw std::runtime_error("the marker is not stored in the zip");
