@@ -8,7 +8,9 @@ build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 port=47444
 demo=$build/demo-run
-rm -rf "$demo"
+root=$build/root/Applications/vantle  # the install root this build was made for
+# A fresh start each time, so the first run really installs.
+rm -rf "$demo" "$build/root"
 mkdir -p "$demo/bucket" "$demo/home" "$demo/shots"
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
@@ -84,7 +86,6 @@ echo "== second run: already current"
 run_installer second
 sleep 0.5
 
-root=$build/root/Applications/vantle
 echo
 echo "installed bundle : $root/Corvane.app (version $(grep -A1 CFBundleShortVersionString "$root/Corvane.app/Contents/Info.plist" | sed -n 's:.*<string>\(.*\)</string>.*:\1:p'))"
 echo "install record   : $demo/home/.vantle-store/installed/corvane.json"
