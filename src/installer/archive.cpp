@@ -102,7 +102,8 @@ private:
         auto* self = static_cast<MappedArchive*>(user);
         self->unmap();
         if (self->position_ >= self->size_) return 0;
-        const off_t start = self->position_ - self->position_ % ::sysconf(_SC_PAGESIZE);
+        static const off_t page = ::sysconf(_SC_PAGESIZE);  // mappings start on a page
+        const off_t start = self->position_ - self->position_ % page;
         const size_t length = size_t(std::min(start + kWindow, self->size_) - start);
         void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, self->fd_, start);
         if (map == MAP_FAILED) {
@@ -163,15 +164,20 @@ Extraction::~Extraction() {
     stop();
     join();
     for (archive* writer : writers_) archive_write_free(writer);
+    if (linkWriter_) archive_write_free(linkWriter_);
 }
 
 void Extraction::start() {
     const std::lock_guard lock(umaskTurns());
-    for (int k = 0; k <= workerCount_; ++k) {
-        writers_.push_back(archive_write_disk_new());
-        if (!writers_.back()) throw std::bad_alloc();
-        archive_write_disk_set_options(writers_.back(), flags(k == workerCount_));
-    }
+    const auto newWriter = [this](bool links) {
+        archive* writer = archive_write_disk_new();
+        if (!writer) throw std::bad_alloc();
+        archive_write_disk_set_options(writer, flags(links));
+        return writer;
+    };
+    linkWriter_ = newWriter(true);
+    if (!direct())
+        for (int k = 0; k < workerCount_; ++k) writers_.push_back(newWriter(false));
     running_ = workerCount_;
     for (int k = 0; k < workerCount_; ++k)
         workers_.emplace_back([this, k] {
@@ -225,7 +231,6 @@ int Extraction::flags(bool links) const {
 void Extraction::extractShare(int worker) {
     MappedArchive source(QFile::encodeName(archivePath_));  // outlives the reader
     ReadArchive in(archive_read_new(), &archive_read_free);
-    archive* const out = writers_[size_t(worker)];
     if (!in) throw std::runtime_error("cannot create an archive reader");
     archive_read_support_format_zip(in.get());
 #ifdef Q_OS_MACOS
@@ -237,7 +242,7 @@ void Extraction::extractShare(int worker) {
         return;
     }
     const QByteArray prefix = QFile::encodeName(destDir_) + '/';
-    std::vector<char> buffer(1 << 17);
+    Scratch scratch;
     archive_entry* entry = nullptr;
     for (long index = 0;; ++index) {
         if (stopped_) return;
@@ -273,9 +278,10 @@ void Extraction::extractShare(int worker) {
             ++modesCleared_;
         }
         if (direct()) {
-            if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, buffer)) return;
+            if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, scratch)) return;
             continue;
         }
+        archive* const out = writers_[size_t(worker)];
         archive_entry_set_pathname(entry, (prefix + QFile::encodeName(path)).constData());
         if (writeHeader(out, entry) < ARCHIVE_WARN) {
             fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
@@ -283,13 +289,13 @@ void Extraction::extractShare(int worker) {
         }
         for (;;) {
             if (stopped_) return;  // a large file need not be finished for a stop
-            const la_ssize_t n = archive_read_data(in.get(), buffer.data(), buffer.size());
+            const la_ssize_t n = archive_read_data(in.get(), scratch.buffer.data(), scratch.buffer.size());
             if (n == 0) break;
             if (n < 0) {
                 fail(QStringLiteral("%1: %2").arg(path, archiveError(in.get())));
                 return;
             }
-            if (archive_write_data(out, buffer.data(), size_t(n)) < 0) {
+            if (archive_write_data(out, scratch.buffer.data(), size_t(n)) < 0) {
                 fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
                 return;
             }
@@ -299,7 +305,9 @@ void Extraction::extractShare(int worker) {
             return;
         }
     }
-    if (archive_write_close(out) < ARCHIVE_WARN) fail(archiveError(out));  // folder modes and times
+    // Folder modes and times of what libarchive's writer made.
+    if (!direct() && archive_write_close(writers_[size_t(worker)]) < ARCHIVE_WARN)
+        fail(archiveError(writers_[size_t(worker)]));
 }
 
 bool Extraction::direct() const {
@@ -328,7 +336,7 @@ bool makeFolders(const QByteArray& path) {
 // The fast road in a fresh folder: files are created here, side by side, without
 // libarchive's per-entry umask dance (which forces its writers to take turns).
 bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArray& full, const QString& path,
-                               std::vector<char>& buffer) {
+                               Scratch& scratch) {
     const auto failed = [&](const QString& what) {
         fail(QStringLiteral("%1: %2: %3").arg(path, what, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
@@ -342,26 +350,24 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
         return true;
     }
     if (type != AE_IFREG) return true;  // devices and pipes have no place in an app
-    // Entries come folder by folder: the folder made for the previous file usually serves.
-    thread_local QByteArray lastFolder;
     const QByteArray folder = full.left(full.lastIndexOf('/'));
-    if (folder != lastFolder) {
+    if (folder != scratch.lastFolder) {
         if (!makeFolders(folder)) return failed(QStringLiteral("cannot create folder"));
-        lastFolder = folder;
+        scratch.lastFolder = folder;
     }
     const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(QStringLiteral("cannot create"));
     bool ok = true;
     for (;;) {
         if (stopped_) break;
-        const la_ssize_t n = archive_read_data(in, buffer.data(), buffer.size());
+        const la_ssize_t n = archive_read_data(in, scratch.buffer.data(), scratch.buffer.size());
         if (n == 0) break;
         if (n < 0) {
             ::close(fd);
             fail(QStringLiteral("%1: %2").arg(path, archiveError(in)));
             return false;
         }
-        if (!writeAll(fd, buffer.data(), qsizetype(n))) {
+        if (!writeAll(fd, scratch.buffer.data(), qsizetype(n))) {
             ok = false;
             break;
         }
@@ -380,7 +386,7 @@ void Extraction::applyFolderModes() {
 }
 
 void Extraction::createLinks() {
-    archive* const out = writers_.back();
+    archive* const out = linkWriter_;
     const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     for (const Link& link : links_) {
         if (stopped_) return;

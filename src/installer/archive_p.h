@@ -40,10 +40,15 @@ private:
         QString target;      // a symbolic link's text
         QString hardTarget;  // or the entry a hard link names
     };
+    // What one worker reuses from entry to entry.
+    struct Scratch {
+        std::vector<char> buffer = std::vector<char>(1 << 17);
+        QByteArray lastFolder;  // made for the previous file; entries come folder by folder
+    };
     void extractShare(int worker);
     bool direct() const;
     bool writeDirectly(::archive* in, ::archive_entry* entry, const QByteArray& full, const QString& path,
-                       std::vector<char>& buffer);
+                       Scratch& scratch);
     void applyFolderModes();
     void createLinks();
     void fail(const QString& reason);
@@ -54,7 +59,8 @@ private:
     bool freshFolder_;
     bool checkCrc_;
     int workerCount_ = 2;
-    std::vector<::archive*> writers_;  // one per worker, then the links'
+    std::vector<::archive*> writers_;  // one per worker, unless the workers write directly
+    ::archive* linkWriter_ = nullptr;
     std::vector<std::thread> workers_;
     std::vector<Link> links_;  // filled by worker 0 only
     std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
