@@ -5,8 +5,8 @@
 #include "installer/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto version = vantle::plistStringFromBytes(
-        QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), QStringLiteral("CFBundleShortVersionString"));
+    const auto version = vantle::plistStringFromBytes(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)),
+                                                      QStringLiteral("CFBundleShortVersionString"));
     if (version && (version->isEmpty() || version->contains(QLatin1Char('<')))) __builtin_trap();
     return 0;
 }

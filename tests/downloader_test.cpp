@@ -1,3 +1,5 @@
+#include "installer/downloader.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -6,7 +8,6 @@
 #include <QTcpServer>
 #include <QTimer>
 
-#include "installer/downloader.h"
 #include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -56,14 +57,14 @@ std::vector<std::int64_t> chunksOf(std::int64_t total, std::int64_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Chunks, ScheduleTest,
     ::testing::Values(
-        ScheduleCase{"DeclaredLength", 3'500'000, chunksOf(3'500'000, 65'536), {1'048'576, 2'097'152, 3'145'728, 3'500'000}},
+        ScheduleCase{
+            "DeclaredLength", 3'500'000, chunksOf(3'500'000, 65'536), {1'048'576, 2'097'152, 3'145'728, 3'500'000}},
         ScheduleCase{"NoDeclaredLength", std::nullopt, chunksOf(3'500'000, 65'536), {1'048'576, 2'097'152, 3'145'728}},
         ScheduleCase{"FirstChunkExactlyOneMiB", std::nullopt, {1'048'576}, {1'048'576}},
         ScheduleCase{"FirstChunkJustShort", std::nullopt, {1'048'575}, {}},
         ScheduleCase{"OneHugeChunk", 5'000'000, {5'000'000}, {5'000'000}},
         ScheduleCase{"SmallDeclaredBody", 10, {4, 6}, {10}},
-        ScheduleCase{"BodyLongerThanDeclared", 10, {6, 6, 6}, {12, 18}},
-        ScheduleCase{"EmptyBody", 0, {}, {}}),
+        ScheduleCase{"BodyLongerThanDeclared", 10, {6, 6, 6}, {12, 18}}, ScheduleCase{"EmptyBody", 0, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the real transfer ---
@@ -103,7 +104,8 @@ TEST(DownloadZip, ChunkedBodyWithAndWithoutLength) {
         Reports expected{{1'048'576, total}, {2'097'152, total}, {3'145'728, total}};
         if (declare) expected.emplace_back(3'500'000, total);
         EXPECT_EQ(d.reports, expected) << "declared length: " << declare;
-        EXPECT_TRUE(log.has(QStringLiteral("download GET %1 → %2").arg(server.url(QStringLiteral("/a.zip")), d.destination)));
+        EXPECT_TRUE(
+            log.has(QStringLiteral("download GET %1 → %2").arg(server.url(QStringLiteral("/a.zip")), d.destination)));
         EXPECT_TRUE(log.has(QStringLiteral("download done bytes=3500000 sha256=") + sha256Hex(body)));
     }
 }
@@ -156,14 +158,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DigestCase{"LeadingSpace", [](const QString& a) { return QLatin1Char(' ') + a; }, false},
                       DigestCase{"TrailingSpace", [](const QString& a) { return a + QLatin1Char(' '); }, false},
                       DigestCase{"Empty", [](const QString&) { return QString(); }, false},
-                      DigestCase{"Other", [](const QString& a) { return QString(a).replace(0, 1, a[0] == QLatin1Char('0') ? QStringLiteral("1") : QStringLiteral("0")); }, false}),
+                      DigestCase{"Other",
+                                 [](const QString& a) {
+                                     return QString(a).replace(
+                                         0, 1, a[0] == QLatin1Char('0') ? QStringLiteral("1") : QStringLiteral("0"));
+                                 },
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class DownloadStatusTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DownloadStatusTest, RefusedBeforeTheFileIsTouched) {
     const int status = GetParam();
-    FaultServer server([status](const FaultRequest&) { return FaultResponse{status, status == 204 ? QByteArray() : QByteArray("nope")}; });
+    FaultServer server([status](const FaultRequest&) {
+        return FaultResponse{status, status == 204 ? QByteArray() : QByteArray("nope")};
+    });
     Download d;
     writeFile(d.destination, "previous content");
     try {
@@ -199,16 +208,18 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
     FaultServer server([&](const FaultRequest&) { return FaultResponse{200, body, true, -1, 65'536, 1}; });
     ScratchDir dir;
     const QString destination = dir.file(QStringLiteral("a.zip"));
-    EXPECT_THROW(runTask(downloadZip(server.url(QStringLiteral("/a")), destination, std::nullopt,
-                                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, never)),
+    EXPECT_THROW(runTask(downloadZip(
+                     server.url(QStringLiteral("/a")), destination, std::nullopt,
+                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, never)),
                  StateFailure);
     EXPECT_EQ(QFile(destination).size(), 1'048'576);
 }
 
 TEST(DownloadZip, UnwritableDestinationIsAFileSystemFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "x"}; });
-    EXPECT_THROW(runTask(downloadZip(server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"),
-                                     std::nullopt, [](const DownloadProgress&) {}, never)),
+    EXPECT_THROW(runTask(downloadZip(
+                     server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"), std::nullopt,
+                     [](const DownloadProgress&) {}, never)),
                  FileSystemFailure);
 }
 
@@ -263,31 +274,31 @@ TEST_P(StallTest, FailsAsAStalledConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, StallTest,
-    ::testing::Values(
-        Stall{"AcceptsButNeverShakesHands",
-              [](std::unique_ptr<QObject>& server) {
-                  auto* tcp = new QTcpServer;
-                  tcp->listen(QHostAddress::LocalHost, 0);
-                  server.reset(tcp);
-                  return QStringLiteral("https://127.0.0.1:%1/a.zip").arg(tcp->serverPort());
-              }},
-        Stall{"NeverAnswers",
-              [](std::unique_ptr<QObject>& server) {
-                  auto* fault = new FaultServer([](const FaultRequest&) {
-                      FaultResponse response;
-                      response.silent = true;
-                      return response;
-                  });
-                  server.reset(fault);
-                  return fault->url(QStringLiteral("/a.zip"));
-              }},
-        Stall{"BodyStopsHalfway",
-              [](std::unique_ptr<QObject>& server) {
-                  auto* fault = new FaultServer(
-                      [](const FaultRequest&) { return FaultResponse{200, QByteArray(200'000, 'x'), true, -1, 100'000, 60'000}; });
-                  server.reset(fault);
-                  return fault->url(QStringLiteral("/a.zip"));
-              }}),
+    ::testing::Values(Stall{"AcceptsButNeverShakesHands",
+                            [](std::unique_ptr<QObject>& server) {
+                                auto* tcp = new QTcpServer;
+                                tcp->listen(QHostAddress::LocalHost, 0);
+                                server.reset(tcp);
+                                return QStringLiteral("https://127.0.0.1:%1/a.zip").arg(tcp->serverPort());
+                            }},
+                      Stall{"NeverAnswers",
+                            [](std::unique_ptr<QObject>& server) {
+                                auto* fault = new FaultServer([](const FaultRequest&) {
+                                    FaultResponse response;
+                                    response.silent = true;
+                                    return response;
+                                });
+                                server.reset(fault);
+                                return fault->url(QStringLiteral("/a.zip"));
+                            }},
+                      Stall{"BodyStopsHalfway",
+                            [](std::unique_ptr<QObject>& server) {
+                                auto* fault = new FaultServer([](const FaultRequest&) {
+                                    return FaultResponse{200, QByteArray(200'000, 'x'), true, -1, 100'000, 60'000};
+                                });
+                                server.reset(fault);
+                                return fault->url(QStringLiteral("/a.zip"));
+                            }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {

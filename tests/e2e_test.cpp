@@ -1,7 +1,6 @@
 // The real installer program against a local HTTPS bucket, a scratch HOME and the
 // test build's scratch install root.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <QDeadlineTimer>
@@ -61,8 +60,9 @@ protected:
     QString sampleApp(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app"),
                       qsizetype padding = 0) {
         const QString bundle = work.file(QStringLiteral("src-%1/%2").arg(version, bundleName));
-        makeBundle(bundle, version, QStringLiteral("Corvane"),
-                   QStringLiteral("#!/bin/sh\necho \"started v%1\" >> \"$HOME/corvane-started\"\n").arg(version).toUtf8());
+        makeBundle(
+            bundle, version, QStringLiteral("Corvane"),
+            QStringLiteral("#!/bin/sh\necho \"started v%1\" >> \"$HOME/corvane-started\"\n").arg(version).toUtf8());
         if (padding > 0) {
             std::mt19937 random(7);  // incompressible, so the archive keeps its size
             QByteArray noise(padding, Qt::Uninitialized);
@@ -129,7 +129,8 @@ protected:
     }
 
     QStringList cacheEntries() const {
-        return QDir(home.file(QStringLiteral(".vantle-store/cache"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        return QDir(home.file(QStringLiteral(".vantle-store/cache")))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
 
     QStringList updaterFolderEntries() const {
@@ -148,7 +149,8 @@ protected:
             << log().join(QLatin1Char('\n')).toStdString();
         spin(700ms);
         EXPECT_TRUE(installer.running()) << "the process stays open after a failure";
-        const QImage shot = display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-%1.png").arg(QLatin1String(shotName)));
+        const QImage shot =
+            display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-%1.png").arg(QLatin1String(shotName)));
         int red = 0, dark = 0;
         for (int y = 0; y < shot.height(); ++y)
             for (int x = 0; x < shot.width(); ++x) {
@@ -176,36 +178,35 @@ TEST_F(EndToEnd, FirstInstallation) {
     InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
     const QString dest = kRoot + QStringLiteral("/Corvane.app");
-    expectInOrder({QStringLiteral("=== vantle-store installer start target=corvane ==="),
-                   QStringLiteral("[install] InstallStage.fetchingManifest 버전 정보 조회 중... "),
-                   QStringLiteral("manifest GET ") + QString::fromUtf8(config::manifestBaseUrl) +
-                       QStringLiteral("/corvane/manifest.macos.json?_t="),
-                   QStringLiteral("[install] InstallStage.downloading Corvane 다운로드 중... "),
-                   QStringLiteral("download GET "),
-                   QStringLiteral("[install] InstallStage.downloading 다운로드 중... "),
-                   QStringLiteral("download done bytes="),
-                   QStringLiteral("[install] InstallStage.extracting 압축 해제 중... "),
-                   QStringLiteral("extract "),
-                   QStringLiteral("[install] InstallStage.syncingUpdater Updater 모듈 동기화 중... "),
-                   QStringLiteral("Updater 복사 완료 → ") + resolveUpdaterAppPathFor(home.path()),
-                   QStringLiteral("[install] InstallStage.installing 설치 중... "),
-                   QStringLiteral("설치 기록 → ") + dest + QStringLiteral(" (v2.0.0)"),
-                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
-                   QStringLiteral("launchApp ") + dest,
-                   QStringLiteral("exit(0)")});
+    expectInOrder(
+        {QStringLiteral("=== vantle-store installer start target=corvane ==="),
+         QStringLiteral("[install] InstallStage.fetchingManifest 버전 정보 조회 중... "),
+         QStringLiteral("manifest GET ") + QString::fromUtf8(config::manifestBaseUrl) +
+             QStringLiteral("/corvane/manifest.macos.json?_t="),
+         QStringLiteral("[install] InstallStage.downloading Corvane 다운로드 중... "), QStringLiteral("download GET "),
+         QStringLiteral("[install] InstallStage.downloading 다운로드 중... "), QStringLiteral("download done bytes="),
+         QStringLiteral("[install] InstallStage.extracting 압축 해제 중... "), QStringLiteral("extract "),
+         QStringLiteral("[install] InstallStage.syncingUpdater Updater 모듈 동기화 중... "),
+         QStringLiteral("Updater 복사 완료 → ") + resolveUpdaterAppPathFor(home.path()),
+         QStringLiteral("[install] InstallStage.installing 설치 중... "),
+         QStringLiteral("설치 기록 → ") + dest + QStringLiteral(" (v2.0.0)"),
+         QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "), QStringLiteral("launchApp ") + dest,
+         QStringLiteral("exit(0)")});
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
     EXPECT_TRUE(record().startsWith("{\"path\":\"" + dest.toUtf8() + "\",\"version\":\"2.0.0\",\"updatedAt\":\""));
     EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
-    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral("Library/Application Support/corvane/Updater.app/Contents/MacOS/VantleStore")))
+    EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(
+                              "Library/Application Support/corvane/Updater.app/Contents/MacOS/VantleStore")))
                     .isExecutable());
 }
 
 TEST_F(EndToEnd, AlreadyCurrentDownloadsNothing) {
     release(sampleApp(QStringLiteral("2.0.0")));
     preinstall(QStringLiteral("2.0.0"));
-    writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
-              R"({"path":")" + kRoot.toUtf8() + R"(/Corvane.app","version":"2.0.0","updatedAt":"2000-01-01T00:00:00.000"})");
+    writeFile(
+        home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+        R"({"path":")" + kRoot.toUtf8() + R"(/Corvane.app","version":"2.0.0","updatedAt":"2000-01-01T00:00:00.000"})");
     InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     expectInOrder({QStringLiteral("[install] InstallStage.fetchingManifest "),
@@ -222,7 +223,8 @@ TEST_F(EndToEnd, AlreadyCurrentDownloadsNothing) {
 TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
     preinstall(QStringLiteral("1.0.0"));
     // The old version is running from its bundle.
-    writeFile(kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane"), "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+    writeFile(kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane"),
+              "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
     QProcess running;
     running.start(QStringLiteral("/bin/sh"), {kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane")});
     ASSERT_TRUE(running.waitForStarted(5000));
@@ -230,8 +232,9 @@ TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
     InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     EXPECT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000)) << "the old copy was stopped";
-    expectInOrder({QStringLiteral("[install] InstallStage.installing "), QStringLiteral("backup existing ") + kRoot +
-                   QStringLiteral("/Corvane.app → ") + kRoot + QStringLiteral("/Corvane.app_bak_"),
+    expectInOrder({QStringLiteral("[install] InstallStage.installing "),
+                   QStringLiteral("backup existing ") + kRoot + QStringLiteral("/Corvane.app → ") + kRoot +
+                       QStringLiteral("/Corvane.app_bak_"),
                    QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) ")});
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backup removed";
@@ -268,7 +271,8 @@ TEST_F(EndToEnd, BundleNameWithShellAndPatternCharacters) {
 TEST_F(EndToEnd, ServerWithoutContentLength) {
     const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 2'500'000));
     const QByteArray archive = readFile(published.archivePath);
-    FaultServer plain([&](const FaultRequest&) { return FaultResponse{200, archive, /*declareLength=*/false, -1, 65'536, 1}; });
+    FaultServer plain(
+        [&](const FaultRequest&) { return FaultResponse{200, archive, /*declareLength=*/false, -1, 65'536, 1}; });
     QByteArray manifest = readFile(published.manifestPath);
     manifest.replace(published.url.toUtf8(), plain.url(QStringLiteral("/archive.zip")).toUtf8());
     writeFile(published.manifestPath, manifest);
@@ -304,11 +308,13 @@ TEST_F(EndToEnd, MissingManifestShowsTheError) {
 }
 
 TEST_F(EndToEnd, ManifestWithoutMacosAsset) {
-    writeFile(bucketDir->file(QStringLiteral("corvane/manifest.macos.json")),
-              R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0","platforms":{"windows":{"url":"https://x/y.zip"}}})");
+    writeFile(
+        bucketDir->file(QStringLiteral("corvane/manifest.macos.json")),
+        R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0","platforms":{"windows":{"url":"https://x/y.zip"}}})");
     InstallerProcess installer(home.path());
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000));
-    EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: State failure: macos 자산이 manifest 에 없음 (appId=corvane)")));
+    EXPECT_TRUE(logHas(
+        QStringLiteral("install/launch failed :: State failure: macos 자산이 manifest 에 없음 (appId=corvane)")));
     EXPECT_TRUE(installer.running());
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".vantle-store/installed"))));
     installer.terminate();
@@ -321,9 +327,11 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
     const QByteArray archive = readFile(published.archivePath);
     FaultServer slow([&](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 40}; });
     QByteArray manifest = readFile(published.manifestPath);
-    writeFile(published.manifestPath, manifest.replace(published.url.toUtf8(), slow.url(QStringLiteral("/a.zip")).toUtf8()));
+    writeFile(published.manifestPath,
+              manifest.replace(published.url.toUtf8(), slow.url(QStringLiteral("/a.zip")).toUtf8()));
     InstallerProcess installer(home.path());
-    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")); }, 60'000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logHas(QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")); }, 60'000));
     installer.terminate();  // taken as closing the window
     EXPECT_EQ(installer.waitForExit(20'000), 1);
     EXPECT_TRUE(logHas(QStringLiteral("window closed during the run — cancelling")));
@@ -357,23 +365,26 @@ TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
     // A private mount namespace with a tmpfs on /Applications: the machine's own folder
     // is never written.
     const QString script = QStringLiteral(
-        "set -e; mkdir -p /Applications; mount -t tmpfs tmpfs /Applications; "
-        "cp -R '%1' /Applications/VantleStore.app; "
-        "/Applications/VantleStore.app/Contents/MacOS/VantleStore; status=$?; "
-        "sleep 4; if [ -e /Applications/VantleStore.app ]; then echo STRAY-KEPT; else echo STRAY-GONE; fi; exit $status")
-        .arg(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app"));
-    if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                        QStringLiteral("true")}) != 0)
+                               "set -e; mkdir -p /Applications; mount -t tmpfs tmpfs /Applications; "
+                               "cp -R '%1' /Applications/VantleStore.app; "
+                               "/Applications/VantleStore.app/Contents/MacOS/VantleStore; status=$?; "
+                               "sleep 4; if [ -e /Applications/VantleStore.app ]; then echo STRAY-KEPT; else echo "
+                               "STRAY-GONE; fi; exit $status")
+                               .arg(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app"));
+    if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                        QStringLiteral("private"), QStringLiteral("true")}) != 0)
         GTEST_SKIP() << "no private mount namespaces here";
-    InstallerProcess installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                          QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    InstallerProcess installer(home.path(), {},
+                               {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
     EXPECT_EQ(installer.waitForExit(), 0);
     const QByteArray output = installer.output();
     EXPECT_TRUE(output.contains("STRAY-GONE")) << output.toStdString();
     expectInOrder({QStringLiteral("Updater 복사 완료 → "), QStringLiteral("launchApp "),
                    QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → /Applications/VantleStore.app"),
                    QStringLiteral("exit(0)")});
-    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
+    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore"))
+                    .isExecutable());
 }
 
 // --- killed at each stage of an upgrade, then run again ---
@@ -395,13 +406,16 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
     const QByteArray manifest = readFile(published.manifestPath);
     if (pauseAt.isEmpty()) {  // a slow server holds the run in its download
         const QByteArray archive = readFile(published.archivePath);
-        slow = std::make_unique<FaultServer>([archive](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 30}; });
-        writeFile(published.manifestPath, QByteArray(manifest).replace(published.url.toUtf8(), slow->url(QStringLiteral("/a.zip")).toUtf8()));
+        slow = std::make_unique<FaultServer>(
+            [archive](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 30}; });
+        writeFile(published.manifestPath,
+                  QByteArray(manifest).replace(published.url.toUtf8(), slow->url(QStringLiteral("/a.zip")).toUtf8()));
     }
     {
         InstallerProcess first(home.path(), {}, {}, pauseAt);
-        const QString reached = pauseAt.isEmpty() ? QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")
-                                                  : QStringLiteral("pause point ") + pauseAt;
+        const QString reached = pauseAt.isEmpty()
+                                    ? QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")
+                                    : QStringLiteral("pause point ") + pauseAt;
         ASSERT_TRUE(waitUntil([&] { return logHas(reached); }, 60'000)) << log().join(QLatin1Char('\n')).toStdString();
         first.killHard();
     }
@@ -421,12 +435,15 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backups cleared";
     if (afterKill.value(0).startsWith(QStringLiteral("Corvane.app_bak_"))) {
-        EXPECT_TRUE(logHas(QStringLiteral("[recover] interrupted update undone: ") + kRoot + QLatin1Char('/') + afterKill[0]));
+        EXPECT_TRUE(
+            logHas(QStringLiteral("[recover] interrupted update undone: ") + kRoot + QLatin1Char('/') + afterKill[0]));
     }
     EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
-    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore")).isExecutable());
-    EXPECT_TRUE(cacheEntries().isEmpty()) << "the killed run's temporaries are gone: " << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QFileInfo(resolveUpdaterAppPathFor(home.path()) + QStringLiteral("/Contents/MacOS/VantleStore"))
+                    .isExecutable());
+    EXPECT_TRUE(cacheEntries().isEmpty())
+        << "the killed run's temporaries are gone: " << cacheEntries().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(updaterFolderEntries(), QStringList{QStringLiteral("Updater.app")}) << "no unfinished copy is left";
 }
 
@@ -442,8 +459,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, Interrupted,
 class ResourceFault : public EndToEnd {
 protected:
     void SetUp() override {
-        if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                            QStringLiteral("true")}) != 0)
+        if (run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                            QStringLiteral("private"), QStringLiteral("true")}) != 0)
             GTEST_SKIP() << "no private mount namespaces here";
         EndToEnd::SetUp();
         preinstall(QStringLiteral("1.0.0"));
@@ -455,11 +472,14 @@ protected:
     // Runs the installer after `setup` (shell lines run as root in the namespace).
     void runFaulted(const QString& setup, const QString& errorStart) {
         const QString script = QStringLiteral("set -e; %1; exec '%2'").arg(setup, kInstaller);
-        InstallerProcess installer(home.path(), {}, {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+        InstallerProcess installer(
+            home.path(), {},
+            {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+             QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
         ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000))
             << installer.output().toStdString() << log().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: ") + errorStart)) << log().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logHas(QStringLiteral("install/launch failed :: ") + errorStart))
+            << log().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(installer.running());
         installer.terminate();
         EXPECT_EQ(installer.waitForExit(10'000), 1);
@@ -473,22 +493,25 @@ protected:
 };
 
 TEST_F(ResourceFault, DiskFillsDuringDownload) {
-    runFaulted(QStringLiteral("mount -t tmpfs -o size=1m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
-               QStringLiteral("File system failure: cannot write: No space left on device"));
+    runFaulted(
+        QStringLiteral("mount -t tmpfs -o size=1m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+        QStringLiteral("File system failure: cannot write: No space left on device"));
 }
 
 // As for a standard account under /Applications: said before anything is downloaded.
 TEST_F(ResourceFault, InstallRootCannotBeWrittenFailsBeforeTheDownload) {
     runFaulted(QStringLiteral("mount --bind '%1' '%1'; mount -o remount,bind,ro '%1'").arg(kRoot),
-               QStringLiteral("State failure: 관리자 계정이 필요함: %1 에 설치할 권한이 없음 (Read-only file system)").arg(kRoot));
+               QStringLiteral("State failure: 관리자 계정이 필요함: %1 에 설치할 권한이 없음 (Read-only file system)")
+                   .arg(kRoot));
     EXPECT_FALSE(logHas(QStringLiteral("download GET"))) << "no request for the archive";
 }
 
 TEST_F(ResourceFault, RenameAcrossFileSystems) {
-    runFaulted(QStringLiteral("mount -t tmpfs -o size=64m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
-               QStringLiteral("File system failure: cannot rename to "));
-    EXPECT_TRUE(logHas(QStringLiteral("placeBundle failed, rollback :: File system failure: cannot rename to ") + kRoot +
-                       QStringLiteral("/Corvane.app: Invalid cross-device link")));
+    runFaulted(
+        QStringLiteral("mount -t tmpfs -o size=64m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+        QStringLiteral("File system failure: cannot rename to "));
+    EXPECT_TRUE(logHas(QStringLiteral("placeBundle failed, rollback :: File system failure: cannot rename to ") +
+                       kRoot + QStringLiteral("/Corvane.app: Invalid cross-device link")));
 }
 
 // --- one installer at a time ---
@@ -506,7 +529,8 @@ TEST_F(EndToEnd, SecondInstallerWaitsVisiblyAndAKilledHolderBlocksNobody) {
     {
         InstallerProcess impatient(home.path());
         ASSERT_TRUE(waitUntil([&] { return logHas(waiting); }, 60'000)) << log().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(logHas(QStringLiteral("[install] InstallStage.waitingForOtherInstall 다른 설치가 끝나기를 기다리는 중...")));
+        EXPECT_TRUE(logHas(
+            QStringLiteral("[install] InstallStage.waitingForOtherInstall 다른 설치가 끝나기를 기다리는 중...")));
         impatient.terminate();
         EXPECT_EQ(impatient.waitForExit(20'000), 1);
     }
@@ -590,12 +614,14 @@ protected:
 };
 
 TEST_F(SignedRelease, EachBuiltInKeyInstallsTheReleaseItSigned) {
-    release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
+    release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"),
+            QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
     InstallerProcess first(home.path());
     EXPECT_EQ(first.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 1/2)")));
-    release(sampleApp(QStringLiteral("3.0.0")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/b.key"));
+    release(sampleApp(QStringLiteral("3.0.0")), QStringLiteral("Corvane"),
+            QStringLiteral(VANTLE_TEST_KEY_DIR "/b.key"));
     InstallerProcess second(home.path());
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("3.0.0"));
@@ -616,9 +642,9 @@ TEST_P(TamperedRelease, IsRefusedAndTheOldInstallationStays) {
     const QMap<QString, QByteArray> before = treeSnapshot(kRoot);
     ScratchDir otherKey;
     const bool foreign = QByteArray(GetParam().name) == "SignedByAKeyNotBuiltIn";
-    const auto published = release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"),
-                                   foreign ? publish::generateSigningKey(otherKey.path()).path
-                                           : QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
+    const auto published = release(
+        sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"),
+        foreign ? publish::generateSigningKey(otherKey.path()).path : QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
     Json manifest = parseJsonObject(readFile(published.manifestPath), "the manifest");
     GetParam().tamper(manifest, manifest["platforms"]["macos"]);
     writeFile(published.manifestPath, QByteArray::fromStdString(manifest.dump()));

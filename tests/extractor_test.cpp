@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QDir>
@@ -92,7 +91,8 @@ TEST(ExtractZip, EntryChecksumsAreCheckedUnlessTheDigestWasVerified) {
         runTask(extractZip(zip, dir.file(QStringLiteral("checked")), never));
         FAIL() << "a changed entry was extracted";
     } catch (const ArchiveFailure& failure) {
-        EXPECT_TRUE(failure.message().contains(QStringLiteral("CRC"), Qt::CaseInsensitive)) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("CRC"), Qt::CaseInsensitive))
+            << failure.text().toStdString();
     }
     runTask(extractZip(zip, dir.file(QStringLiteral("trusted")), never, ArchiveBytes::digestVerified));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("trusted/Foo.app/Contents/Resources/data"))), "MARKER-0123456788");
@@ -123,12 +123,12 @@ TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {
 // A hostile archive: what is made in the scratch folder, then how bsdtar archives it.
 struct HostileCase {
     const char* name;
-    QStringList folders;                   // made first, relative
-    QList<QPair<QString, QString>> links;  // link → target ("@" stands for the scratch folder)
-    QStringList files;                     // relative
-    QStringList archiving;                 // bsdtar's arguments after "-c -f ZIP --format zip"
-    QString escaped;                       // must not exist afterwards ("@" as above)
-    bool refused;                          // the whole extraction fails
+    QStringList folders;                          // made first, relative
+    QList<QPair<QString, QString>> links;         // link → target ("@" stands for the scratch folder)
+    QStringList files;                            // relative
+    QStringList archiving;                        // bsdtar's arguments after "-c -f ZIP --format zip"
+    QString escaped;                              // must not exist afterwards ("@" as above)
+    bool refused;                                 // the whole extraction fails
     QList<QPair<QString, QString>> planted = {};  // links already in the existing folder
 };
 
@@ -158,7 +158,8 @@ TEST_P(HostileEntryTest, NothingLandsOutsideTheFolder) {
     for (const auto& [link, target] : row.links) ASSERT_TRUE(QFile::link(resolve(target), dir.file(link)));
     for (const QString& file : row.files) writeFile(dir.file(file), "hostile");
     const QString zip = dir.file(QStringLiteral("hostile.zip"));
-    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"), QStringLiteral("zip")};
+    QStringList arguments{QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"),
+                          QStringLiteral("zip")};
     for (const QString& argument : row.archiving) arguments << resolve(argument);
     ASSERT_EQ(run(QStringLiteral("bsdtar"), arguments), 0);
 
@@ -182,38 +183,52 @@ TEST_P(HostileEntryTest, NothingLandsOutsideTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HostileEntryTest,
-    ::testing::Values(
-        HostileCase{"ClimbingName", {}, {}, {QStringLiteral("src/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"), QStringLiteral(",^evil,../evil,"),
-                     QStringLiteral("evil")},
-                    QStringLiteral("@/out/evil"), true},
-        HostileCase{"ClimbingFromInside", {}, {}, {QStringLiteral("src/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
-                     QStringLiteral(",^evil,Foo.app/../../evil,"), QStringLiteral("evil")},
-                    QStringLiteral("@/out/evil"), true},
-        HostileCase{"AbsoluteName", {}, {}, {QStringLiteral("src/evil")},
-                    {QStringLiteral("-P"), QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
-                     QStringLiteral(",^evil,@/abs-target,"), QStringLiteral("evil")},
-                    QStringLiteral("@/abs-target"), true},
-        throughLink("FileThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("evil"),
-                    QStringLiteral("evil"), QStringLiteral("@/outside/evil")),
-        throughLink("FolderThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("sub"),
-                    QStringLiteral("sub/evil"), QStringLiteral("@/outside/sub")),
-        throughLink("FileThroughARelativeLinkClimbingOut", QStringLiteral("../.."), QStringLiteral("evil"),
-                    QStringLiteral("evil"), QStringLiteral("@/evil")),
-        // a link the folder already held (not from the archive), and a file under its name
-        HostileCase{"FileThroughALinkAlreadyInTheFolder",
-                    {QStringLiteral("outside")},
-                    {},
-                    {QStringLiteral("b/link/evil")},
-                    {QStringLiteral("-C"), QStringLiteral("@/b"), QStringLiteral("link/evil")},
-                    QStringLiteral("@/outside/evil"), false, {{QStringLiteral("link"), QStringLiteral("@/outside")}}}),
+    ::testing::Values(HostileCase{"ClimbingName",
+                                  {},
+                                  {},
+                                  {QStringLiteral("src/evil")},
+                                  {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
+                                   QStringLiteral(",^evil,../evil,"), QStringLiteral("evil")},
+                                  QStringLiteral("@/out/evil"),
+                                  true},
+                      HostileCase{"ClimbingFromInside",
+                                  {},
+                                  {},
+                                  {QStringLiteral("src/evil")},
+                                  {QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
+                                   QStringLiteral(",^evil,Foo.app/../../evil,"), QStringLiteral("evil")},
+                                  QStringLiteral("@/out/evil"),
+                                  true},
+                      HostileCase{
+                          "AbsoluteName",
+                          {},
+                          {},
+                          {QStringLiteral("src/evil")},
+                          {QStringLiteral("-P"), QStringLiteral("-C"), QStringLiteral("@/src"), QStringLiteral("-s"),
+                           QStringLiteral(",^evil,@/abs-target,"), QStringLiteral("evil")},
+                          QStringLiteral("@/abs-target"),
+                          true},
+                      throughLink("FileThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("evil"),
+                                  QStringLiteral("evil"), QStringLiteral("@/outside/evil")),
+                      throughLink("FolderThroughALinkLeadingOut", QStringLiteral("@/outside"), QStringLiteral("sub"),
+                                  QStringLiteral("sub/evil"), QStringLiteral("@/outside/sub")),
+                      throughLink("FileThroughARelativeLinkClimbingOut", QStringLiteral("../.."),
+                                  QStringLiteral("evil"), QStringLiteral("evil"), QStringLiteral("@/evil")),
+                      // a link the folder already held (not from the archive), and a file under its name
+                      HostileCase{"FileThroughALinkAlreadyInTheFolder",
+                                  {QStringLiteral("outside")},
+                                  {},
+                                  {QStringLiteral("b/link/evil")},
+                                  {QStringLiteral("-C"), QStringLiteral("@/b"), QStringLiteral("link/evil")},
+                                  QStringLiteral("@/outside/evil"),
+                                  false,
+                                  {{QStringLiteral("link"), QStringLiteral("@/outside")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FindCase {
     const char* name;
-    QStringList folders;  // relative folders to make
-    QStringList files;    // relative files to make
+    QStringList folders;                   // relative folders to make
+    QStringList files;                     // relative files to make
     QList<QPair<QString, QString>> links;  // link → target
     std::optional<QString> found;          // relative, or none
 };
@@ -239,17 +254,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FindCase{"Empty", {}, {}, {}, std::nullopt},
         FindCase{"TopLevel", {QStringLiteral("Foo.app/Contents")}, {}, {}, QStringLiteral("Foo.app")},
-        FindCase{"OuterBeforeLoginItem", {QStringLiteral("Foo.app/Contents/Library/LoginItems/Agent.app")}, {}, {},
+        FindCase{"OuterBeforeLoginItem",
+                 {QStringLiteral("Foo.app/Contents/Library/LoginItems/Agent.app")},
+                 {},
+                 {},
                  QStringLiteral("Foo.app")},
         FindCase{"FileNamedLikeBundle", {}, {QStringLiteral("Foo.app")}, {}, std::nullopt},
         FindCase{"CaseSensitive", {QStringLiteral("Foo.App"), QStringLiteral("Bar.APP")}, {}, {}, std::nullopt},
         FindCase{"BareDotApp", {QStringLiteral(".app")}, {}, {}, QStringLiteral(".app")},
-        FindCase{"LinkToFolder", {QStringLiteral("real")}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("real")}},
+        FindCase{"LinkToFolder",
+                 {QStringLiteral("real")},
+                 {},
+                 {{QStringLiteral("Foo.app"), QStringLiteral("real")}},
                  QStringLiteral("Foo.app")},
         FindCase{"BrokenLink", {}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("missing")}}, std::nullopt},
-        FindCase{"LinkOutsideNotEntered", {QStringLiteral("../outside/Evil.app")}, {},
-                 {{QStringLiteral("a"), QStringLiteral("../outside")}}, std::nullopt},
-        FindCase{"LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
+        FindCase{"LinkOutsideNotEntered",
+                 {QStringLiteral("../outside/Evil.app")},
+                 {},
+                 {{QStringLiteral("a"), QStringLiteral("../outside")}},
+                 std::nullopt},
+        FindCase{
+            "LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -289,7 +314,8 @@ TEST(ExtractZip, ParallelWorkersKeepTheUmask) {
         EXPECT_EQ(now, mode_t(022)) << "round " << round;
     }
     ::umask(before);
-    QDirIterator it(dir.file(QStringLiteral("out0")), QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(dir.file(QStringLiteral("out0")), QDir::AllEntries | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         struct stat info {};
         ::lstat(QFile::encodeName(it.next()).constData(), &info);

@@ -1,10 +1,11 @@
+#include "installer/install_record.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QRegularExpression>
 
 #include "installer/bundle.h"
-#include "installer/install_record.h"
 #include "shared/runtime_paths.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
@@ -26,9 +27,9 @@ TEST_F(RecordTest, WritesOneExactLine) {
     const QString path = QStringLiteral("/Applications/vantle/코르바네 \"Q\".app");
     writeInstallRecord(path, QStringLiteral("2.4.1"));
     const QByteArray text = readFile(recordPath());
-    const QRegularExpression form(QStringLiteral(
-        "^\\{\"path\":\"/Applications/vantle/코르바네 \\\\\"Q\\\\\"\\.app\",\"version\":\"2\\.4\\.1\","
-        "\"updatedAt\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\"\\}$"));
+    const QRegularExpression form(
+        QStringLiteral("^\\{\"path\":\"/Applications/vantle/코르바네 \\\\\"Q\\\\\"\\.app\",\"version\":\"2\\.4\\.1\","
+                       "\"updatedAt\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\"\\}$"));
     EXPECT_TRUE(form.match(QString::fromUtf8(text)).hasMatch()) << text.toStdString();
     EXPECT_FALSE(text.endsWith('\n'));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 → %1 (v2.4.1)").arg(path)));
@@ -75,22 +76,21 @@ TEST_P(RecordReadTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordReadTest,
-    ::testing::Values(
-        ReadCase{"EmptyObject", "{}", std::nullopt, false},
-        ReadCase{"EmptyPath", R"({"path":""})", std::nullopt, false},
-        ReadCase{"NullPath", R"({"path":null,"version":"1"})", std::nullopt, false},
-        ReadCase{"EmptyPathBeforeBadVersion", R"({"path":"","version":3})", std::nullopt, false},
-        ReadCase{"VersionNumber", R"({"path":"/A/Foo.app","version":3})", std::nullopt, true},
-        ReadCase{"PathNumber", R"({"path":7})", std::nullopt, true},
-        ReadCase{"NoVersion", R"({"path":"/A/Foo.app"})", QStringLiteral("/A/Foo.app"), false},
-        ReadCase{"UpdatedAtIgnored", R"({"updatedAt":5,"x":[1],"path":"/A/Foo.app","version":null})",
-                 QStringLiteral("/A/Foo.app"), false},
-        ReadCase{"EscapedAndUnicode", "{\"path\":\"/A/\\u00e9\\/\xEC\xBD\x94.app\"}",
-                 QString::fromUtf8("/A/\xC3\xA9/\xEC\xBD\x94.app"), false},
-        ReadCase{"Array", R"(["/A/Foo.app"])", std::nullopt, true},
-        ReadCase{"NotJson", "{\"path\":\"/A", std::nullopt, true},
-        ReadCase{"Empty", "", std::nullopt, true},
-        ReadCase{"NotUtf8", "{\"path\":\"/A/\xFF.app\"}", std::nullopt, true}),
+    ::testing::Values(ReadCase{"EmptyObject", "{}", std::nullopt, false},
+                      ReadCase{"EmptyPath", R"({"path":""})", std::nullopt, false},
+                      ReadCase{"NullPath", R"({"path":null,"version":"1"})", std::nullopt, false},
+                      ReadCase{"EmptyPathBeforeBadVersion", R"({"path":"","version":3})", std::nullopt, false},
+                      ReadCase{"VersionNumber", R"({"path":"/A/Foo.app","version":3})", std::nullopt, true},
+                      ReadCase{"PathNumber", R"({"path":7})", std::nullopt, true},
+                      ReadCase{"NoVersion", R"({"path":"/A/Foo.app"})", QStringLiteral("/A/Foo.app"), false},
+                      ReadCase{"UpdatedAtIgnored", R"({"updatedAt":5,"x":[1],"path":"/A/Foo.app","version":null})",
+                               QStringLiteral("/A/Foo.app"), false},
+                      ReadCase{"EscapedAndUnicode", "{\"path\":\"/A/\\u00e9\\/\xEC\xBD\x94.app\"}",
+                               QString::fromUtf8("/A/\xC3\xA9/\xEC\xBD\x94.app"), false},
+                      ReadCase{"Array", R"(["/A/Foo.app"])", std::nullopt, true},
+                      ReadCase{"NotJson", "{\"path\":\"/A", std::nullopt, true},
+                      ReadCase{"Empty", "", std::nullopt, true},
+                      ReadCase{"NotUtf8", "{\"path\":\"/A/\xFF.app\"}", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PlistCase {
@@ -110,14 +110,18 @@ TEST_P(VersionProbeTest, ReadsFirstMatch) {
 INSTANTIATE_TEST_SUITE_P(
     Plists, VersionProbeTest,
     ::testing::Values(
-        PlistCase{"LineBreakAndTab", "<key>CFBundleShortVersionString</key>\n\t<string>2.4.1</string>", QStringLiteral("2.4.1")},
+        PlistCase{"LineBreakAndTab", "<key>CFBundleShortVersionString</key>\n\t<string>2.4.1</string>",
+                  QStringLiteral("2.4.1")},
         PlistCase{"NoSpace", "<key>CFBundleShortVersionString</key><string>3</string>", QStringLiteral("3")},
-        PlistCase{"BlanksKept", "<key>CFBundleShortVersionString</key> <string> 2.4.1 </string>", QStringLiteral(" 2.4.1 ")},
+        PlistCase{"BlanksKept", "<key>CFBundleShortVersionString</key> <string> 2.4.1 </string>",
+                  QStringLiteral(" 2.4.1 ")},
         PlistCase{"EmptyThenLater",
-                  "<key>CFBundleShortVersionString</key><string></string><key>CFBundleShortVersionString</key><string>5</string>",
+                  "<key>CFBundleShortVersionString</key><string></string><key>CFBundleShortVersionString</"
+                  "key><string>5</string>",
                   QStringLiteral("5")},
         PlistCase{"EmptyOnly", "<key>CFBundleShortVersionString</key><string></string>", std::nullopt},
-        PlistCase{"EntityNotDecoded", "<key>CFBundleShortVersionString</key><string>1&amp;2</string>", QStringLiteral("1&amp;2")},
+        PlistCase{"EntityNotDecoded", "<key>CFBundleShortVersionString</key><string>1&amp;2</string>",
+                  QStringLiteral("1&amp;2")},
         PlistCase{"CaseSensitive", "<key>cfbundleshortversionstring</key><string>1</string>", std::nullopt},
         PlistCase{"Binary", QByteArray("bplist00\xD1\x01\x02_\x10\x1a", 14) + QByteArray(40, '\xFF'), std::nullopt},
         PlistCase{"NotUtf8", "<key>CFBundleShortVersionString</key><string>1\xFF</string>", std::nullopt},

@@ -1,3 +1,5 @@
+#include "shared/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -6,7 +8,6 @@
 #include <ctime>
 
 #include "shared/failures.h"
-#include "shared/logger.h"
 #include "support/scratch.h"
 
 using namespace vantle;
@@ -23,7 +24,10 @@ public:
         tzset();
     }
     ~UtcZone() {
-        if (had_) qputenv("TZ", saved_); else qunsetenv("TZ");
+        if (had_)
+            qputenv("TZ", saved_);
+        else
+            qunsetenv("TZ");
         tzset();
     }
 
@@ -124,10 +128,11 @@ TEST(Logger, OutsideTextCannotForgeLines) {
     f.clock.at = utc(2025, 3, 14, 9, 26, 53, 0);
     f.logger.write(QStringLiteral("[stale] 옛 설치본 제거 → /A/x\n[2025-03-14T09:26:54.000] exit(0)\x1b[2J"));
     f.logger.write(QStringLiteral("failed"), StateFailure(QStringLiteral("bad\nname")));
-    const QStringList lines =
-        QString::fromUtf8(vantle::test::readFile(f.dir.file(QStringLiteral("2025-03-14.log")))).split(QLatin1Char('\n'));
-    EXPECT_EQ(lines[0], QStringLiteral("[2025-03-14T09:26:53.000] [stale] 옛 설치본 제거 → /A/x\\n[2025-03-14T09:26:54.000] "
-                                       "exit(0)\\x1b[2J"));
+    const QStringList lines = QString::fromUtf8(vantle::test::readFile(f.dir.file(QStringLiteral("2025-03-14.log"))))
+                                  .split(QLatin1Char('\n'));
+    EXPECT_EQ(lines[0],
+              QStringLiteral("[2025-03-14T09:26:53.000] [stale] 옛 설치본 제거 → /A/x\\n[2025-03-14T09:26:54.000] "
+                             "exit(0)\\x1b[2J"));
     EXPECT_EQ(lines[1], QStringLiteral("[2025-03-14T09:26:53.000] failed :: State failure: bad\\nname"));
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("#0 "))) << "only the trace spans lines";
 }
@@ -140,11 +145,14 @@ TEST(Logger, UnresolvableFolderStillReachesConsoleAndRetries) {
     int attempts = 0;
     bool homeKnown = false;
     std::FILE* console = std::tmpfile();
-    Logger logger(clock, [&]() -> QString {
-        ++attempts;
-        if (!homeKnown) throw StateFailure(QStringLiteral("HOME/USERPROFILE 환경변수 없음"));
-        return dir.path();
-    }, console);
+    Logger logger(
+        clock,
+        [&]() -> QString {
+            ++attempts;
+            if (!homeKnown) throw StateFailure(QStringLiteral("HOME/USERPROFILE 환경변수 없음"));
+            return dir.path();
+        },
+        console);
     EXPECT_NO_THROW(logger.write(QStringLiteral("first")));
     EXPECT_FALSE(logger.cachedFile().has_value());
     homeKnown = true;

@@ -1,10 +1,11 @@
+#include "installer/manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "installer/manifest.h"
 #include "installer/manifest_p.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -64,35 +65,78 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"Full", kFull, Outcome::ok, {QStringLiteral("macos")}, true, QStringLiteral("AB12")},
         DocumentCase{"NoPlatforms", "{" + kHead + "}", Outcome::ok},
         DocumentCase{"NullPlatforms", "{" + kHead + R"(,"platforms":null})", Outcome::ok},
-        DocumentCase{"MacosAsStringSkipped", "{" + kHead + R"(,"platforms":{"macos":"x","linux":{"url":"u"}}})",
-                     Outcome::ok, {QStringLiteral("linux")}},
-        DocumentCase{"PlatformOrderKept", "{" + kHead + R"(,"platforms":{"z":{"url":"1"},"a":{"url":"2"},"macos":{"url":"3"}}})",
-                     Outcome::ok, {QStringLiteral("z"), QStringLiteral("a"), QStringLiteral("macos")}, true},
-        DocumentCase{"NullShaMeansUnverified", "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":null}}})",
-                     Outcome::ok, {QStringLiteral("macos")}, true, std::nullopt},
+        DocumentCase{"MacosAsStringSkipped",
+                     "{" + kHead + R"(,"platforms":{"macos":"x","linux":{"url":"u"}}})",
+                     Outcome::ok,
+                     {QStringLiteral("linux")}},
+        DocumentCase{"PlatformOrderKept",
+                     "{" + kHead + R"(,"platforms":{"z":{"url":"1"},"a":{"url":"2"},"macos":{"url":"3"}}})",
+                     Outcome::ok,
+                     {QStringLiteral("z"), QStringLiteral("a"), QStringLiteral("macos")},
+                     true},
+        DocumentCase{"NullShaMeansUnverified",
+                     "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":null}}})",
+                     Outcome::ok,
+                     {QStringLiteral("macos")},
+                     true,
+                     std::nullopt},
         DocumentCase{"ExtraKeysIgnored",
                      R"({"x":1,)" + kHead + R"(,"platforms":{"macos":{"url":"u","size":3,"extra":{}}},"more":[1]})",
-                     Outcome::ok, {QStringLiteral("macos")}, true},
+                     Outcome::ok,
+                     {QStringLiteral("macos")},
+                     true},
         DocumentCase{"ReleaseNotesNull", "{" + kHead + R"(,"releaseNotes":null})", Outcome::ok},
-        DocumentCase{"ReleaseNotesNumber", "{" + kHead + R"(,"releaseNotes":3})", Outcome::typeFailure, {}, false, {}, "releaseNotes"},
-        DocumentCase{"VersionNumber", R"({"id":"c","name":"C","latestVersion":2})", Outcome::typeFailure, {}, false, {}, "latestVersion"},
-        DocumentCase{"NameNull", R"({"id":"c","name":null,"latestVersion":"2"})", Outcome::typeFailure, {}, false, {}, "name"},
+        DocumentCase{"ReleaseNotesNumber",
+                     "{" + kHead + R"(,"releaseNotes":3})",
+                     Outcome::typeFailure,
+                     {},
+                     false,
+                     {},
+                     "releaseNotes"},
+        DocumentCase{"VersionNumber",
+                     R"({"id":"c","name":"C","latestVersion":2})",
+                     Outcome::typeFailure,
+                     {},
+                     false,
+                     {},
+                     "latestVersion"},
+        DocumentCase{
+            "NameNull", R"({"id":"c","name":null,"latestVersion":"2"})", Outcome::typeFailure, {}, false, {}, "name"},
         DocumentCase{"IdMissing", R"({"name":"C","latestVersion":"2"})", Outcome::typeFailure, {}, false, {}, "id"},
-        DocumentCase{"PlatformsArray", "{" + kHead + R"(,"platforms":[]})", Outcome::typeFailure, {}, false, {}, "platforms"},
-        DocumentCase{"OtherPlatformWithoutUrl", "{" + kHead + R"(,"platforms":{"windows":{"sha256":"x"},"macos":{"url":"u"}}})",
-                     Outcome::typeFailure, {}, false, {}, "url"},
-        DocumentCase{"ShaNumber", "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":5}}})", Outcome::typeFailure, {}, false, {}, "sha256"},
+        DocumentCase{
+            "PlatformsArray", "{" + kHead + R"(,"platforms":[]})", Outcome::typeFailure, {}, false, {}, "platforms"},
+        DocumentCase{"OtherPlatformWithoutUrl",
+                     "{" + kHead + R"(,"platforms":{"windows":{"sha256":"x"},"macos":{"url":"u"}}})",
+                     Outcome::typeFailure,
+                     {},
+                     false,
+                     {},
+                     "url"},
+        DocumentCase{"ShaNumber",
+                     "{" + kHead + R"(,"platforms":{"macos":{"url":"u","sha256":5}}})",
+                     Outcome::typeFailure,
+                     {},
+                     false,
+                     {},
+                     "sha256"},
         DocumentCase{"PlatformsDecideBeforeId", R"({"platforms":7})", Outcome::typeFailure, {}, false, {}, "platforms"},
         DocumentCase{"TopLevelArray", "[]", Outcome::typeFailure},
         DocumentCase{"TopLevelNull", "null", Outcome::typeFailure},
         DocumentCase{"NotJson", "{\"id\":", Outcome::formatFailure},
         DocumentCase{"InvalidUtf8InString", "{" + kHead + ",\"releaseNotes\":\"\xC3\x28\"}", Outcome::formatFailure},
-        DocumentCase{"DeepNesting", "{" + kHead + ",\"extra\":" + QByteArray(200'000, '[') + QByteArray(200'000, ']') + "}",
+        DocumentCase{"DeepNesting",
+                     "{" + kHead + ",\"extra\":" + QByteArray(200'000, '[') + QByteArray(200'000, ']') + "}",
                      Outcome::ok},
-        DocumentCase{"HugeString", R"({"id":"c","name":")" + QByteArray(16 * 1024 * 1024, 'n') + R"(","latestVersion":"1"})",
+        DocumentCase{"HugeString",
+                     R"({"id":"c","name":")" + QByteArray(16 * 1024 * 1024, 'n') + R"(","latestVersion":"1"})",
                      Outcome::ok},
-        DocumentCase{"DuplicateKeyLastWins", "{" + kHead + R"(,"platforms":{"macos":{"url":"a"}},"platforms":{"macos":{"url":"b","sha256":"S"}}})",
-                     Outcome::ok, {QStringLiteral("macos")}, true, QStringLiteral("S")},
+        DocumentCase{
+            "DuplicateKeyLastWins",
+            "{" + kHead + R"(,"platforms":{"macos":{"url":"a"}},"platforms":{"macos":{"url":"b","sha256":"S"}}})",
+            Outcome::ok,
+            {QStringLiteral("macos")},
+            true,
+            QStringLiteral("S")},
         DocumentCase{"OverlongUtf8", "{" + kHead + ",\"releaseNotes\":\"\xC0\xAF\"}", Outcome::formatFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -124,7 +168,9 @@ class ManifestStatusTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ManifestStatusTest, OnlyTwoHundredIsAccepted) {
     const int status = GetParam();
-    FaultServer server([status](const FaultRequest&) { return FaultResponse{status, status == 204 || status == 304 ? QByteArray() : kFull}; });
+    FaultServer server([status](const FaultRequest&) {
+        return FaultResponse{status, status == 204 || status == 304 ? QByteArray() : kFull};
+    });
     try {
         runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b"))));
         FAIL() << "accepted status " << status;

@@ -57,8 +57,8 @@ protected:
     QString signature() const {
         if (builtInReleaseKeys().isEmpty()) return {};
         const publish::SigningKey key(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
-        const QByteArray message = releaseSigningMessage(QStringLiteral("corvane"), QStringLiteral("macos"),
-                                                         QStringLiteral("2.0.0"), digest);
+        const QByteArray message =
+            releaseSigningMessage(QStringLiteral("corvane"), QStringLiteral("macos"), QStringLiteral("2.0.0"), digest);
         return QStringLiteral(R"(,"signature":"%1")").arg(QString::fromLatin1(key.sign(message).toBase64()));
     }
 
@@ -80,7 +80,8 @@ protected:
                   QStringLiteral(R"({"path":"%1","version":"x","updatedAt":"y"})").arg(path).toUtf8());
     }
     QStringList cacheEntries() const {
-        return QDir(home.file(QStringLiteral(".vantle-store/cache"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        return QDir(home.file(QStringLiteral(".vantle-store/cache")))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
     QString versionOf(const QString& name) const {
         return readInstalledVersion(root + QLatin1Char('/') + name).value_or(QStringLiteral("none"));
@@ -145,7 +146,8 @@ TEST_F(Pipeline, OlderBundleRecordedElsewhereIsReplaced) {
     preinstall(QStringLiteral("Legacy.app"), QStringLiteral("1.0.0"));
     writeRecord(root + QStringLiteral("/Legacy.app"));
     EXPECT_EQ(install().appPath, root + QStringLiteral("/Corvane.app"));
-    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Corvane.app")});
 }
 
 TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
@@ -159,7 +161,8 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
 // Without a digest in the manifest only the entries' own checksums vouch for their
 // bytes: an entry changed on the way is refused, and the old bundle stays.
 TEST_F(Pipeline, WithoutADigestEntryChecksumsStillGuardTheArchive) {
-    if (!builtInReleaseKeys().isEmpty()) GTEST_SKIP() << "a build with release keys refuses an archive without a digest";
+    if (!builtInReleaseKeys().isEmpty())
+        GTEST_SKIP() << "a build with release keys refuses an archive without a digest";
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
     writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data")), "MARKER-0123456789");
     archive = makeZipWithAChangedEntry(work.file(QStringLiteral("stored.zip")), work.file(QStringLiteral("src")),
@@ -180,7 +183,8 @@ TEST_F(Pipeline, PlainHttpArchiveWithoutDigestIsRefusedBeforeTheDownload) {
         install();
         FAIL() << "installed an unverified archive over plain http";
     } catch (const StateFailure& failure) {
-        EXPECT_EQ(failure.message(), QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (http://127.0.0.1:9/a.zip)"));
+        EXPECT_EQ(failure.message(),
+                  QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (http://127.0.0.1:9/a.zip)"));
     }
     EXPECT_EQ(std::find(stages.begin(), stages.end(), S::downloading), stages.end());
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
@@ -208,7 +212,8 @@ TEST_P(PipelineCancel, StopsOnlyBeforePlacement) {
         install(cancelAt);
         EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
     }
-    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Corvane.app")});
     EXPECT_TRUE(cacheEntries().isEmpty());
 }
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "installer/placement.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,9 +10,8 @@
 #include <QRegularExpression>
 
 #include "installer/bundle.h"
-#include "installer/placement.h"
-#include "shared/file_io.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
@@ -43,8 +43,8 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
     EXPECT_EQ(versionAt(dest), QStringLiteral("2"));
     ASSERT_EQ(log.entries().size(), 1);
-    const QRegularExpression line(QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$")
-                                      .arg(QRegularExpression::escape(dest)));
+    const QRegularExpression line(
+        QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$").arg(QRegularExpression::escape(dest)));
     EXPECT_TRUE(line.match(log.entries()[0]).hasMatch()) << log.entries()[0].toStdString();
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
@@ -52,7 +52,8 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
 
 TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
     ScratchDir dir;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().toUtf8().constData(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "needs /dev/shm on another file system";
     QTemporaryDir other(QStringLiteral("/dev/shm/vantle-XXXXXX"));
@@ -69,7 +70,8 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
             << failure.text().toStdString();
     }
     EXPECT_EQ(versionAt(dest), QStringLiteral("1")) << "old bundle restored";
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Foo.app")});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Foo.app")});
     EXPECT_TRUE(log.has(QStringLiteral("placeBundle failed, rollback :: File system failure")));
     EXPECT_FALSE(log.has(QStringLiteral("rollback also failed")));
 }
@@ -114,7 +116,7 @@ TEST(PlaceBundle, BackupRenameFailureLeavesEverything) {
     LogTail log;
     try {
         runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
-                                    [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+                            [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
         FAIL();
     } catch (const FileSystemFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 1"));
@@ -132,7 +134,7 @@ TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
     LogTail log;
     try {
         runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
-                                    [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+                            [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
         FAIL();
     } catch (const FileSystemFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 2"));
@@ -187,8 +189,9 @@ TEST(QuitIfRunning, StopsTheBundlesProgramsAndNoLookAlike) {
     // Another copy whose path merely ends like ours.
     Running longerPath = scriptOf(dir.file(QStringLiteral("other")) + bundle);
     // Our path as an argument of something else.
-    Running argument(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while true; do sleep 0.05; done"),
-                                                 QStringLiteral("--file=") + bundle + QStringLiteral("/Contents/MacOS/Foo")});
+    Running argument(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"), QStringLiteral("while true; do sleep 0.05; done"),
+                      QStringLiteral("--file=") + bundle + QStringLiteral("/Contents/MacOS/Foo")});
     runTask(quitIfRunning(bundle, std::nullopt));
     EXPECT_FALSE(script.alive()) << "a script of the bundle";
     EXPECT_FALSE(program.alive()) << "a program of the bundle";
@@ -250,7 +253,8 @@ TEST_P(StaleGuardTest, Guards) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, StaleGuardTest,
     ::testing::Values(
-        StaleCase{"OutsideRoot", "!/Applications/Foo.app", "[stale] 설치 루트 밖 — skip (%1)", StaleBundle::outsideRoot},
+        StaleCase{"OutsideRoot", "!/Applications/Foo.app", "[stale] 설치 루트 밖 — skip (%1)",
+                  StaleBundle::outsideRoot},
         StaleCase{"Nested", "/Old/Foo.app", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
         StaleCase{"RootItself", "/", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
         StaleCase{"TrailingSlash", "/Foo.app/", "[stale] 설치 루트 직계 아님 — skip (%1)", StaleBundle::notDirectChild},
@@ -267,7 +271,8 @@ TEST_F(StaleTest, RemovesAnOldBundleAndOnlyThat) {
               StaleBundle::removed);
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Old.app")));
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/New.app")).isDir());
-    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stale] 옛 설치본 제거 → ") + root + QStringLiteral("/Old.app")});
+    EXPECT_EQ(log.entries(),
+              QStringList{QStringLiteral("[stale] 옛 설치본 제거 → ") + root + QStringLiteral("/Old.app")});
 }
 
 TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {
@@ -277,7 +282,8 @@ TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {
     EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"), root),
               StaleBundle::removed);
     EXPECT_FALSE(QFileInfo(root + QStringLiteral("/Old.app")).isSymLink());
-    EXPECT_EQ(versionAt(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1")) << "the link's target survives";
+    EXPECT_EQ(versionAt(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1"))
+        << "the link's target survives";
 }
 
 TEST(SafeDelete, MissingThingsAreFine) {
@@ -302,23 +308,25 @@ TEST_F(StaleTest, AnotherSpellingOfTheNewFolderIsKept) {
     LogTail log;
     EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/corvane.app"), root + QStringLiteral("/Corvane.app"), root),
               StaleBundle::samePlace);
-    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stale] 새 설치본과 같은 폴더 — skip (%1)")
-                                             .arg(root + QStringLiteral("/corvane.app"))});
+    EXPECT_EQ(
+        log.entries(),
+        QStringList{
+            QStringLiteral("[stale] 새 설치본과 같은 폴더 — skip (%1)").arg(root + QStringLiteral("/corvane.app"))});
     EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("2"));
 }
 
 // What the recovery of an interrupted update may touch: only <known>.app_bak_<13 digits>.
 TEST_F(StaleTest, RecoveryTouchesOnlyItsOwnBackups) {
-    makeBundle(root + QStringLiteral("/Corvane.app_bak_1797400000000"), QStringLiteral("1"));  // ours, place empty
-    makeBundle(root + QStringLiteral("/Corvane.app_bak_20240101"), QStringLiteral("user"));     // the user's own
+    makeBundle(root + QStringLiteral("/Corvane.app_bak_1797400000000"), QStringLiteral("1"));    // ours, place empty
+    makeBundle(root + QStringLiteral("/Corvane.app_bak_20240101"), QStringLiteral("user"));      // the user's own
     makeBundle(root + QStringLiteral("/Other.app_bak_1797400000000"), QStringLiteral("other"));  // an unknown bundle
     makeBundle(root + QStringLiteral("/Old.app"), QStringLiteral("2"));
-    makeBundle(root + QStringLiteral("/Old.app_bak_1797400000001"), QStringLiteral("1"));       // ours, place taken
+    makeBundle(root + QStringLiteral("/Old.app_bak_1797400000001"), QStringLiteral("1"));  // ours, place taken
     LogTail log;
     restoreInterruptedPlacement(root, {QStringLiteral("Corvane.app"), QStringLiteral("Old.app")});
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              (QStringList{QStringLiteral("Corvane.app"), QStringLiteral("Corvane.app_bak_20240101"), QStringLiteral("Old.app"),
-                           QStringLiteral("Other.app_bak_1797400000000")}));
+              (QStringList{QStringLiteral("Corvane.app"), QStringLiteral("Corvane.app_bak_20240101"),
+                           QStringLiteral("Old.app"), QStringLiteral("Other.app_bak_1797400000000")}));
     EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("1"));
     EXPECT_EQ(versionAt(root + QStringLiteral("/Old.app")), QStringLiteral("2"));
     EXPECT_EQ(log.entries().size(), 2) << log.entries().join(QLatin1Char('\n')).toStdString();

@@ -1,13 +1,13 @@
 // External programs: what a child gets from us and what we keep of it.
-#include <gtest/gtest.h>
+#include "shared/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 
-#include "shared/process.h"
 #include "support/async.h"
 #include "support/scratch.h"
 
@@ -30,7 +30,8 @@ TEST(RunToCompletion, KeepsOnlyTheTailOfStandardError) {
 // launched app must not hold the install lock).
 TEST(RunToCompletion, ChildrenRunToCompletionInheritTheRegisteredDescriptor) {
     ScratchDir dir;
-    const int fd = ::open(QFile::encodeName(dir.file(QStringLiteral("lock"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(QFile::encodeName(dir.file(QStringLiteral("lock"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     setDescriptorForChildren(fd);
     const QString probe = QStringLiteral("test -e /proc/$$/fd/%1 && touch '%2'").arg(fd);
@@ -38,8 +39,9 @@ TEST(RunToCompletion, ChildrenRunToCompletionInheritTheRegisteredDescriptor) {
                                       {QStringLiteral("-c"), probe.arg(dir.file(QStringLiteral("waited")))}))
                   .exitCode,
               0);
-    startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), probe.arg(dir.file(QStringLiteral("detached"))) +
-                                                                        QStringLiteral("; touch '%1'").arg(dir.file(QStringLiteral("ran")))});
+    startDetached(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), probe.arg(dir.file(QStringLiteral("detached"))) +
+                                             QStringLiteral("; touch '%1'").arg(dir.file(QStringLiteral("ran")))});
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(dir.file(QStringLiteral("ran"))); }, 10'000));
     setDescriptorForChildren(-1);
     ::close(fd);

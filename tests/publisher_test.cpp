@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "publish/publisher.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,11 +12,10 @@
 #include <QRegularExpression>
 
 #include "installer/archive.h"
-#include "installer/downloader.h"
 #include "installer/bundle.h"
+#include "installer/downloader.h"
 #include "installer/manifest.h"
 #include "installer/manifest_p.h"
-#include "publish/publisher.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -58,7 +58,8 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(manifest.latestVersion, QStringLiteral("2.4.1"));
     const PlatformAsset asset = *manifest.assetFor();
     const QString zip = dir.file(QStringLiteral("got.zip"));
-    runTask(downloadZip(asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, never));
+    runTask(downloadZip(
+        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, never));
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
@@ -106,61 +107,134 @@ TEST_P(PublisherBadInputTest, RefusedAndBucketUntouched) {
         publish::publish(options);
         FAIL() << "published";
     } catch (const StateFailure& failure) {
-        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(GetParam().mentions))) << failure.message().toStdString();
+        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(GetParam().mentions)))
+            << failure.message().toStdString();
     }
     EXPECT_EQ(treeSnapshot(bucket), before);
     EXPECT_EQ(QDir(bucket + QStringLiteral("/corvane")).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList()) << "no staging folder left";
+              QStringList())
+        << "no staging folder left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PublisherBadInputTest,
     ::testing::Values(
-        BadInput{"NoInfoPlist", [](const QString& d) { QDir().mkpath(d + QStringLiteral("/n/Corvane.app/Contents")); return d + QStringLiteral("/n/Corvane.app"); }, {}, "CFBundleShortVersionString"},
-        BadInput{"NoVersionKey", [](const QString& d) {
-            writeFile(d + QStringLiteral("/n/Corvane.app/Contents/Info.plist"), "<plist><dict><key>CFBundleName</key><string>C</string></dict></plist>");
-            return d + QStringLiteral("/n/Corvane.app"); }, {}, "CFBundleShortVersionString"},
-        BadInput{"BinaryPlist", [](const QString& d) {
-            writeFile(d + QStringLiteral("/n/Corvane.app/Contents/Info.plist"), QByteArray("bplist00\xD1\x01\x02\xFF\xFE", 13));
-            return d + QStringLiteral("/n/Corvane.app"); }, {}, "binary property list"},
-        BadInput{"NotABundleName", [](const QString& d) { makeBundle(d + QStringLiteral("/n/Corvane"), QStringLiteral("2")); return d + QStringLiteral("/n/Corvane"); }, {}, "not an app bundle"},
-        BadInput{"FileNamedApp", [](const QString& d) { writeFile(d + QStringLiteral("/n/Corvane.app"), "x"); return d + QStringLiteral("/n/Corvane.app"); }, {}, "not an app bundle"},
-        BadInput{"SameVersionOtherBytes", [](const QString& d) {
-            makeBundle(d + QStringLiteral("/n/Corvane.app"), QStringLiteral("1.0"), QStringLiteral("app"), "#!/bin/sh\necho changed\n");
-            return d + QStringLiteral("/n/Corvane.app"); }, {}, "--force"},
-        BadInput{"UnwritableBucket", [](const QString& d) { makeBundle(d + QStringLiteral("/n/Corvane.app"), QStringLiteral("2")); return d + QStringLiteral("/n/Corvane.app"); },
+        BadInput{"NoInfoPlist",
+                 [](const QString& d) {
+                     QDir().mkpath(d + QStringLiteral("/n/Corvane.app/Contents"));
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "CFBundleShortVersionString"},
+        BadInput{"NoVersionKey",
+                 [](const QString& d) {
+                     writeFile(d + QStringLiteral("/n/Corvane.app/Contents/Info.plist"),
+                               "<plist><dict><key>CFBundleName</key><string>C</string></dict></plist>");
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "CFBundleShortVersionString"},
+        BadInput{"BinaryPlist",
+                 [](const QString& d) {
+                     writeFile(d + QStringLiteral("/n/Corvane.app/Contents/Info.plist"),
+                               QByteArray("bplist00\xD1\x01\x02\xFF\xFE", 13));
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "binary property list"},
+        BadInput{"NotABundleName",
+                 [](const QString& d) {
+                     makeBundle(d + QStringLiteral("/n/Corvane"), QStringLiteral("2"));
+                     return d + QStringLiteral("/n/Corvane");
+                 },
+                 {},
+                 "not an app bundle"},
+        BadInput{"FileNamedApp",
+                 [](const QString& d) {
+                     writeFile(d + QStringLiteral("/n/Corvane.app"), "x");
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "not an app bundle"},
+        BadInput{"SameVersionOtherBytes",
+                 [](const QString& d) {
+                     makeBundle(d + QStringLiteral("/n/Corvane.app"), QStringLiteral("1.0"), QStringLiteral("app"),
+                                "#!/bin/sh\necho changed\n");
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "--force"},
+        BadInput{"UnwritableBucket",
+                 [](const QString& d) {
+                     makeBundle(d + QStringLiteral("/n/Corvane.app"), QStringLiteral("2"));
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
                  [](const QString& bucket) {  // the id folder replaced by a file: nothing can be written there
                      QDir(bucket + QStringLiteral("/corvane")).removeRecursively();
                      writeFile(bucket + QStringLiteral("/corvane"), "in the way");
-                 }, "cannot write"},
-        BadInput{"LinkToABundleOfAnotherName", [](const QString& d) {
-            makeBundle(d + QStringLiteral("/real/Other.app"), QStringLiteral("2"));
-            QDir().mkpath(d + QStringLiteral("/n"));
-            QFile::link(d + QStringLiteral("/real/Other.app"), d + QStringLiteral("/n/Corvane.app"));
-            return d + QStringLiteral("/n/Corvane.app"); }, {}, "a bundle of another name"},
-        BadInput{"AbsoluteLinkOutOfTheBundle", [](const QString& d) {
-            return bundleWith(d, [](const QString& b) {
-                QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
-                QFile::link(QStringLiteral("/tmp/devdata"), b + QStringLiteral("/Contents/Resources/data")); }); },
-                 {}, "a link that leaves the bundle: Contents/Resources/data -> /tmp/devdata"},
-        BadInput{"RelativeLinkOutOfTheBundle", [](const QString& d) {
-            return bundleWith(d, [](const QString& b) {
-                QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
-                QFile::link(QStringLiteral("../../../../devdata"), b + QStringLiteral("/Contents/Resources/data")); }); },
-                 {}, "a link that leaves the bundle: Contents/Resources/data -> ../../../../devdata"},
-        BadInput{"SetUserId", [](const QString& d) {
-            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS/app"), 04755); }); },
-                 {}, "a set-user-id entry: Contents/MacOS/app"},
-        BadInput{"SetGroupId", [](const QString& d) {
-            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS"), 02755); }); },
-                 {}, "a set-group-id entry: Contents/MacOS"},
-        BadInput{"WorldWritable", [](const QString& d) {
-            return bundleWith(d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/Info.plist"), 0666); }); },
-                 {}, "a world-writable entry: Contents/Info.plist"},
-        BadInput{"Downgrade", [](const QString& d) { return bundleWith(d, [](const QString&) {}, QStringLiteral("0.9")); },
-                 {}, "--allow-downgrade"},
-        BadInput{"NameThatClimbs", [](const QString& d) { return bundleWith(d, [](const QString&) {}); }, {},
-                 "--name must be a plain name", [](publish::PublishOptions& o) { o.name = QStringLiteral("../../Users/x/Evil"); }}),
+                 },
+                 "cannot write"},
+        BadInput{"LinkToABundleOfAnotherName",
+                 [](const QString& d) {
+                     makeBundle(d + QStringLiteral("/real/Other.app"), QStringLiteral("2"));
+                     QDir().mkpath(d + QStringLiteral("/n"));
+                     QFile::link(d + QStringLiteral("/real/Other.app"), d + QStringLiteral("/n/Corvane.app"));
+                     return d + QStringLiteral("/n/Corvane.app");
+                 },
+                 {},
+                 "a bundle of another name"},
+        BadInput{"AbsoluteLinkOutOfTheBundle",
+                 [](const QString& d) {
+                     return bundleWith(d, [](const QString& b) {
+                         QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
+                         QFile::link(QStringLiteral("/tmp/devdata"), b + QStringLiteral("/Contents/Resources/data"));
+                     });
+                 },
+                 {},
+                 "a link that leaves the bundle: Contents/Resources/data -> /tmp/devdata"},
+        BadInput{"RelativeLinkOutOfTheBundle",
+                 [](const QString& d) {
+                     return bundleWith(d, [](const QString& b) {
+                         QDir().mkpath(b + QStringLiteral("/Contents/Resources"));
+                         QFile::link(QStringLiteral("../../../../devdata"),
+                                     b + QStringLiteral("/Contents/Resources/data"));
+                     });
+                 },
+                 {},
+                 "a link that leaves the bundle: Contents/Resources/data -> ../../../../devdata"},
+        BadInput{"SetUserId",
+                 [](const QString& d) {
+                     return bundleWith(
+                         d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS/app"), 04755); });
+                 },
+                 {},
+                 "a set-user-id entry: Contents/MacOS/app"},
+        BadInput{"SetGroupId",
+                 [](const QString& d) {
+                     return bundleWith(
+                         d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/MacOS"), 02755); });
+                 },
+                 {},
+                 "a set-group-id entry: Contents/MacOS"},
+        BadInput{"WorldWritable",
+                 [](const QString& d) {
+                     return bundleWith(
+                         d, [](const QString& b) { chmodEntry(b + QStringLiteral("/Contents/Info.plist"), 0666); });
+                 },
+                 {},
+                 "a world-writable entry: Contents/Info.plist"},
+        BadInput{"Downgrade",
+                 [](const QString& d) {
+                     return bundleWith(
+                         d, [](const QString&) {}, QStringLiteral("0.9"));
+                 },
+                 {},
+                 "--allow-downgrade"},
+        BadInput{"NameThatClimbs",
+                 [](const QString& d) { return bundleWith(d, [](const QString&) {}); },
+                 {},
+                 "--name must be a plain name",
+                 [](publish::PublishOptions& o) { o.name = QStringLiteral("../../Users/x/Evil"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
@@ -206,7 +280,8 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
     const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     EXPECT_EQ(publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket)).sha256, first.sha256);
-    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("1.0"), QStringLiteral("app"), "#!/bin/sh\necho other\n");
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("1.0"), QStringLiteral("app"),
+               "#!/bin/sh\necho other\n");
     auto options = optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket);
     options.force = true;
     const auto forced = publish::publish(options);
@@ -228,8 +303,8 @@ TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
     const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     // Same entries, other bytes (stored instead of deflated), as access times can cause.
     QFile::remove(first.archivePath);
-    makeZip(first.archivePath, dir.file(QStringLiteral("a")), {QStringLiteral("--options"), QStringLiteral("zip:compression=store"),
-                                                              QStringLiteral("Corvane.app")});
+    makeZip(first.archivePath, dir.file(QStringLiteral("a")),
+            {QStringLiteral("--options"), QStringLiteral("zip:compression=store"), QStringLiteral("Corvane.app")});
     const QByteArray stored = readFile(first.archivePath);
     const auto again = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     EXPECT_EQ(readFile(again.archivePath), stored) << "the published archive is kept";
@@ -286,59 +361,83 @@ TEST_P(PublisherVerifyTest, ReportsEveryProblem) {
     GetParam().prepare(src, outside.path());
     if (GetParam().rezip) {
         QFile::remove(published.archivePath);
-        makeZip(published.archivePath, src, QDir(src).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
+        makeZip(published.archivePath, src,
+                QDir(src).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
         const QString digest = QString::fromLatin1(
             QCryptographicHash::hash(readFile(published.archivePath), QCryptographicHash::Sha256).toHex());
-        writeFile(published.manifestPath, readFile(published.manifestPath).replace(published.sha256.toLatin1(), digest.toLatin1()));
+        writeFile(published.manifestPath,
+                  readFile(published.manifestPath).replace(published.sha256.toLatin1(), digest.toLatin1()));
     }
-    const QStringList problems = publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}});
+    const QStringList problems =
+        publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}});
     EXPECT_EQ(problems.size(), GetParam().mentions.size()) << problems.join(QLatin1Char('\n')).toStdString();
     for (const char* mention : GetParam().mentions)
         EXPECT_TRUE(problems.join(QLatin1Char('\n')).contains(QString::fromUtf8(mention)))
-            << mention << "\n" << problems.join(QLatin1Char('\n')).toStdString();
+            << mention << "\n"
+            << problems.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, PublisherVerifyTest,
     ::testing::Values(
         Unsound{"Sound", [](const QString&, const QString&) {}, {}},
-        Unsound{"BundleIsADanglingLink", [](const QString& src, const QString&) {
-            QDir(src + QStringLiteral("/Corvane.app")).removeRecursively();
-            QFile::link(QStringLiteral("/nonexistent/Corvane.app"), src + QStringLiteral("/Corvane.app"));
-        }, {"finds no app bundle"}},
-        Unsound{"BundleIsALinkToThisMachine", [](const QString& src, const QString& outside) {
-            QDir().rename(src + QStringLiteral("/Corvane.app"), outside + QStringLiteral("/Corvane.app"));
-            QFile::link(outside + QStringLiteral("/Corvane.app"), src + QStringLiteral("/Corvane.app"));
-        }, {"is a link to"}},
-        Unsound{"LinksOutOfTheBundle", [](const QString& src, const QString&) {
-            QFile::link(QStringLiteral("/tmp/devdata"), src + QStringLiteral("/Corvane.app/Contents/data"));
-            QFile::link(QStringLiteral("../../outside"), src + QStringLiteral("/Corvane.app/Contents/up"));
-        }, {"Contents/data -> /tmp/devdata", "Contents/up -> ../../outside"}},
-        Unsound{"EntryBesideTheBundle", [](const QString& src, const QString&) {
-            writeFile(src + QStringLiteral("/README.txt"), "stray");
-        }, {"an entry outside the bundle: README.txt"}},
-        Unsound{"WrongVersion", [](const QString& src, const QString&) {
-            makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
-        }, {"version 3.0 differs from latestVersion 3.1"}},
-        Unsound{"DigestMismatchAndWrongVersion", [](const QString& src, const QString&) {
-            const QString archive = QDir(src + QStringLiteral("/../bucket/corvane")).absoluteFilePath(QStringLiteral("Corvane-3.1-macos.zip"));
-            makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
-            QFile::remove(archive);
-            makeZip(archive, src, {QStringLiteral("Corvane.app")});  // the manifest keeps the old digest
-        }, {"sha256 mismatch", "version 3.0 differs"}, false},
-        Unsound{"NotAnArchive", [](const QString& src, const QString&) {
-            writeFile(src + QStringLiteral("/../bucket/corvane/Corvane-3.1-macos.zip"), QByteArray(300, 'x'));
-        }, {"sha256 mismatch", "cannot extract"}, false}),
+        Unsound{"BundleIsADanglingLink",
+                [](const QString& src, const QString&) {
+                    QDir(src + QStringLiteral("/Corvane.app")).removeRecursively();
+                    QFile::link(QStringLiteral("/nonexistent/Corvane.app"), src + QStringLiteral("/Corvane.app"));
+                },
+                {"finds no app bundle"}},
+        Unsound{"BundleIsALinkToThisMachine",
+                [](const QString& src, const QString& outside) {
+                    QDir().rename(src + QStringLiteral("/Corvane.app"), outside + QStringLiteral("/Corvane.app"));
+                    QFile::link(outside + QStringLiteral("/Corvane.app"), src + QStringLiteral("/Corvane.app"));
+                },
+                {"is a link to"}},
+        Unsound{"LinksOutOfTheBundle",
+                [](const QString& src, const QString&) {
+                    QFile::link(QStringLiteral("/tmp/devdata"), src + QStringLiteral("/Corvane.app/Contents/data"));
+                    QFile::link(QStringLiteral("../../outside"), src + QStringLiteral("/Corvane.app/Contents/up"));
+                },
+                {"Contents/data -> /tmp/devdata", "Contents/up -> ../../outside"}},
+        Unsound{"EntryBesideTheBundle",
+                [](const QString& src, const QString&) { writeFile(src + QStringLiteral("/README.txt"), "stray"); },
+                {"an entry outside the bundle: README.txt"}},
+        Unsound{"WrongVersion",
+                [](const QString& src, const QString&) {
+                    makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
+                },
+                {"version 3.0 differs from latestVersion 3.1"}},
+        Unsound{"DigestMismatchAndWrongVersion",
+                [](const QString& src, const QString&) {
+                    const QString archive = QDir(src + QStringLiteral("/../bucket/corvane"))
+                                                .absoluteFilePath(QStringLiteral("Corvane-3.1-macos.zip"));
+                    makeBundle(src + QStringLiteral("/Corvane.app"), QStringLiteral("3.0"));
+                    QFile::remove(archive);
+                    makeZip(archive, src, {QStringLiteral("Corvane.app")});  // the manifest keeps the old digest
+                },
+                {"sha256 mismatch", "version 3.0 differs"},
+                false},
+        Unsound{"NotAnArchive",
+                [](const QString& src, const QString&) {
+                    writeFile(src + QStringLiteral("/../bucket/corvane/Corvane-3.1-macos.zip"), QByteArray(300, 'x'));
+                },
+                {"sha256 mismatch", "cannot extract"},
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublisherCli, HelpAndOneLineErrors) {
     const QString tool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
     QByteArray output;
     EXPECT_EQ(run(tool, {QStringLiteral("--help")}, &output), 0);
-    for (const char* option : {"--bundle", "--bucket", "--name", "--id", "--platform", "--base-url", "--notes", "--force", "--verify"})
+    for (const char* option :
+         {"--bundle", "--bucket", "--name", "--id", "--platform", "--base-url", "--notes", "--force", "--verify"})
         EXPECT_TRUE(output.contains(option)) << option;
     ScratchDir dir;
-    EXPECT_EQ(run(tool, {QStringLiteral("--bucket"), dir.path(), QStringLiteral("--bundle"), dir.file(QStringLiteral("None.app"))}, &output), 1);
+    EXPECT_EQ(
+        run(tool,
+            {QStringLiteral("--bucket"), dir.path(), QStringLiteral("--bundle"), dir.file(QStringLiteral("None.app"))},
+            &output),
+        1);
     EXPECT_EQ(output.count('\n'), 1) << output.toStdString();
     EXPECT_TRUE(output.startsWith("vantle-publish: error: "));
 }
@@ -365,13 +464,15 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
     ASSERT_EQ(QByteArray::fromBase64(publicKey.toLatin1()).size(), 32) << output.toStdString();
     const QString key = keys + QStringLiteral("/release-signing.key");
     EXPECT_EQ(QFileInfo(key).permissions() & 0x0077, 0) << "readable by the owner only";
-    EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 1) << "never overwrites a key";
+    EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 1)
+        << "never overwrites a key";
     ScratchDir other;
     ASSERT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), other.path()}, &output), 0);
     const QString otherPublicKey = printedPublicKey(output);
 
-    const QStringList publish{QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")),
-                              QStringLiteral("--bucket"), bucket, QStringLiteral("--signing-key"), key};
+    const QStringList publish{QStringLiteral("--bundle"),      dir.file(QStringLiteral("src/Corvane.app")),
+                              QStringLiteral("--bucket"),      bucket,
+                              QStringLiteral("--signing-key"), key};
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     EXPECT_EQ(run(tool, publish, &output), 1);
     EXPECT_TRUE(output.contains("open to group or others")) << output.toStdString();
@@ -382,9 +483,12 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
     EXPECT_FALSE(readFile(bucket + QStringLiteral("/corvane/manifest.macos.json")).contains(publicKey.toLatin1()));
 
     const QStringList verify{QStringLiteral("--verify"), QStringLiteral("--bucket"), bucket};
-    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 0) << output.toStdString();
-    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey + QLatin1Char(',') + publicKey}),
-              0) << "any listed key will do";
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 0)
+        << output.toStdString();
+    EXPECT_EQ(
+        run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey + QLatin1Char(',') + publicKey}),
+        0)
+        << "any listed key will do";
     EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 1);
     EXPECT_TRUE(output.contains("signature: ")) << output.toStdString();
 }
@@ -406,7 +510,8 @@ QString bigBundle(const QString& at) {
 }
 
 QStringList stagingFolders(const QString& bucket) {
-    return QDir(bucket + QStringLiteral("/corvane")).entryList({QStringLiteral(".publish-*")}, QDir::Dirs | QDir::Hidden);
+    return QDir(bucket + QStringLiteral("/corvane"))
+        .entryList({QStringLiteral(".publish-*")}, QDir::Dirs | QDir::Hidden);
 }
 
 TEST(PublisherCli, InterruptedPublishLeavesNothingAndAKilledOneIsClearedNextTime) {
@@ -421,11 +526,13 @@ TEST(PublisherCli, InterruptedPublishLeavesNothingAndAKilledOneIsClearedNextTime
     const auto startAndWaitForStaging = [&](QProcess& tool) {
         tool.setProcessChannelMode(QProcess::MergedChannels);
         tool.start(kTool, args);
-        return waitUntil([&] {
-            const QStringList staging = stagingFolders(bucket);
-            return !staging.isEmpty() &&
-                   !QDir(bucket + QStringLiteral("/corvane/") + staging.first()).entryList(QDir::Files).isEmpty();
-        }, 20'000);
+        return waitUntil(
+            [&] {
+                const QStringList staging = stagingFolders(bucket);
+                return !staging.isEmpty() &&
+                       !QDir(bucket + QStringLiteral("/corvane/") + staging.first()).entryList(QDir::Files).isEmpty();
+            },
+            20'000);
     };
 
     QProcess terminated;
@@ -459,25 +566,30 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
     auto options = optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket);
     options.baseUrl = nginx.baseUrl();
     const auto first = publish::publish(options);
-    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("1.0"), QStringLiteral("app"), "#!/bin/sh\necho other\n");
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("1.0"), QStringLiteral("app"),
+               "#!/bin/sh\necho other\n");
     // The manifest made a read-only mount point: it cannot be replaced, as on a bucket
     // whose manifest object is locked.
     const QString script =
-        QStringLiteral("mount --bind '%1' '%1' && mount -o remount,bind,ro '%1' && exec '%2' --force --bundle '%3' "
-                       "--bucket '%4' --base-url '%5'")
+        QStringLiteral(
+            "mount --bind '%1' '%1' && mount -o remount,bind,ro '%1' && exec '%2' --force --bundle '%3' "
+            "--bucket '%4' --base-url '%5'")
             .arg(first.manifestPath, kTool, dir.file(QStringLiteral("b/Corvane.app")), bucket, nginx.baseUrl());
     QByteArray output;
-    EXPECT_EQ(run(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                              QStringLiteral("sh"), QStringLiteral("-c"), script}, &output),
-              1) << output.toStdString();
+    EXPECT_EQ(run(QStringLiteral("unshare"),
+                  {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                   QStringLiteral("sh"), QStringLiteral("-c"), script},
+                  &output),
+              1)
+        << output.toStdString();
     EXPECT_TRUE(output.contains("cannot write")) << output.toStdString();
 
     // The installer's own fetch and verified download still succeed on the old release.
     const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
     const PlatformAsset asset = *manifest.assetFor();
     EXPECT_EQ(asset.sha256, first.sha256);
-    EXPECT_NO_THROW(runTask(downloadZip(asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256,
-                                        [](const DownloadProgress&) {}, never)));
+    EXPECT_NO_THROW(runTask(downloadZip(
+        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, never)));
     EXPECT_TRUE(publish::verify({bucket, {}, {}, nginx.baseUrl(), {}}).isEmpty());
 }
 

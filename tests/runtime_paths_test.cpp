@@ -1,10 +1,11 @@
+#include "shared/runtime_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 
 #include "build_config.h"
 #include "shared/failures.h"
-#include "shared/runtime_paths.h"
 #include "support/scratch.h"
 
 using namespace vantle;

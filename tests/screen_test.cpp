@@ -3,10 +3,10 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QApplication>
+#include <QCoroTimer>
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
-#include <QCoroTimer>
 #include <QLabel>
 #include <QPixmap>
 #include <algorithm>
@@ -57,10 +57,18 @@ TEST_P(ScreenUpdateTest, LeavesFields) {
     BootstrapScreenState state(QStringLiteral("corvane"), [&] { ++redraws; });
     for (const Step& step : GetParam().steps) {
         switch (step.kind) {
-            case Step::progress: state.applyProgress({step.stage, step.message, step.fraction}); break;
-            case Step::running: state.applyRunning(); break;
-            case Step::failure: state.applyFailure(StateFailure(QStringLiteral("boom"))); break;
-            case Step::takeDown: state.takeDown(); break;
+            case Step::progress:
+                state.applyProgress({step.stage, step.message, step.fraction});
+                break;
+            case Step::running:
+                state.applyRunning();
+                break;
+            case Step::failure:
+                state.applyFailure(StateFailure(QStringLiteral("boom")));
+                break;
+            case Step::takeDown:
+                state.takeDown();
+                break;
         }
     }
     const Fields& e = GetParam().expected;
@@ -80,31 +88,52 @@ INSTANTIATE_TEST_SUITE_P(
     Events, ScreenUpdateTest,
     ::testing::Values(
         UpdateCase{"Initial", {}, {"준비 중...", "Vantle", std::nullopt, false, false}, 0},
-        UpdateCase{"FetchingShowsSpinner", {progress(S::fetchingManifest, "버전 정보 조회 중...")},
-                   {"버전 정보 조회 중...", "Vantle", std::nullopt, false, false}, 1},
-        UpdateCase{"DownloadWithoutFraction", {progress(S::downloading, "Corvane 다운로드 중...")},
-                   {"Corvane 다운로드 중...", "Vantle", std::nullopt, true, false}, 1},
-        UpdateCase{"DownloadTenth", {progress(S::downloading, "다운로드 중... 1.0MB/10.0MB", 0.1)},
-                   {"다운로드 중... 1.0MB/10.0MB", "Vantle", 0.1, true, false}, 1},
+        UpdateCase{"FetchingShowsSpinner",
+                   {progress(S::fetchingManifest, "버전 정보 조회 중...")},
+                   {"버전 정보 조회 중...", "Vantle", std::nullopt, false, false},
+                   1},
+        UpdateCase{"DownloadWithoutFraction",
+                   {progress(S::downloading, "Corvane 다운로드 중...")},
+                   {"Corvane 다운로드 중...", "Vantle", std::nullopt, true, false},
+                   1},
+        UpdateCase{"DownloadTenth",
+                   {progress(S::downloading, "다운로드 중... 1.0MB/10.0MB", 0.1)},
+                   {"다운로드 중... 1.0MB/10.0MB", "Vantle", 0.1, true, false},
+                   1},
         UpdateCase{"ExtractingDropsFraction",
                    {progress(S::downloading, "d", 0.9), progress(S::extracting, "압축 해제 중...")},
-                   {"압축 해제 중...", "Vantle", std::nullopt, true, false}, 2},
-        UpdateCase{"SyncingShowsSpinner", {progress(S::downloading, "d", 1.0), progress(S::syncingUpdater, "u")},
-                   {"u", "Vantle", std::nullopt, false, false}, 2},
-        UpdateCase{"InstallingShowsSpinner", {progress(S::installing, "설치 중...")},
-                   {"설치 중...", "Vantle", std::nullopt, false, false}, 1},
-        UpdateCase{"DoneShowsSpinner", {progress(S::done, "설치 완료 (v2.4.1)")},
-                   {"설치 완료 (v2.4.1)", "Vantle", std::nullopt, false, false}, 1},
+                   {"압축 해제 중...", "Vantle", std::nullopt, true, false},
+                   2},
+        UpdateCase{"SyncingShowsSpinner",
+                   {progress(S::downloading, "d", 1.0), progress(S::syncingUpdater, "u")},
+                   {"u", "Vantle", std::nullopt, false, false},
+                   2},
+        UpdateCase{"InstallingShowsSpinner",
+                   {progress(S::installing, "설치 중...")},
+                   {"설치 중...", "Vantle", std::nullopt, false, false},
+                   1},
+        UpdateCase{"DoneShowsSpinner",
+                   {progress(S::done, "설치 완료 (v2.4.1)")},
+                   {"설치 완료 (v2.4.1)", "Vantle", std::nullopt, false, false},
+                   1},
         UpdateCase{"FractionAboveOneKept", {progress(S::downloading, "d", 1.5)}, {"d", "Vantle", 1.5, true, false}, 1},
-        UpdateCase{"FailureDuringDownload", {progress(S::downloading, "d", 0.4), {Step::failure}},
-                   {"오류 발생", "Vantle", 0.4, false, true}, 2},
-        UpdateCase{"FailureAfterRunning", {progress(S::done, "x"), {Step::running}, {Step::failure}},
-                   {"오류 발생", "corvane", std::nullopt, false, true}, 3},
-        UpdateCase{"Running", {progress(S::done, "x"), {Step::running}},
-                   {"실행 중...", "corvane", std::nullopt, false, false}, 2},
-        UpdateCase{"EventsAfterTakeDownChangeNothing",
-                   {progress(S::downloading, "d", 0.2), {Step::takeDown}, progress(S::extracting, "e"), {Step::failure}},
-                   {"d", "Vantle", 0.2, true, false}, 1}),
+        UpdateCase{"FailureDuringDownload",
+                   {progress(S::downloading, "d", 0.4), {Step::failure}},
+                   {"오류 발생", "Vantle", 0.4, false, true},
+                   2},
+        UpdateCase{"FailureAfterRunning",
+                   {progress(S::done, "x"), {Step::running}, {Step::failure}},
+                   {"오류 발생", "corvane", std::nullopt, false, true},
+                   3},
+        UpdateCase{"Running",
+                   {progress(S::done, "x"), {Step::running}},
+                   {"실행 중...", "corvane", std::nullopt, false, false},
+                   2},
+        UpdateCase{
+            "EventsAfterTakeDownChangeNothing",
+            {progress(S::downloading, "d", 0.2), {Step::takeDown}, progress(S::extracting, "e"), {Step::failure}},
+            {"d", "Vantle", 0.2, true, false},
+            1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenState, ClosingTheWindowTakesTheScreenDownAndTellsTheSequence) {
@@ -203,7 +232,8 @@ struct BarCase {
 class BarShot : public WindowShot, public ::testing::WithParamInterface<BarCase> {};
 
 TEST_P(BarShot, FilledToFraction) {
-    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/10.0MB"), GetParam().fraction});
+    state().applyProgress(
+        {InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/10.0MB"), GetParam().fraction});
     const QImage image = shot(GetParam().name);
     const QRect bar = geometryOf("progressBar");
     ASSERT_EQ(bar.size(), QSize(260, 6));
@@ -236,7 +266,8 @@ TEST_F(WindowShot, IndeterminateBarMoves) {
 
 TEST_F(WindowShot, ErrorReplacesBarInRed) {
     state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.4});
-    state().applyFailure(HttpFailure(QStringLiteral("manifest 조회 실패 404"), QStringLiteral("https://example.invalid/m")));
+    state().applyFailure(
+        HttpFailure(QStringLiteral("manifest 조회 실패 404"), QStringLiteral("https://example.invalid/m")));
     const QImage image = shot("error");
     EXPECT_FALSE(geometryOf("progressBar").isValid());
     EXPECT_FALSE(geometryOf("spinner").isValid());
@@ -418,12 +449,14 @@ TEST_F(WindowShot, ProgressRedrawsAtABoundedRateAndShowsTheLatest) {
     app->screen().findChild<QWidget*>(QStringLiteral("title"))->installEventFilter(&title);
     // A fast download: 300 reports in about 600 ms.
     for (int i = 1; i <= 300; ++i) {
-        state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... %1MB/300MB").arg(i), i / 300.0});
+        state().applyProgress(
+            {InstallStage::downloading, QStringLiteral("다운로드 중... %1MB/300MB").arg(i), i / 300.0});
         vantle::test::spin(2ms);
     }
     vantle::test::spin(100ms);
     EXPECT_EQ(state().fraction, 1.0) << "the state takes every update";
-    EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("다운로드 중... 300MB/300MB"));
+    EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(),
+              QStringLiteral("다운로드 중... 300MB/300MB"));
     EXPECT_GT(bar.paints, 2);
     EXPECT_LT(bar.paints, 40) << "at most about fifteen frames a second, not one per report";
     EXPECT_EQ(title.paints, 0) << "what did not change is not drawn again";

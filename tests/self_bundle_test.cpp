@@ -1,3 +1,5 @@
+#include "installer/self_bundle.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <QThread>
 
 #include "installer/bundle.h"
-#include "installer/self_bundle.h"
 #include "shared/failures.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
@@ -23,7 +24,8 @@ namespace {
 TEST(SelfBundle, BundleOfExecutable) {
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Volumes/Setup/Setup.app/Contents/MacOS/Setup")),
               QStringLiteral("/Volumes/Setup/Setup.app"));
-    EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app/Contents/MacOS/Inner")),
+    EXPECT_EQ(appBundleOfExecutable(
+                  QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app/Contents/MacOS/Inner")),
               QStringLiteral("/Applications/Outer.app/Contents/Resources/Inner.app"));
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/usr/local/bin/setup")), std::nullopt);
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/opt/x.app")), std::nullopt);
@@ -40,8 +42,7 @@ struct StrayCase {
 class StrayPatternTest : public ::testing::TestWithParam<StrayCase> {};
 
 TEST_P(StrayPatternTest, Matches) {
-    EXPECT_EQ(isStrayCopy(QString::fromUtf8(GetParam().bundle), QString::fromUtf8(GetParam().home)),
-              GetParam().stray);
+    EXPECT_EQ(isStrayCopy(QString::fromUtf8(GetParam().bundle), QString::fromUtf8(GetParam().home)), GetParam().stray);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +112,8 @@ TEST_F(HomeTest, StrayCopyStaysWhenTheUpdaterCopyFailed) {
     const QString bundle = strayCopy();
     LogTail log;
     runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::failed));
-    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + bundle});
+    EXPECT_EQ(log.entries(),
+              QStringList{QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + bundle});
 }
 
 TEST_F(HomeTest, FailedCopyKeepsTheOldUpdaterAndKilledRunsLeftoversGo) {
@@ -148,8 +150,9 @@ TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {
     EXPECT_EQ(runTask(ensureUpdaterInstalled(translocated)), UpdaterSync::skipped);
     runTask(cleanupStrayInstallerCopy(translocated, UpdaterSync::copied));
     EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
-    EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)")
-                                             .arg(translocated)});
+    EXPECT_EQ(log.entries(),
+              QStringList{
+                  QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)").arg(translocated)});
     EXPECT_FALSE(isTranslocated(home.file(QStringLiteral("Applications/VantleStore.app"))));
 }
 
@@ -162,7 +165,8 @@ TEST_F(HomeTest, UpdaterCopySkipsAndFailuresAreLogged) {
     ASSERT_EQ(entries.size(), 3);
     EXPECT_EQ(entries[0], QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
     EXPECT_EQ(entries[1], QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
-    EXPECT_TRUE(entries[2].startsWith(QStringLiteral("Updater 복사 실패: ")) && entries[2].contains(QStringLiteral("Missing.app")))
+    EXPECT_TRUE(entries[2].startsWith(QStringLiteral("Updater 복사 실패: ")) &&
+                entries[2].contains(QStringLiteral("Missing.app")))
         << entries[2].toStdString();
 }
 

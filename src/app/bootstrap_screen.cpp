@@ -44,9 +44,7 @@ protected:
 // Animated indicators take their phase from one clock, so frames differ by time shown.
 class ProgressBar : public QWidget {
 public:
-    ProgressBar(QWidget* parent, const QElapsedTimer& clock) : QWidget(parent), clock_(clock) {
-        setFixedSize(260, 6);
-    }
+    ProgressBar(QWidget* parent, const QElapsedTimer& clock) : QWidget(parent), clock_(clock) { setFixedSize(260, 6); }
     void setFraction(std::optional<double> fraction) {
         const bool wasAnimated = animated();
         const std::optional<int> before = percent();
@@ -140,12 +138,11 @@ public:
         return state;
     }
     QString text(QAccessible::Text type) const override {
-        if (type == QAccessible::Value) return bar()->percent() ? QStringLiteral("%1%").arg(*bar()->percent()) : QString();
+        if (type == QAccessible::Value)
+            return bar()->percent() ? QStringLiteral("%1%").arg(*bar()->percent()) : QString();
         return QAccessibleWidget::text(type);
     }
-    QVariant currentValue() const override {
-        return bar()->percent() ? QVariant(*bar()->percent()) : QVariant();
-    }
+    QVariant currentValue() const override { return bar()->percent() ? QVariant(*bar()->percent()) : QVariant(); }
     void setCurrentValue(const QVariant&) override {}  // read-only
     QVariant maximumValue() const override { return 100; }
     QVariant minimumValue() const override { return 0; }

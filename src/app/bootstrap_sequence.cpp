@@ -59,8 +59,7 @@ QCoro::Task<> runBootstrap(BootstrapScreenState& state) {
     running = false;
     // The failure stays on screen until the user closes the window.
     if (!cancellation.requested()) co_await qCoro(&cancellation, &Cancellation::requestedChanged);
-    if (closedDuringRun)
-        log(QStringLiteral("window closed — installation stopped, nothing launched; exit(1)"));
+    if (closedDuringRun) log(QStringLiteral("window closed — installation stopped, nothing launched; exit(1)"));
     QCoreApplication::exit(1);
 }
 

@@ -1,10 +1,7 @@
 #include "installer/archive.h"
 
-#include "installer/archive_p.h"
-
 #include <archive.h>
 #include <archive_entry.h>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "installer/archive_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -156,7 +154,10 @@ bool isMacMetadata(const QString& path) {
 }  // namespace
 
 Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc)
-    : archivePath_(std::move(archivePath)), destDir_(std::move(destDir)), freshFolder_(freshFolder), checkCrc_(checkCrc) {
+    : archivePath_(std::move(archivePath)),
+      destDir_(std::move(destDir)),
+      freshFolder_(freshFolder),
+      checkCrc_(checkCrc) {
     workerCount_ = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
@@ -382,7 +383,8 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
 
 void Extraction::applyFolderModes() {
     for (const auto& [folder, mode] : folderModes_)
-        if (::chmod(folder.constData(), mode) != 0) fail(QStringLiteral("cannot set the mode of %1").arg(QFile::decodeName(folder)));
+        if (::chmod(folder.constData(), mode) != 0)
+            fail(QStringLiteral("cannot set the mode of %1").arg(QFile::decodeName(folder)));
 }
 
 void Extraction::createLinks() {
@@ -414,11 +416,12 @@ void Extraction::createLinks() {
 QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
     const QFileInfo bundle(bundlePath);
 #ifdef Q_OS_MACOS
-    return {QStringLiteral("ditto"), QStringLiteral("-c"), QStringLiteral("-k"), QStringLiteral("--keepParent"),
-            bundle.absoluteFilePath(), zipPath};
+    return {QStringLiteral("ditto"),        QStringLiteral("-c"),      QStringLiteral("-k"),
+            QStringLiteral("--keepParent"), bundle.absoluteFilePath(), zipPath};
 #else
-    return {QStringLiteral("bsdtar"), QStringLiteral("-c"), QStringLiteral("-f"), zipPath, QStringLiteral("--format"),
-            QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(), bundle.fileName()};
+    return {QStringLiteral("bsdtar"),   QStringLiteral("-c"),  QStringLiteral("-f"), zipPath,
+            QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(),
+            bundle.fileName()};
 #endif
 }
 

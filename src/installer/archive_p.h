@@ -62,7 +62,7 @@ private:
     std::vector<::archive*> writers_;  // one per worker, unless the workers write directly
     ::archive* linkWriter_ = nullptr;
     std::vector<std::thread> workers_;
-    std::vector<Link> links_;  // filled by worker 0 only
+    std::vector<Link> links_;                                   // filled by worker 0 only
     std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
     std::atomic<int> running_{0};
     std::atomic<bool> stopped_{false};

@@ -1,7 +1,5 @@
 #include "installer/downloader.h"
 
-#include "installer/downloader_p.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"

@@ -28,17 +28,23 @@ namespace vantle {
 
 QString toString(InstallStage stage) {
     switch (stage) {
-        case InstallStage::fetchingManifest: return QStringLiteral("InstallStage.fetchingManifest");
-        case InstallStage::waitingForOtherInstall: return QStringLiteral("InstallStage.waitingForOtherInstall");
-        case InstallStage::downloading: return QStringLiteral("InstallStage.downloading");
-        case InstallStage::extracting: return QStringLiteral("InstallStage.extracting");
-        case InstallStage::syncingUpdater: return QStringLiteral("InstallStage.syncingUpdater");
-        case InstallStage::installing: return QStringLiteral("InstallStage.installing");
-        case InstallStage::done: return QStringLiteral("InstallStage.done");
+        case InstallStage::fetchingManifest:
+            return QStringLiteral("InstallStage.fetchingManifest");
+        case InstallStage::waitingForOtherInstall:
+            return QStringLiteral("InstallStage.waitingForOtherInstall");
+        case InstallStage::downloading:
+            return QStringLiteral("InstallStage.downloading");
+        case InstallStage::extracting:
+            return QStringLiteral("InstallStage.extracting");
+        case InstallStage::syncingUpdater:
+            return QStringLiteral("InstallStage.syncingUpdater");
+        case InstallStage::installing:
+            return QStringLiteral("InstallStage.installing");
+        case InstallStage::done:
+            return QStringLiteral("InstallStage.done");
     }
     return QStringLiteral("InstallStage.unknown");
 }
-
 
 namespace {
 
@@ -46,7 +52,8 @@ namespace {
 // names of this installer's own form, links removed as links.
 void removeEarlierTemporaries(const QString& cacheDir) {
     static const QRegularExpression ours(QStringLiteral("^%1-\\d{13}(\\.zip)?$").arg(QLatin1String(config::appId)));
-    const QStringList names = QDir(cacheDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names =
+        QDir(cacheDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         if (!ours.match(name).hasMatch()) continue;
         const QString path = cacheDir + QLatin1Char('/') + name;
@@ -73,7 +80,7 @@ struct Temporaries {
 
 QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const Cancellation& cancellation) {
     const auto announce = [&onProgress](InstallStage stage, const QString& message,
-                                    std::optional<double> fraction = std::nullopt) {
+                                        std::optional<double> fraction = std::nullopt) {
         log(QStringLiteral("[install] ") + toString(stage) + QLatin1Char(' ') + message + QLatin1Char(' ') +
             (fraction ? formatFraction(*fraction) : QString()));
         if (onProgress) onProgress(InstallProgress{stage, message, fraction});
@@ -138,8 +145,8 @@ QCoro::Task<InstallResult> runInstall(InstallProgressCallback onProgress, const 
     if (const QStringList keys = builtInReleaseKeys(); !keys.isEmpty()) {
         if (manifest.id != QLatin1String(config::appId))
             throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id));
-        const int key = verifyReleaseSignature(manifest.id, QLatin1String(config::platformKey),
-                                               manifest.latestVersion, *asset, keys);
+        const int key = verifyReleaseSignature(manifest.id, QLatin1String(config::platformKey), manifest.latestVersion,
+                                               *asset, keys);
         log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
     }
 

@@ -1,11 +1,10 @@
 #include "installer/manifest.h"
 
-#include "installer/manifest_p.h"
-
 #include "build_config.h"
+#include "installer/manifest_p.h"
+#include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
-#include "shared/cancellation.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
 
@@ -77,7 +76,9 @@ QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation) {
     co_return co_await detail::fetchManifestFrom(QString::fromUtf8(config::manifestBaseUrl), &cancellation);
 }
 
-AppManifest parseManifest(const QByteArray& body) { return AppManifest::fromJson(parseJsonObject(body, "the manifest")); }
+AppManifest parseManifest(const QByteArray& body) {
+    return AppManifest::fromJson(parseJsonObject(body, "the manifest"));
+}
 
 namespace detail {
 
@@ -97,8 +98,7 @@ QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl, const Cancellation* 
             return HttpFailure(QStringLiteral("manifest 가 너무 큼 (%1 바이트 초과)").arg(kManifestMaxBytes), url);
         };
         request.onHead([&url, &tooLarge](const HttpHead& head) {
-            if (head.status != 200)
-                throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
+            if (head.status != 200) throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
             if (head.contentLength && *head.contentLength > kManifestMaxBytes) throw tooLarge();
         });
         request.onChunk([&body, &tooLarge](const char* data, qsizetype size) {

@@ -9,8 +9,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +36,8 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
 void requireWritableInstallRoot(const QString& root) {
     // The root itself, or the nearest folder above it that exists (it would be created there).
     QString existing = root;
-    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing) existing = QFileInfo(existing).path();
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
+        existing = QFileInfo(existing).path();
     if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
     throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
                            .arg(root, QString::fromLocal8Bit(std::strerror(errno))));
@@ -72,8 +73,7 @@ QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) 
         backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
         log(QStringLiteral("backup existing %1 → %2").arg(destination, *backup));
         const QString backupPath = *backup;
-        co_await renameWithRetry(QStringLiteral("backup"),
-                                 [&] { rename(destination, backupPath, /*folder=*/true); });
+        co_await renameWithRetry(QStringLiteral("backup"), [&] { rename(destination, backupPath, /*folder=*/true); });
     }
     pausePoint("after-backup");
     std::exception_ptr failure;
@@ -100,7 +100,8 @@ StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, co
     if (oldPath == newPath) return StaleBundle::samePlace;
     // Another spelling of the same folder (a case-insensitive volume, a link): removing
     // it would remove what was just installed.
-    struct stat oldInfo {}, newInfo {};
+    struct stat oldInfo {
+    }, newInfo{};
     if (::stat(QFile::encodeName(oldPath).constData(), &oldInfo) == 0 &&
         ::stat(QFile::encodeName(newPath).constData(), &newInfo) == 0 && oldInfo.st_dev == newInfo.st_dev &&
         oldInfo.st_ino == newInfo.st_ino) {

@@ -27,8 +27,9 @@ const QString kPartialSuffix = QStringLiteral(".partial-");
 // Copies a killed run left beside the updater location.
 void removeUnfinishedCopies(const QString& updater) {
     const QFileInfo info(updater);
-    const QStringList names = info.dir().entryList({info.fileName() + kPartialSuffix + QLatin1Char('*')},
-                                                   QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList names =
+        info.dir().entryList({info.fileName() + kPartialSuffix + QLatin1Char('*')},
+                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         const QString path = info.dir().filePath(name);
         safeDeleteDir(path);

@@ -18,8 +18,8 @@ QString demangleFrame(const char* frame) {
     if (!open || !plus || plus == open + 1) return QString::fromLocal8Bit(frame);
     const std::string mangled(open + 1, plus);
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                     &std::free);
     if (status != 0 || !name) return QString::fromLocal8Bit(frame);
     return QString::fromLocal8Bit(frame, int(open - frame + 1)) + QString::fromLocal8Bit(name.get()) +
            QString::fromLocal8Bit(plus);
@@ -54,29 +54,22 @@ const char* Failure::what() const noexcept {
 
 QString StateFailure::text() const { return QStringLiteral("State failure: ") + message_; }
 
-QString HttpFailure::text() const {
-    return QStringLiteral("HTTP failure: %1 (%2)").arg(message_, url_);
-}
+QString HttpFailure::text() const { return QStringLiteral("HTTP failure: %1 (%2)").arg(message_, url_); }
 
 QString ProcessFailure::text() const {
-    return QStringLiteral("Process failure: %1 (command: %2)").arg(message_.trimmed(), command(executable_, arguments_));
+    return QStringLiteral("Process failure: %1 (command: %2)")
+        .arg(message_.trimmed(), command(executable_, arguments_));
 }
 
 QString TypeFailure::text() const { return QStringLiteral("Type failure: ") + message_; }
 
 QString FormatFailure::text() const { return QStringLiteral("Format failure: ") + message_; }
 
-QString NetworkFailure::text() const {
-    return QStringLiteral("Network failure: %1 (%2)").arg(message_, url_);
-}
+QString NetworkFailure::text() const { return QStringLiteral("Network failure: %1 (%2)").arg(message_, url_); }
 
-QString FileSystemFailure::text() const {
-    return QStringLiteral("File system failure: %1 (%2)").arg(message_, path_);
-}
+QString FileSystemFailure::text() const { return QStringLiteral("File system failure: %1 (%2)").arg(message_, path_); }
 
-QString ArchiveFailure::text() const {
-    return QStringLiteral("Archive failure: %1 (%2)").arg(message_, archive_);
-}
+QString ArchiveFailure::text() const { return QStringLiteral("Archive failure: %1 (%2)").arg(message_, archive_); }
 
 QString ProgramStartFailure::text() const {
     return QStringLiteral("Program start failure: %1 (command: %2)").arg(message_, command(executable_, arguments_));

@@ -55,9 +55,7 @@ private:
 class ProcessFailure : public Failure {
 public:
     ProcessFailure(QString executable, QStringList arguments, QString message)
-        : executable_(std::move(executable)),
-          arguments_(std::move(arguments)),
-          message_(std::move(message)) {}
+        : executable_(std::move(executable)), arguments_(std::move(arguments)), message_(std::move(message)) {}
     const QString& executable() const { return executable_; }
     const QStringList& arguments() const { return arguments_; }
     const QString& message() const { return message_; }
@@ -132,9 +130,7 @@ private:
 class ProgramStartFailure : public Failure {
 public:
     ProgramStartFailure(QString executable, QStringList arguments, QString message)
-        : executable_(std::move(executable)),
-          arguments_(std::move(arguments)),
-          message_(std::move(message)) {}
+        : executable_(std::move(executable)), arguments_(std::move(arguments)), message_(std::move(message)) {}
     const QString& executable() const { return executable_; }
     const QString& message() const { return message_; }
     QString text() const override;

@@ -1,9 +1,9 @@
 #include "shared/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <QCoroSignal>
 #include <QHash>
@@ -267,7 +267,8 @@ private:
     QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
 
-HttpGet::HttpGet(QString url, QList<Header> headers) : impl_(std::make_unique<Impl>(std::move(url), std::move(headers))) {}
+HttpGet::HttpGet(QString url, QList<Header> headers)
+    : impl_(std::make_unique<Impl>(std::move(url), std::move(headers))) {}
 
 HttpGet::~HttpGet() = default;
 
@@ -289,8 +290,8 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     if (impl.failure_) std::rethrow_exception(impl.failure_);
     // The connect limit or the stall limit struck; curl's text says which.
     if (impl.result_ == CURLE_OPERATION_TIMEDOUT)
-        throw NetworkFailure(QStringLiteral("연결이 멈춤 (connection stalled): ") + QString::fromUtf8(impl.errorBuffer_),
-                             impl.url_);
+        throw NetworkFailure(
+            QStringLiteral("연결이 멈춤 (connection stalled): ") + QString::fromUtf8(impl.errorBuffer_), impl.url_);
     if (impl.result_ != CURLE_OK) {
         QString detail = QString::fromUtf8(impl.errorBuffer_);
         if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));

@@ -1,8 +1,9 @@
 #include "shared/logger.h"
 
-#include <QFile>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <QFile>
 
 #include "shared/failures.h"
 #include "shared/file_io.h"

@@ -21,8 +21,7 @@ int descriptorForChildren = -1;
 
 void setDescriptorForChildren(int fd) { descriptorForChildren = fd; }
 
-QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments,
-                                            const Cancellation* cancellation) {
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments, const Cancellation* cancellation) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
@@ -50,7 +49,8 @@ QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList argumen
     if (!started) throw ProgramStartFailure(program, arguments, process.errorString());
     QMetaObject::Connection stop;
     if (cancellation)
-        stop = QObject::connect(cancellation, &Cancellation::requestedChanged, &process, [&process] { process.kill(); });
+        stop =
+            QObject::connect(cancellation, &Cancellation::requestedChanged, &process, [&process] { process.kill(); });
     co_await qCoro(process).waitForFinished(-1);  // no time-out: copying a large bundle may take long
     QObject::disconnect(stop);
     if (cancellation) cancellation->check();

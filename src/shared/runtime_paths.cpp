@@ -53,8 +53,8 @@ QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/instal
 QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }
 
 QString resolveInstallRecordPath() {
-    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') +
-           QLatin1String(config::appId) + QStringLiteral(".json");
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + QLatin1String(config::appId) +
+           QStringLiteral(".json");
 }
 
 QString resolveUpdaterAppPath() {

@@ -5,8 +5,8 @@
 
 #include <QByteArray>
 #include <QEventLoop>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 
 #include "shared/logger.h"
 

@@ -21,8 +21,9 @@ VirtualDisplay::VirtualDisplay() {
     // Dies with the test process, even when a crash skips the destructor.
     server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     server_.setProcessChannelMode(QProcess::MergedChannels);
-    server_.start(QStringLiteral("Xvfb"), {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
-                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    server_.start(QStringLiteral("Xvfb"),
+                  {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
+                   QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     const QDeadlineTimer deadline(10'000);
     while (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number_))) {
         if (deadline.hasExpired() || server_.state() == QProcess::NotRunning)
@@ -31,9 +32,7 @@ VirtualDisplay::VirtualDisplay() {
     }
 }
 
-VirtualDisplay::~VirtualDisplay() {
-    stopProcess(server_);
-}
+VirtualDisplay::~VirtualDisplay() { stopProcess(server_); }
 
 QImage VirtualDisplay::screenshot(const QString& savePath) {
     QDir().mkpath(QFileInfo(savePath).path());

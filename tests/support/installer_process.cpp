@@ -8,16 +8,15 @@
 
 namespace vantle::test {
 
-QString installerProgram() {
-    return QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/MacOS/VantleStore");
-}
+QString installerProgram() { return QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/MacOS/VantleStore"); }
 
 InstallerProcess::InstallerProcess(const QString& home, const QString& display, QStringList wrapper,
                                    const QString& pauseAt) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!pauseAt.isEmpty()) env.insert(QStringLiteral("VANTLE_PAUSE_AT"), pauseAt);
     env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+               display.isEmpty() ? QStringLiteral("offscreen") : QStringLiteral("xcb"));
     if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::MergedChannels);

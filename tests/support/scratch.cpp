@@ -111,13 +111,14 @@ QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDi
 
 QMap<QString, QByteArray> treeSnapshot(const QString& root) {
     QMap<QString, QByteArray> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
-        entries.insert(path, info.isSymLink()  ? "<link> " + QFile::encodeName(info.symLinkTarget())
-                             : info.isFile()   ? readFile(path)
-                                               : QByteArray("<folder>"));
+        entries.insert(path, info.isSymLink() ? "<link> " + QFile::encodeName(info.symLinkTarget())
+                             : info.isFile()  ? readFile(path)
+                                              : QByteArray("<folder>"));
     }
     return entries;
 }

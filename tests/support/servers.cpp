@@ -51,9 +51,7 @@ NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), p
     }
 }
 
-NginxBucket::~NginxBucket() {
-    stopProcess(process_);
-}
+NginxBucket::~NginxBucket() { stopProcess(process_); }
 
 QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
 
@@ -67,15 +65,24 @@ namespace {
 
 QByteArray reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        default:
+            return "Status";
     }
 }
 
@@ -122,7 +129,8 @@ protected:
 
 }  // namespace
 
-FaultServer::FaultServer(Handler handler, bool trusted, quint16 port) : handler_(std::move(handler)), trusted_(trusted) {
+FaultServer::FaultServer(Handler handler, bool trusted, quint16 port)
+    : handler_(std::move(handler)), trusted_(trusted) {
     auto listener = std::make_unique<TlsListener>();
     listener->onConnection = [this](qintptr descriptor) {
         auto* socket = new QSslSocket(this);
@@ -143,7 +151,9 @@ FaultServer::~FaultServer() = default;
 
 quint16 FaultServer::port() const { return server_->serverPort(); }
 
-QString FaultServer::url(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path); }
+QString FaultServer::url(const QString& path) const {
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
 
 void FaultServer::serve(QSslSocket* socket) {
     auto buffer = std::make_shared<QByteArray>();

@@ -24,16 +24,18 @@ int main(int argc, char** argv) {
             QPainter painter(&image);
             painter.setRenderHint(QPainter::Antialiasing);
             // The window's dark square, with the margin and rounding of a macOS app icon.
-            const QRectF tile = QRectF(0, 0, pixels, pixels).adjusted(pixels * 0.1, pixels * 0.1, -pixels * 0.1, -pixels * 0.1);
+            const QRectF tile =
+                QRectF(0, 0, pixels, pixels).adjusted(pixels * 0.1, pixels * 0.1, -pixels * 0.1, -pixels * 0.1);
             QPainterPath rounded;
             rounded.addRoundedRect(tile, tile.width() * 0.225, tile.width() * 0.225);
             painter.fillPath(rounded, QColor(0x11, 0x11, 0x11));
-            vantle::paintEmblem(painter, tile.adjusted(tile.width() * 0.18, tile.width() * 0.18, -tile.width() * 0.18,
-                                                       -tile.width() * 0.18),
-                                Qt::white);
+            vantle::paintEmblem(
+                painter,
+                tile.adjusted(tile.width() * 0.18, tile.width() * 0.18, -tile.width() * 0.18, -tile.width() * 0.18),
+                Qt::white);
             painter.end();
             const QString name = scale == 1 ? QStringLiteral("icon_%1x%1.png").arg(points)
-                                             : QStringLiteral("icon_%1x%1@2x.png").arg(points);
+                                            : QStringLiteral("icon_%1x%1@2x.png").arg(points);
             if (!image.save(dir + QLatin1Char('/') + name)) {
                 std::fprintf(stderr, "vantle-icon: cannot write %s\n", qPrintable(dir + QLatin1Char('/') + name));
                 return 1;

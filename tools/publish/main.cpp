@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     bool verify = false, prune = false;
     if (!args.isEmpty() && args.first() == QStringLiteral("keygen")) {
         args.removeFirst();
-        if (args.size() != 2 || args.first() != QStringLiteral("--out")) fail(QStringLiteral("usage: vantle-publish keygen --out DIR"));
+        if (args.size() != 2 || args.first() != QStringLiteral("--out"))
+            fail(QStringLiteral("usage: vantle-publish keygen --out DIR"));
         try {
             const auto key = vantle::publish::generateSigningKey(args.last());
             std::printf("private key %s (keep it out of the bucket)\npublic key  %s\n",
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.bucket.isEmpty()) fail(QStringLiteral("--bucket is required (see --help)"));
-    const vantle::publish::VerifyOptions where{options.bucket, options.id, options.platform, options.baseUrl, publicKeys};
+    const vantle::publish::VerifyOptions where{options.bucket, options.id, options.platform, options.baseUrl,
+                                               publicKeys};
     try {
         if (prune) {
             for (const QString& removed : vantle::publish::prune(where)) say(QStringLiteral("removed ") + removed);

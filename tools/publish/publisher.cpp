@@ -49,7 +49,8 @@ QString unpack(const QString& archive, const QString& destDir) {
 
 QString sha256Of(const QString& path, const ProgressFn& progress, const Cancellation* cancellation = nullptr) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StateFailure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::ReadOnly))
+        throw StateFailure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     Sha256 digest;
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     const qint64 size = file.size();
@@ -80,7 +81,8 @@ QString manifestPathOf(const QString& bucket, const QString& id, const QString& 
 // Object names and the app's name must not climb out of the bucket or the install
 // root, or smuggle separators in.
 void requirePlainName(const QString& what, const QString& value) {
-    const bool control = std::any_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); });
+    const bool control =
+        std::any_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); });
     if (value.isEmpty() || value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\')) || control ||
         value == QStringLiteral(".") || value == QStringLiteral(".."))
         throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
@@ -149,7 +151,8 @@ bool archiveHolds(const QString& archive, const QString& bundle, const QString& 
 // later publisher can tell one left by a killed run (unlocked) from a running one.
 class Staging {
 public:
-    explicit Staging(const QString& folder) : dir_(folder + QLatin1Char('/') + kStagingPrefix + QStringLiteral("XXXXXX")) {
+    explicit Staging(const QString& folder)
+        : dir_(folder + QLatin1Char('/') + kStagingPrefix + QStringLiteral("XXXXXX")) {
         if (!dir_.isValid()) throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
         lock_ = ::open(QFile::encodeName(dir_.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
@@ -198,7 +201,8 @@ QString resolveBundle(const QString& given) {
     if (!info.isSymLink()) return info.absoluteFilePath();
     const QString target = info.canonicalFilePath();
     if (QFileInfo(target).fileName() != info.fileName())
-        throw StateFailure(QStringLiteral("%1 is a link to %2, a bundle of another name; give the bundle itself").arg(given, target));
+        throw StateFailure(
+            QStringLiteral("%1 is a link to %2, a bundle of another name; give the bundle itself").arg(given, target));
     return target;
 }
 
@@ -243,14 +247,15 @@ QStringList bundleProblems(const QString& bundle) {
         struct stat info {};
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
-            const QString target = QFile::decodeName(
-                QByteArray::fromStdString(std::filesystem::read_symlink(QFile::encodeName(path).toStdString()).string()));
+            const QString target = QFile::decodeName(QByteArray::fromStdString(
+                std::filesystem::read_symlink(QFile::encodeName(path).toStdString()).string()));
             // Resolved for real where it resolves (a chain of links may climb out), else by its text.
             const QString real = QFileInfo(path).canonicalFilePath();
             const bool outside =
                 target.startsWith(QLatin1Char('/')) ||
                 (!real.isEmpty() ? real != realRoot && !real.startsWith(realRoot + QLatin1Char('/'))
-                                 : QDir::cleanPath(QFileInfo(relative).path() + QLatin1Char('/') + target).startsWith(QStringLiteral("..")));
+                                 : QDir::cleanPath(QFileInfo(relative).path() + QLatin1Char('/') + target)
+                                       .startsWith(QStringLiteral("..")));
             if (outside) problems << QStringLiteral("a link that leaves the bundle: %1 -> %2").arg(relative, target);
             continue;
         }
@@ -268,10 +273,11 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     const QString bundleName = QFileInfo(bundle).fileName();
     const std::optional<QString> version = readInstalledVersion(bundle);
     if (!version)
-        throw StateFailure(QStringLiteral(
-            "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
-            "(missing key, empty value or binary property list); every run would download this release again")
-                               .arg(bundle));
+        throw StateFailure(
+            QStringLiteral(
+                "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
+                "(missing key, empty value or binary property list); every run would download this release again")
+                .arg(bundle));
     const QString id = defaulted(options.id, config::appId);
     const QString platform = defaulted(options.platform, config::platformKey);
     const QString name = options.name.isEmpty() ? bundleName.chopped(4) : options.name;
@@ -282,7 +288,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     requirePlainName(QStringLiteral("the version"), *version);
     if (const QStringList problems = bundleProblems(bundle); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the bundle has %1").arg(problems.first()));
-    if (!QFileInfo(options.bucket).isDir()) throw StateFailure(QStringLiteral("no bucket folder at %1").arg(options.bucket));
+    if (!QFileInfo(options.bucket).isDir())
+        throw StateFailure(QStringLiteral("no bucket folder at %1").arg(options.bucket));
 
     const QString manifestPath = manifestPathOf(options.bucket, id, platform);
     std::optional<AppManifest> current;
@@ -331,13 +338,15 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
             keepExisting = true;  // the published digest stays valid
             digest = existing;
         } else if (!options.force) {
-            throw StateFailure(QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
-                                   .arg(*version, archive));
+            throw StateFailure(
+                QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
+                    .arg(*version, archive));
         } else {
             // Never replaced in place: the manifest in use (and any cached copy of it)
             // keeps naming bytes that match its digest until the new manifest is in.
-            published.notes << QStringLiteral("%1 stays for clients that still hold the old manifest; "
-                                              "remove it later with vantle-publish prune")
+            published.notes << QStringLiteral(
+                                   "%1 stays for clients that still hold the old manifest; "
+                                   "remove it later with vantle-publish prune")
                                    .arg(archive);
             objectName = QStringLiteral("%1-%2-%3-%4.zip").arg(stem, *version, platform, digest.left(12));
             archive = folder + QLatin1Char('/') + objectName;
@@ -349,7 +358,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
         }
     }
     cancellation.check();
-    if (!keepExisting && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
+    if (!keepExisting &&
+        std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
         throw StateFailure(QStringLiteral("cannot move the archive into %1").arg(archive));
 
     Json manifest = Json::object();
@@ -435,9 +445,11 @@ QStringList prune(const VerifyOptions& options) {
     const QString id = defaulted(options.id, config::appId);
     const QString platform = defaulted(options.platform, config::platformKey);
     const AppManifest manifest = *readManifest(manifestPathOf(options.bucket, id, platform));
-    const QString named = objectPathOf(manifest.assetFor(platform)->url, defaulted(options.baseUrl, config::manifestBaseUrl));
+    const QString named =
+        objectPathOf(manifest.assetFor(platform)->url, defaulted(options.baseUrl, config::manifestBaseUrl));
     // This platform's archives: <stem>-<version>-<platform>.zip, or with a digest prefix.
-    const QRegularExpression ours(QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
+    const QRegularExpression ours(
+        QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
     QStringList removed;
     const QString folder = options.bucket + QLatin1Char('/') + id;
     for (const QString& name : QDir(folder).entryList(QDir::Files)) {

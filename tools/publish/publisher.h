@@ -15,12 +15,12 @@ class Cancellation;
 namespace vantle::publish {
 
 struct PublishOptions {
-    QString bundle;      // path to Foo.app (a link to one is followed)
-    QString bucket;      // bucket folder
-    QString name;        // display name; default: the bundle's name without ".app"
-    QString id;          // application id; default: the build's appId
-    QString platform;    // platform key; default: the build's platformKey
-    QString baseUrl;     // URL of the bucket folder; default: the build's manifest base URL
+    QString bundle;    // path to Foo.app (a link to one is followed)
+    QString bucket;    // bucket folder
+    QString name;      // display name; default: the bundle's name without ".app"
+    QString id;        // application id; default: the build's appId
+    QString platform;  // platform key; default: the build's platformKey
+    QString baseUrl;   // URL of the bucket folder; default: the build's manifest base URL
     std::optional<QString> notes;
     // Publish other bytes under a version already published (under a new object name,
     // so the old manifest stays valid until the new one replaces it); also allows a

@@ -1,17 +1,17 @@
 #include "publish/signing_key.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <QFile>
-#include <QFileInfo>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -50,9 +50,11 @@ NewKey generateSigningKey(const QString& dir) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
     // Created exclusively with its final mode: never replaces a key, never readable by others.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) throw StateFailure(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
+        if (errno == EEXIST)
+            throw StateFailure(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
         throw StateFailure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     }
     const bool written = writeAll(fd, data, size) && ::fsync(fd) == 0;
@@ -68,7 +70,8 @@ SigningKey::SigningKey(const QString& path) : key_(new Key) {
     std::unique_ptr<Key> owned(key_);
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        throw StateFailure(QStringLiteral("cannot read the signing key %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
+        throw StateFailure(
+            QStringLiteral("cannot read the signing key %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     if (info.st_mode & 077)
         throw StateFailure(QStringLiteral("the signing key %1 is open to group or others (mode %2); chmod 600 it")
                                .arg(path)
