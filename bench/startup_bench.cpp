@@ -33,8 +33,7 @@ private:
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     vantle::InstallerApp::configure(application);
-    vantle::InstallerApp app(QStringLiteral("corvane"),
-                             [](vantle::BootstrapScreenState&) -> QCoro::Task<> { co_return; });
+    vantle::InstallerApp app(QStringLiteral("corvane"));
     FirstPaint filter;
     app.screen().installEventFilter(&filter);
     app.show();

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const vantle::AppManifest manifest =
             vantle::parseManifest(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
-        (void)manifest.assetFor();
+        (void)manifest.assetFor(QStringLiteral("macos"));
     } catch (const vantle::Failure&) {
     }
     return 0;

@@ -1,4 +1,4 @@
-// Process entry: the banner, the window, and the bootstrap sequence it starts.
+// Process entry: the release target, the banner, the window, and the sequence it shows.
 #include <signal.h>
 
 #include <QApplication>
@@ -14,11 +14,13 @@ int main(int argc, char** argv) {
     vantle::InstallerApp::configure(application);
     // The sequence decides when the process ends, also after the window was closed.
     QApplication::setQuitOnLastWindowClosed(false);
-    vantle::log(QStringLiteral("=== vantle-store installer start target=corvane ==="));
-    vantle::InstallerApp app(QString::fromLatin1(vantle::config::appId), &vantle::runBootstrap);
+    const vantle::ReleaseTarget target = vantle::config::builtReleaseTarget();
+    vantle::log(QStringLiteral("=== vantle-store installer start target=%1 ===").arg(target.appId));
+    vantle::InstallerApp app(target.appId);
     // A logout, a terminal closing or a kill is taken as closing the window, so the run
     // winds down the same safe way.
     vantle::onTerminationSignals(app.screen(), {SIGTERM, SIGINT, SIGHUP}, [&app] { app.screen().close(); });
+    app.start([&target](vantle::BootstrapScreenState& state) { return vantle::runBootstrap(target, state); });
     app.show();
     return QApplication::exec();
 }

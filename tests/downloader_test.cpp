@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -15,6 +14,7 @@
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -23,6 +23,7 @@ namespace {
 
 // Nothing in these tests cancels a run.
 const Cancellation never;
+const NetworkSettings kNetwork = testTarget().network;
 
 using Reports = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
 
@@ -75,10 +76,6 @@ QByteArray pattern(qsizetype size) {
     return bytes;
 }
 
-QString sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 struct Download {
     ScratchDir dir;
     Reports reports;
@@ -88,7 +85,7 @@ struct Download {
     void run(const QString& url, std::optional<QString> expected = std::nullopt) {
         runTask(downloadZip(
             url, destination, std::move(expected),
-            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, never));
+            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, kNetwork, never));
     }
 };
 
@@ -210,7 +207,7 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
     const QString destination = dir.file(QStringLiteral("a.zip"));
     EXPECT_THROW(runTask(downloadZip(
                      server.url(QStringLiteral("/a")), destination, std::nullopt,
-                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, never)),
+                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, kNetwork, never)),
                  StateFailure);
     EXPECT_EQ(QFile(destination).size(), 1'048'576);
 }
@@ -219,7 +216,7 @@ TEST(DownloadZip, UnwritableDestinationIsAFileSystemFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "x"}; });
     EXPECT_THROW(runTask(downloadZip(
                      server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"), std::nullopt,
-                     [](const DownloadProgress&) {}, never)),
+                     [](const DownloadProgress&) {}, kNetwork, never)),
                  FileSystemFailure);
 }
 

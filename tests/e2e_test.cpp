@@ -11,7 +11,6 @@
 #include <QRegularExpression>
 #include <random>
 
-#include "build_config.h"
 #include "installer/bundle.h"
 #include "installer/json_document.h"
 #include "publish/publisher.h"
@@ -24,6 +23,7 @@
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kInstaller = installerProgram();
-const QString kRoot = resolveInstallRoot();
+const ReleaseTarget kBuilt = builtTarget();
+const QString kRoot = kBuilt.installRoot;
 
 QString resolveUpdaterAppPathFor(const QString& home) {
     return home + QStringLiteral("/Library/Application Support/corvane/Updater.app");
@@ -79,12 +80,15 @@ protected:
         publish::PublishOptions options;
         options.bundle = bundle;
         options.bucket = bucketDir->path();
+        options.id = kBuilt.appId;
+        options.platform = kBuilt.platformKey;
+        options.baseUrl = kBuilt.manifestBaseUrl;
         options.name = name;
         options.force = true;
         if (signing()) options.signingKey = key;
         return publish::publish(options);
     }
-    static bool signing() { return config::releasePublicKeys[0] != '\0'; }
+    static bool signing() { return !kBuilt.releasePublicKeys.isEmpty(); }
 
     // Installs version v directly, as an earlier run would have left it.
     void preinstall(const QString& version, const QString& bundleName = QStringLiteral("Corvane.app")) {
@@ -181,8 +185,7 @@ TEST_F(EndToEnd, FirstInstallation) {
     expectInOrder(
         {QStringLiteral("=== vantle-store installer start target=corvane ==="),
          QStringLiteral("[install] InstallStage.fetchingManifest 버전 정보 조회 중... "),
-         QStringLiteral("manifest GET ") + QString::fromUtf8(config::manifestBaseUrl) +
-             QStringLiteral("/corvane/manifest.macos.json?_t="),
+         QStringLiteral("manifest GET ") + kBuilt.manifestBaseUrl + QStringLiteral("/corvane/manifest.macos.json?_t="),
          QStringLiteral("[install] InstallStage.downloading Corvane 다운로드 중... "), QStringLiteral("download GET "),
          QStringLiteral("[install] InstallStage.downloading 다운로드 중... "), QStringLiteral("download done bytes="),
          QStringLiteral("[install] InstallStage.extracting 압축 해제 중... "), QStringLiteral("extract "),
@@ -301,8 +304,8 @@ TEST_F(EndToEnd, DigestMismatchKeepsTheOldInstallation) {
 
 TEST_F(EndToEnd, MissingManifestShowsTheError) {
     preinstall(QStringLiteral("1.0.0"));
-    expectErrorOnScreen("manifest-404", QStringLiteral("HTTP failure: manifest 조회 실패 404 (") +
-                                            QString::fromUtf8(config::manifestBaseUrl));
+    expectErrorOnScreen("manifest-404",
+                        QStringLiteral("HTTP failure: manifest 조회 실패 404 (") + kBuilt.manifestBaseUrl);
     EXPECT_EQ(version(), QStringLiteral("1.0.0"));
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral(".vantle-store/cache"))));
 }

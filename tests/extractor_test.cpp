@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "installer/archive.h"
-#include "installer/archive_p.h"
+#include "installer/bundle.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"

@@ -9,6 +9,7 @@
 #include "shared/runtime_paths.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -19,13 +20,14 @@ class RecordTest : public ::testing::Test {
 protected:
     ScratchDir home;
     EnvGuard guard{"HOME", home.path().toUtf8()};
-    QString recordPath() const { return home.file(QStringLiteral(".vantle-store/installed/corvane.json")); }
+    QString recordPath() const { return recordPathUnder(home.path()); }
+    const ReleaseTarget target = testTarget();
 };
 
 TEST_F(RecordTest, WritesOneExactLine) {
     LogTail log;
     const QString path = QStringLiteral("/Applications/vantle/코르바네 \"Q\".app");
-    writeInstallRecord(path, QStringLiteral("2.4.1"));
+    writeInstallRecord(target, path, QStringLiteral("2.4.1"));
     const QByteArray text = readFile(recordPath());
     const QRegularExpression form(
         QStringLiteral("^\\{\"path\":\"/Applications/vantle/코르바네 \\\\\"Q\\\\\"\\.app\",\"version\":\"2\\.4\\.1\","
@@ -33,7 +35,7 @@ TEST_F(RecordTest, WritesOneExactLine) {
     EXPECT_TRUE(form.match(QString::fromUtf8(text)).hasMatch()) << text.toStdString();
     EXPECT_FALSE(text.endsWith('\n'));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 → %1 (v2.4.1)").arg(path)));
-    EXPECT_EQ(readInstallRecord()->path, path);  // and it reads back
+    EXPECT_EQ(readInstallRecord(target)->path, path);  // and it reads back
     EXPECT_TRUE(QDir(home.file(QStringLiteral(".vantle-store/installed"))).entryList(QDir::Files) ==
                 QStringList{QStringLiteral("corvane.json")})
         << "no temporary left beside the record";
@@ -42,14 +44,14 @@ TEST_F(RecordTest, WritesOneExactLine) {
 TEST_F(RecordTest, WriteFailureIsLoggedAndIgnored) {
     QDir().mkpath(recordPath());  // a folder where the file should be
     LogTail log;
-    EXPECT_NO_THROW(writeInstallRecord(QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
+    EXPECT_NO_THROW(writeInstallRecord(target, QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 쓰기 실패 (무시) :: ")));
     EXPECT_FALSE(log.has(QStringLiteral("설치 기록 →")));
 }
 
 TEST_F(RecordTest, MissingRecordIsSilentlyAbsent) {
     LogTail log;
-    EXPECT_EQ(readInstallRecord(), std::nullopt);
+    EXPECT_EQ(readInstallRecord(target), std::nullopt);
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".vantle-store/installed"))).isDir());
     EXPECT_EQ(log.entries().size(), 0);
 }
@@ -66,7 +68,7 @@ class RecordReadTest : public RecordTest, public ::testing::WithParamInterface<R
 TEST_P(RecordReadTest, Reads) {
     writeFile(recordPath(), GetParam().content);
     LogTail log;
-    const auto record = readInstallRecord();
+    const auto record = readInstallRecord(target);
     EXPECT_EQ(record ? std::optional<QString>(record->path) : std::nullopt, GetParam().path);
     EXPECT_EQ(log.has(QStringLiteral("설치 기록 읽기 실패 (무시) :: ")), GetParam().logsFailure);
     if (!GetParam().logsFailure) {

@@ -6,17 +6,20 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "installer/manifest_p.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
 
 namespace {
+
+const Cancellation never;
 
 enum class Outcome { ok, typeFailure, formatFailure };
 
@@ -44,7 +47,7 @@ TEST_P(ManifestDocumentTest, Parses) {
         QStringList keys;
         for (const auto& [key, asset] : manifest.platforms) keys << key;
         EXPECT_EQ(keys, c.platformKeys);
-        const auto macos = manifest.assetFor();
+        const auto macos = manifest.assetFor(QStringLiteral("macos"));
         EXPECT_EQ(macos.has_value(), c.hasMacos);
         if (macos) {
             EXPECT_EQ(macos->sha256, c.macosSha);
@@ -146,9 +149,9 @@ TEST(FetchManifest, RequestFormAndCacheDefeatingUrl) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull}; });
     LogTail log;
     const QString base = server.url(QStringLiteral("/bucket"));
-    const AppManifest first = runTask(detail::fetchManifestFrom(base));
+    const AppManifest first = runTask(fetchManifest(testTarget(base), never));
     spin(std::chrono::milliseconds(3));
-    runTask(detail::fetchManifestFrom(base));
+    runTask(fetchManifest(testTarget(base), never));
     EXPECT_EQ(first.name, QStringLiteral("Corvane"));
     EXPECT_EQ(first.latestVersion, QStringLiteral("2.4.0"));
     ASSERT_EQ(server.requests().size(), 2);
@@ -172,7 +175,7 @@ TEST_P(ManifestStatusTest, OnlyTwoHundredIsAccepted) {
         return FaultResponse{status, status == 204 || status == 304 ? QByteArray() : kFull};
     });
     try {
-        runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b"))));
+        runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never));
         FAIL() << "accepted status " << status;
     } catch (const HttpFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("manifest 조회 실패 %1").arg(status));
@@ -193,23 +196,24 @@ FaultResponse redirectChain(const FaultRequest& request, const QString& finalBod
 TEST(FetchManifest, FollowsFiveRedirectsRefusesSix) {
     FaultServer server([](const FaultRequest& r) { return redirectChain(r, QString::fromUtf8(kFull)); });
     // The manifest path is appended to the base: /hop/5/corvane/... → 5 hops.
-    EXPECT_EQ(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/hop/5")))).name, QStringLiteral("Corvane"));
-    EXPECT_THROW(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/hop/6")))), NetworkFailure);
+    EXPECT_EQ(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/hop/5"))), never)).name,
+              QStringLiteral("Corvane"));
+    EXPECT_THROW(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/hop/6"))), never)), NetworkFailure);
 }
 
 TEST(FetchManifest, RefusesRedirectToPlainHttpAndUntrustedCertificate) {
     FaultServer plain([](const FaultRequest&) {
         return FaultResponse{302, {}, true, -1, 0, 0, {{"Location", "http://127.0.0.1:9/manifest.json"}}};
     });
-    EXPECT_THROW(runTask(detail::fetchManifestFrom(plain.url(QStringLiteral("/b")))), NetworkFailure);
+    EXPECT_THROW(runTask(fetchManifest(testTarget(plain.url(QStringLiteral("/b"))), never)), NetworkFailure);
     FaultServer rogue([](const FaultRequest&) { return FaultResponse{200, kFull}; }, /*trusted=*/false);
-    EXPECT_THROW(runTask(detail::fetchManifestFrom(rogue.url(QStringLiteral("/b")))), NetworkFailure);
+    EXPECT_THROW(runTask(fetchManifest(testTarget(rogue.url(QStringLiteral("/b"))), never)), NetworkFailure);
     EXPECT_TRUE(rogue.requests().isEmpty()) << "no request may cross an unverified connection";
 }
 
 TEST(FetchManifest, BodyThatBreaksOffIsATransportFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull.left(20), true, kFull.size()}; });
-    EXPECT_THROW(runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b")))), NetworkFailure);
+    EXPECT_THROW(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never)), NetworkFailure);
 }
 
 TEST(FetchManifest, BodyPastTheCapIsRefusedWithOrWithoutALength) {
@@ -217,7 +221,7 @@ TEST(FetchManifest, BodyPastTheCapIsRefusedWithOrWithoutALength) {
     for (const bool declared : {true, false}) {
         FaultServer server([&](const FaultRequest&) { return FaultResponse{200, huge, declared, -1, 65'536}; });
         try {
-            runTask(detail::fetchManifestFrom(server.url(QStringLiteral("/b"))));
+            runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never));
             FAIL() << "a 4 MiB manifest was accepted";
         } catch (const HttpFailure& failure) {
             EXPECT_EQ(failure.message(), QStringLiteral("manifest 가 너무 큼 (4194304 바이트 초과)"));
@@ -229,8 +233,8 @@ TEST(FetchManifest, FromRealBucket) {
     ScratchDir bucket;
     writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.json")), kFull);
     NginxBucket nginx(bucket.path());
-    const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
-    EXPECT_EQ(manifest.assetFor()->url, QStringLiteral("https://example.invalid/c.zip"));
+    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
+    EXPECT_EQ(manifest.assetFor(QStringLiteral("macos"))->url, QStringLiteral("https://example.invalid/c.zip"));
 }
 
 }  // namespace

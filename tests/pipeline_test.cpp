@@ -1,8 +1,7 @@
-// runInstall in this process, against a scripted HTTPS server on the test build's
-// bucket port, a scratch HOME and the test build's scratch install root.
+// runInstall in this process, against a scripted HTTPS server on a port of its own, a
+// scratch HOME and a scratch install root.
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -18,31 +17,26 @@
 #include "support/async.h"
 #include "support/scratch.h"
 #include "support/servers.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
 
 namespace {
 
-QString sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 class Pipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        removeTree(root);
         makeBundle(work.file(QStringLiteral("src/Corvane.app")), QStringLiteral("2.0.0"), QStringLiteral("Corvane"));
         makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
         archive = readFile(work.file(QStringLiteral("a.zip")));
         digest = sha256Hex(archive);
     }
-    void TearDown() override { removeTree(root); }
 
     // The manifest names the archive on the same server.
     FaultResponse respond(const FaultRequest& request) const {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
-            const QString url = QStringLiteral("https://127.0.0.1:%1/bucket/a.zip").arg(VANTLE_TEST_PORT);
+            const QString url = server.url(QStringLiteral("/bucket/a.zip"));
             const QString sha256 = digest.isEmpty() ? QString() : QStringLiteral(R"(,"sha256":"%1")").arg(digest);
             return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
                                                      R"("platforms":{"macos":{"url":"%1"%2%3}}})")
@@ -55,7 +49,7 @@ protected:
 
     // The release signed as the publisher would, when this build checks signatures.
     QString signature() const {
-        if (builtInReleaseKeys().isEmpty()) return {};
+        if (target.releasePublicKeys.isEmpty()) return {};
         const publish::SigningKey key(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
         const QByteArray message =
             releaseSigningMessage(QStringLiteral("corvane"), QStringLiteral("macos"), QStringLiteral("2.0.0"), digest);
@@ -65,6 +59,7 @@ protected:
     // Runs the pipeline; stages holds every announced stage in order.
     InstallResult install(const std::function<void(const InstallProgress&)>& also = {}) {
         return runTask(runInstall(
+            target,
             [&](const InstallProgress& event) {
                 if (stages.empty() || stages.back() != event.stage) stages.push_back(event.stage);
                 if (also) also(event);
@@ -76,16 +71,14 @@ protected:
         makeBundle(root + QLatin1Char('/') + name, version, QStringLiteral("Corvane"));
     }
     void writeRecord(const QString& path) {
-        writeFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json")),
+        writeFile(recordPathUnder(home.path()),
                   QStringLiteral(R"({"path":"%1","version":"x","updatedAt":"y"})").arg(path).toUtf8());
     }
     QStringList cacheEntries() const {
         return QDir(home.file(QStringLiteral(".vantle-store/cache")))
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
-    QString versionOf(const QString& name) const {
-        return readInstalledVersion(root + QLatin1Char('/') + name).value_or(QStringLiteral("none"));
-    }
+    QString versionOf(const QString& name) const { return test::versionOf(root + QLatin1Char('/') + name); }
     int archiveRequests() const {
         int n = 0;
         for (const FaultRequest& request : server.requests()) n += request.target == "/bucket/a.zip";
@@ -95,11 +88,17 @@ protected:
     ScratchDir home;
     EnvGuard homeVariable{"HOME", home.path().toUtf8()};
     ScratchDir work;
-    const QString root = resolveInstallRoot();
+    ScratchDir disk;
+    const QString root = disk.file(QStringLiteral("Applications/vantle"));
     QByteArray archive;
     QString digest;
-    FaultServer server{[this](const FaultRequest& request) { return respond(request); }, true,
-                       quint16(VANTLE_TEST_PORT)};
+    FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
+    // The test build's release keys, if it has any: signed releases then, as it ships.
+    const ReleaseTarget target = [this] {
+        ReleaseTarget t = testTarget(server.url(QStringLiteral("/bucket")), root);
+        t.releasePublicKeys = builtTarget().releasePublicKeys;
+        return t;
+    }();
     Cancellation cancellation;
     std::vector<InstallStage> stages;
 };
@@ -120,16 +119,19 @@ TEST(ProgressText, FractionsReadBackExactlyAndSizesHaveOneDigit) {
 TEST_F(Pipeline, FreshInstall) {
     const InstallResult result = install();
     EXPECT_EQ(result.appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(result.road, InstallRoad::fresh);
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
     EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::downloading, S::extracting, S::syncingUpdater,
                                       S::installing, S::done}));
-    EXPECT_TRUE(readFile(home.file(QStringLiteral(".vantle-store/installed/corvane.json"))).contains("Corvane.app"));
+    EXPECT_TRUE(readFile(recordPathUnder(home.path())).contains("Corvane.app"));
     EXPECT_TRUE(cacheEntries().isEmpty());
 }
 
 TEST_F(Pipeline, AlreadyCurrentDownloadsNothing) {
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("2.0.0"));
-    EXPECT_EQ(install().appPath, root + QStringLiteral("/Corvane.app"));
+    const InstallResult result = install();
+    EXPECT_EQ(result.appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(result.road, InstallRoad::alreadyCurrent);
     EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::syncingUpdater, S::done}));
     EXPECT_EQ(archiveRequests(), 0);
 }
@@ -153,7 +155,12 @@ TEST_F(Pipeline, OlderBundleRecordedElsewhereIsReplaced) {
 TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
     digest = QString(64, QLatin1Char('0'));
-    EXPECT_THROW(install(), StateFailure);
+    try {
+        install();
+        FAIL() << "installed an archive whose digest differs";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::digestMismatch);
+    }
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
     EXPECT_TRUE(cacheEntries().isEmpty());
 }
@@ -161,7 +168,7 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
 // Without a digest in the manifest only the entries' own checksums vouch for their
 // bytes: an entry changed on the way is refused, and the old bundle stays.
 TEST_F(Pipeline, WithoutADigestEntryChecksumsStillGuardTheArchive) {
-    if (!builtInReleaseKeys().isEmpty())
+    if (!target.releasePublicKeys.isEmpty())
         GTEST_SKIP() << "a build with release keys refuses an archive without a digest";
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
     writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data")), "MARKER-0123456789");
@@ -185,6 +192,7 @@ TEST_F(Pipeline, PlainHttpArchiveWithoutDigestIsRefusedBeforeTheDownload) {
     } catch (const StateFailure& failure) {
         EXPECT_EQ(failure.message(),
                   QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (http://127.0.0.1:9/a.zip)"));
+        EXPECT_EQ(failure.code(), FailureCode::insecureArchiveUrl);
     }
     EXPECT_EQ(std::find(stages.begin(), stages.end(), S::downloading), stages.end());
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));

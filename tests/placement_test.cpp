@@ -15,6 +15,7 @@
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -22,14 +23,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString versionAt(const QString& bundle) { return readInstalledVersion(bundle).value_or(QStringLiteral("-")); }
-
 TEST(PlaceBundle, FreshDestination) {
     ScratchDir dir;
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
     runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
-    EXPECT_EQ(versionAt(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("2"));
+    EXPECT_EQ(versionOf(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("2"));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("x/Foo.app"))));
     EXPECT_EQ(log.entries().size(), 0) << "no line on success without a backup";
 }
@@ -41,7 +40,7 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
     runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
-    EXPECT_EQ(versionAt(dest), QStringLiteral("2"));
+    EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
     ASSERT_EQ(log.entries().size(), 1);
     const QRegularExpression line(
         QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$").arg(QRegularExpression::escape(dest)));
@@ -69,7 +68,7 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
         EXPECT_TRUE(failure.message().contains(QStringLiteral("cross-device"), Qt::CaseInsensitive))
             << failure.text().toStdString();
     }
-    EXPECT_EQ(versionAt(dest), QStringLiteral("1")) << "old bundle restored";
+    EXPECT_EQ(versionOf(dest), QStringLiteral("1")) << "old bundle restored";
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Foo.app")});
     EXPECT_TRUE(log.has(QStringLiteral("placeBundle failed, rollback :: File system failure")));
@@ -122,7 +121,7 @@ TEST(PlaceBundle, BackupRenameFailureLeavesEverything) {
         EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 1"));
     }
     EXPECT_EQ(rename->calls, 1) << "one attempt, no retry";
-    EXPECT_EQ(versionAt(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("1"));
+    EXPECT_EQ(versionOf(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("1"));
     EXPECT_FALSE(log.has(QStringLiteral("placeBundle failed, rollback")));
 }
 
@@ -143,7 +142,7 @@ TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
     const QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     ASSERT_EQ(left.size(), 2);
     EXPECT_TRUE(left[0].startsWith(QStringLiteral("Foo.app_bak_"))) << "old bundle kept under its backup name";
-    EXPECT_EQ(versionAt(dir.file(left[0])), QStringLiteral("1"));
+    EXPECT_EQ(versionOf(dir.file(left[0])), QStringLiteral("1"));
 }
 
 // --- stopping a running copy ---
@@ -282,7 +281,7 @@ TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {
     EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"), root),
               StaleBundle::removed);
     EXPECT_FALSE(QFileInfo(root + QStringLiteral("/Old.app")).isSymLink());
-    EXPECT_EQ(versionAt(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1"))
+    EXPECT_EQ(versionOf(elsewhere.file(QStringLiteral("Keep.app"))), QStringLiteral("1"))
         << "the link's target survives";
 }
 
@@ -312,7 +311,7 @@ TEST_F(StaleTest, AnotherSpellingOfTheNewFolderIsKept) {
         log.entries(),
         QStringList{
             QStringLiteral("[stale] 새 설치본과 같은 폴더 — skip (%1)").arg(root + QStringLiteral("/corvane.app"))});
-    EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("2"));
+    EXPECT_EQ(versionOf(root + QStringLiteral("/Corvane.app")), QStringLiteral("2"));
 }
 
 // What the recovery of an interrupted update may touch: only <known>.app_bak_<13 digits>.
@@ -327,8 +326,8 @@ TEST_F(StaleTest, RecoveryTouchesOnlyItsOwnBackups) {
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Corvane.app"), QStringLiteral("Corvane.app_bak_20240101"),
                            QStringLiteral("Old.app"), QStringLiteral("Other.app_bak_1797400000000")}));
-    EXPECT_EQ(versionAt(root + QStringLiteral("/Corvane.app")), QStringLiteral("1"));
-    EXPECT_EQ(versionAt(root + QStringLiteral("/Old.app")), QStringLiteral("2"));
+    EXPECT_EQ(versionOf(root + QStringLiteral("/Corvane.app")), QStringLiteral("1"));
+    EXPECT_EQ(versionOf(root + QStringLiteral("/Old.app")), QStringLiteral("2"));
     EXPECT_EQ(log.entries().size(), 2) << log.entries().join(QLatin1Char('\n')).toStdString();
 }
 

@@ -15,12 +15,12 @@
 #include "installer/bundle.h"
 #include "installer/downloader.h"
 #include "installer/manifest.h"
-#include "installer/manifest_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/scratch.h"
 #include "support/servers.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -29,12 +29,15 @@ namespace {
 
 // Nothing in these tests cancels a run.
 const Cancellation never;
+const NetworkSettings kNetwork = testTarget().network;
 
 publish::PublishOptions optionsFor(const QString& bundle, const QString& bucket) {
     publish::PublishOptions options;
     options.bundle = bundle;
     options.bucket = bucket;
     options.name = QStringLiteral("Corvane");
+    options.id = QStringLiteral("corvane");
+    options.platform = QStringLiteral("macos");
     options.baseUrl = QStringLiteral("https://example.invalid/bucket");
     return options;
 }
@@ -53,13 +56,13 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(published.url, nginx.baseUrl() + QStringLiteral("/corvane/Corvane-2.4.1-macos.zip"));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(published.sha256).hasMatch());
 
-    const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
+    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
     EXPECT_EQ(manifest.name, QStringLiteral("Corvane"));
     EXPECT_EQ(manifest.latestVersion, QStringLiteral("2.4.1"));
-    const PlatformAsset asset = *manifest.assetFor();
+    const PlatformAsset asset = *manifest.assetFor(QStringLiteral("macos"));
     const QString zip = dir.file(QStringLiteral("got.zip"));
     runTask(downloadZip(
-        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, never));
+        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, kNetwork, never));
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
@@ -67,7 +70,12 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(readInstalledVersion(bundle), QStringLiteral("2.4.1"));
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/MacOS/Corvane")).isExecutable());
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/current")).isSymLink());
-    EXPECT_TRUE(publish::verify({dir.file(QStringLiteral("bucket")), {}, {}, nginx.baseUrl(), {}}).isEmpty());
+    EXPECT_TRUE(publish::verify({dir.file(QStringLiteral("bucket")),
+                                 QStringLiteral("corvane"),
+                                 QStringLiteral("macos"),
+                                 nginx.baseUrl(),
+                                 {}})
+                    .isEmpty());
 }
 
 struct BadInput {
@@ -245,7 +253,11 @@ TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
     QDir().mkpath(dir.file(QStringLiteral("links")));
     QFile::link(dir.file(QStringLiteral("build/Corvane.app")), dir.file(QStringLiteral("links/Corvane.app")));
     const auto linked = publish::publish(optionsFor(dir.file(QStringLiteral("links/Corvane.app")), bucket));
-    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
     EXPECT_TRUE(publish::verify(verify).isEmpty()) << publish::verify(verify).join(QLatin1Char('\n')).toStdString();
     ScratchDir out;
     runTask(extractZip(linked.archivePath, out.path(), never));
@@ -288,7 +300,11 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     EXPECT_NE(forced.sha256, first.sha256);
     EXPECT_NE(forced.archivePath, first.archivePath) << "forced bytes get a name of their own";
     EXPECT_TRUE(QFileInfo::exists(first.archivePath)) << "the old archive stays";
-    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
     EXPECT_TRUE(publish::verify(verify).isEmpty());
     EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});
     EXPECT_TRUE(QFileInfo::exists(forced.archivePath));
@@ -309,7 +325,12 @@ TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
     const auto again = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     EXPECT_EQ(readFile(again.archivePath), stored) << "the published archive is kept";
     EXPECT_NE(again.sha256, first.sha256);
-    EXPECT_TRUE(publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}}).isEmpty());
+    EXPECT_TRUE(publish::verify({bucket,
+                                 QStringLiteral("corvane"),
+                                 QStringLiteral("macos"),
+                                 QStringLiteral("https://example.invalid/bucket"),
+                                 {}})
+                    .isEmpty());
 }
 
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
@@ -318,7 +339,11 @@ TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     QDir().mkpath(bucket);
     makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("3.1"));
     const auto published = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
-    const publish::VerifyOptions verify{bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}};
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
 
     QByteArray manifest = readFile(published.manifestPath);
     writeFile(published.manifestPath, QByteArray(manifest).replace("\"3.1\"", "\"3.2\""));
@@ -368,8 +393,11 @@ TEST_P(PublisherVerifyTest, ReportsEveryProblem) {
         writeFile(published.manifestPath,
                   readFile(published.manifestPath).replace(published.sha256.toLatin1(), digest.toLatin1()));
     }
-    const QStringList problems =
-        publish::verify({bucket, {}, {}, QStringLiteral("https://example.invalid/bucket"), {}});
+    const QStringList problems = publish::verify({bucket,
+                                                  QStringLiteral("corvane"),
+                                                  QStringLiteral("macos"),
+                                                  QStringLiteral("https://example.invalid/bucket"),
+                                                  {}});
     EXPECT_EQ(problems.size(), GetParam().mentions.size()) << problems.join(QLatin1Char('\n')).toStdString();
     for (const char* mention : GetParam().mentions)
         EXPECT_TRUE(problems.join(QLatin1Char('\n')).contains(QString::fromUtf8(mention)))
@@ -585,12 +613,14 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
     EXPECT_TRUE(output.contains("cannot write")) << output.toStdString();
 
     // The installer's own fetch and verified download still succeed on the old release.
-    const AppManifest manifest = runTask(detail::fetchManifestFrom(nginx.baseUrl()));
-    const PlatformAsset asset = *manifest.assetFor();
+    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
+    const PlatformAsset asset = *manifest.assetFor(QStringLiteral("macos"));
     EXPECT_EQ(asset.sha256, first.sha256);
     EXPECT_NO_THROW(runTask(downloadZip(
-        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, never)));
-    EXPECT_TRUE(publish::verify({bucket, {}, {}, nginx.baseUrl(), {}}).isEmpty());
+        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, kNetwork,
+        never)));
+    EXPECT_TRUE(
+        publish::verify({bucket, QStringLiteral("corvane"), QStringLiteral("macos"), nginx.baseUrl(), {}}).isEmpty());
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <QFileInfo>
 
-#include "build_config.h"
 #include "shared/failures.h"
 #include "support/scratch.h"
+#include "support/target.h"
 
 using namespace vantle;
 using vantle::test::EnvGuard;
@@ -54,9 +54,11 @@ TEST(RuntimePaths, LayoutUnderHome) {
     EXPECT_EQ(resolveNamespaceDir(), QStringLiteral("/Users/x//.vantle-store"));  // not normalised
     EnvGuard plain("HOME", "/Users/x");
     EXPECT_EQ(resolveNamespaceDir(), QStringLiteral("/Users/x/.vantle-store"));
-    EXPECT_EQ(resolveUpdaterAppPath(), QStringLiteral("/Users/x/Library/Application Support/corvane/Updater.app"));
-    EXPECT_EQ(resolveAppInstallPath(QStringLiteral("corvane.app")),
-              QString::fromUtf8(config::installRoot) + QStringLiteral("/corvane.app"));
+    const ReleaseTarget target = vantle::test::testTarget({}, QStringLiteral("/Volumes/Apps/vantle"));
+    EXPECT_EQ(resolveUpdaterAppPath(target),
+              QStringLiteral("/Users/x/Library/Application Support/corvane/Updater.app"));
+    EXPECT_EQ(resolveAppInstallPath(target, QStringLiteral("corvane.app")),
+              QStringLiteral("/Volumes/Apps/vantle/corvane.app"));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/Users/x")));  // neither call creates anything
 }
 
@@ -71,7 +73,7 @@ TEST(RuntimePaths, CreatingCallsMakeTheirFoldersOnly) {
     EXPECT_EQ(resolveLogDir(), scratch.path() + QStringLiteral("/.vantle-store/logs/installer"));
     EXPECT_TRUE(QFileInfo(resolveLogDir()).isDir());
 
-    const QString record = resolveInstallRecordPath();
+    const QString record = resolveInstallRecordPath(vantle::test::testTarget());
     EXPECT_EQ(record, scratch.path() + QStringLiteral("/.vantle-store/installed/corvane.json"));
     EXPECT_TRUE(QFileInfo(scratch.path() + QStringLiteral("/.vantle-store/installed")).isDir());
     EXPECT_FALSE(QFileInfo::exists(record));
@@ -87,7 +89,7 @@ TEST(RuntimePaths, UncreatableFolderIsAFileSystemFailure) {
     vantle::test::writeFile(scratch.file(QStringLiteral(".vantle-store")), "a file in the way");
     EnvGuard home("HOME", scratch.path().toUtf8());
     EXPECT_THROW(resolveCacheDir(), FileSystemFailure);
-    EXPECT_THROW(resolveInstallRecordPath(), FileSystemFailure);
+    EXPECT_THROW(resolveInstallRecordPath(vantle::test::testTarget()), FileSystemFailure);
 }
 
 }  // namespace

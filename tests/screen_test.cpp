@@ -10,9 +10,10 @@
 #include <QLabel>
 #include <QPixmap>
 #include <algorithm>
+#include <cmath>
 
 #include "app/bootstrap_screen.h"
-#include "app/bootstrap_screen_p.h"
+#include "app/indicators_p.h"
 #include "app/installer_app.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -26,9 +27,7 @@ namespace {
 
 struct Step {
     enum Kind { progress, running, failure, takeDown } kind;
-    InstallStage stage = InstallStage::fetchingManifest;
-    QString message{};
-    std::optional<double> fraction{};
+    InstallProgress event{InstallStage::fetchingManifest};
 };
 
 struct Fields {
@@ -46,9 +45,28 @@ struct UpdateCase {
     int redraws;
 };
 
-Step progress(InstallStage stage, const char* message, std::optional<double> fraction = std::nullopt) {
-    return {Step::progress, stage, QString::fromUtf8(message), fraction};
+// Progress as a run announces it: a stage, the download's bytes, the name, the version.
+InstallProgress announced(InstallStage stage) { return InstallProgress{stage}; }
+InstallProgress downloading(const char* appName) {
+    InstallProgress event{InstallStage::downloading};
+    event.appName = QString::fromUtf8(appName);
+    return event;
 }
+InstallProgress downloaded(std::int64_t received, std::optional<std::int64_t> total) {
+    InstallProgress event{InstallStage::downloading};
+    event.download = DownloadProgress{received, total};
+    return event;
+}
+// A download at a fraction of a million bytes.
+InstallProgress downloadedShare(double fraction) { return downloaded(std::llround(fraction * 1e6), 1'000'000); }
+InstallProgress done(const char* version, InstallRoad road) {
+    InstallProgress event{InstallStage::done};
+    event.version = QString::fromUtf8(version);
+    event.road = road;
+    return event;
+}
+
+Step progress(const InstallProgress& event) { return {Step::progress, event}; }
 
 class ScreenUpdateTest : public ::testing::TestWithParam<UpdateCase> {};
 
@@ -58,7 +76,7 @@ TEST_P(ScreenUpdateTest, LeavesFields) {
     for (const Step& step : GetParam().steps) {
         switch (step.kind) {
             case Step::progress:
-                state.applyProgress({step.stage, step.message, step.fraction});
+                state.applyProgress(step.event);
                 break;
             case Step::running:
                 state.applyRunning();
@@ -72,13 +90,13 @@ TEST_P(ScreenUpdateTest, LeavesFields) {
         }
     }
     const Fields& e = GetParam().expected;
-    EXPECT_EQ(state.status, QString::fromUtf8(e.status));
-    EXPECT_EQ(state.title, QString::fromUtf8(e.title));
-    EXPECT_EQ(state.fraction, e.fraction);
-    EXPECT_EQ(state.showBar, e.showBar);
-    EXPECT_EQ(state.error.has_value(), e.hasError);
+    EXPECT_EQ(state.status(), QString::fromUtf8(e.status));
+    EXPECT_EQ(state.title(), QString::fromUtf8(e.title));
+    EXPECT_EQ(state.fraction(), e.fraction);
+    EXPECT_EQ(state.showBar(), e.showBar);
+    EXPECT_EQ(state.error().has_value(), e.hasError);
     if (e.hasError) {
-        EXPECT_EQ(*state.error, QStringLiteral("State failure: boom"));
+        EXPECT_EQ(*state.error(), QStringLiteral("State failure: boom"));
     }
     EXPECT_EQ(redraws, GetParam().redraws);
 }
@@ -89,74 +107,92 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UpdateCase{"Initial", {}, {"준비 중...", "Vantle", std::nullopt, false, false}, 0},
         UpdateCase{"FetchingShowsSpinner",
-                   {progress(S::fetchingManifest, "버전 정보 조회 중...")},
+                   {progress(announced(S::fetchingManifest))},
                    {"버전 정보 조회 중...", "Vantle", std::nullopt, false, false},
                    1},
+        UpdateCase{"WaitingShowsSpinner",
+                   {progress(announced(S::waitingForOtherInstall))},
+                   {"다른 설치가 끝나기를 기다리는 중...", "Vantle", std::nullopt, false, false},
+                   1},
         UpdateCase{"DownloadWithoutFraction",
-                   {progress(S::downloading, "Corvane 다운로드 중...")},
+                   {progress(downloading("Corvane"))},
                    {"Corvane 다운로드 중...", "Vantle", std::nullopt, true, false},
                    1},
         UpdateCase{"DownloadTenth",
-                   {progress(S::downloading, "다운로드 중... 1.0MB/10.0MB", 0.1)},
+                   {progress(downloaded(1'048'576, 10'485'760))},
                    {"다운로드 중... 1.0MB/10.0MB", "Vantle", 0.1, true, false},
                    1},
+        UpdateCase{"DownloadWithoutTotal",
+                   {progress(downloaded(2'048, std::nullopt))},
+                   {"다운로드 중... 2.0KB/?", "Vantle", std::nullopt, true, false},
+                   1},
+        UpdateCase{"DownloadOfZeroTotalHasNoFraction",
+                   {progress(downloaded(0, 0))},
+                   {"다운로드 중... 0B/0B", "Vantle", std::nullopt, true, false},
+                   1},
         UpdateCase{"ExtractingDropsFraction",
-                   {progress(S::downloading, "d", 0.9), progress(S::extracting, "압축 해제 중...")},
+                   {progress(downloaded(9, 10)), progress(announced(S::extracting))},
                    {"압축 해제 중...", "Vantle", std::nullopt, true, false},
                    2},
         UpdateCase{"SyncingShowsSpinner",
-                   {progress(S::downloading, "d", 1.0), progress(S::syncingUpdater, "u")},
-                   {"u", "Vantle", std::nullopt, false, false},
+                   {progress(downloaded(10, 10)), progress(announced(S::syncingUpdater))},
+                   {"Updater 모듈 동기화 중...", "Vantle", std::nullopt, false, false},
                    2},
         UpdateCase{"InstallingShowsSpinner",
-                   {progress(S::installing, "설치 중...")},
+                   {progress(announced(S::installing))},
                    {"설치 중...", "Vantle", std::nullopt, false, false},
                    1},
         UpdateCase{"DoneShowsSpinner",
-                   {progress(S::done, "설치 완료 (v2.4.1)")},
+                   {progress(done("2.4.1", InstallRoad::fresh))},
                    {"설치 완료 (v2.4.1)", "Vantle", std::nullopt, false, false},
                    1},
-        UpdateCase{"FractionAboveOneKept", {progress(S::downloading, "d", 1.5)}, {"d", "Vantle", 1.5, true, false}, 1},
+        UpdateCase{"DoneAlreadyCurrent",
+                   {progress(done("2.4.1", InstallRoad::alreadyCurrent))},
+                   {"최신 버전이 이미 설치됨 (v2.4.1)", "Vantle", std::nullopt, false, false},
+                   1},
+        UpdateCase{"FractionAboveOneKept",
+                   {progress(downloaded(15, 10))},
+                   {"다운로드 중... 15B/10B", "Vantle", 1.5, true, false},
+                   1},
         UpdateCase{"FailureDuringDownload",
-                   {progress(S::downloading, "d", 0.4), {Step::failure}},
+                   {progress(downloaded(4, 10)), {Step::failure}},
                    {"오류 발생", "Vantle", 0.4, false, true},
                    2},
         UpdateCase{"FailureAfterRunning",
-                   {progress(S::done, "x"), {Step::running}, {Step::failure}},
+                   {progress(done("1", InstallRoad::fresh)), {Step::running}, {Step::failure}},
                    {"오류 발생", "corvane", std::nullopt, false, true},
                    3},
         UpdateCase{"Running",
-                   {progress(S::done, "x"), {Step::running}},
+                   {progress(done("1", InstallRoad::fresh)), {Step::running}},
                    {"실행 중...", "corvane", std::nullopt, false, false},
                    2},
-        UpdateCase{
-            "EventsAfterTakeDownChangeNothing",
-            {progress(S::downloading, "d", 0.2), {Step::takeDown}, progress(S::extracting, "e"), {Step::failure}},
-            {"d", "Vantle", 0.2, true, false},
-            1}),
+        UpdateCase{"EventsAfterTakeDownChangeNothing",
+                   {progress(downloaded(2, 10)), {Step::takeDown}, progress(announced(S::extracting)), {Step::failure}},
+                   {"다운로드 중... 2B/10B", "Vantle", 0.2, true, false},
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenState, ClosingTheWindowTakesTheScreenDownAndTellsTheSequence) {
     int closes = 0;
-    BootstrapScreen screen(QStringLiteral("corvane"), [&closes](BootstrapScreenState& state) -> QCoro::Task<> {
-        state.setCloseHandler([&closes] { ++closes; });
-        co_return;
-    });
+    BootstrapScreen screen(QStringLiteral("corvane"));
+    screen.state().setCloseHandler([&closes] { ++closes; });
     screen.show();
     screen.close();
     EXPECT_EQ(closes, 1);
-    screen.state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.5});
-    EXPECT_EQ(screen.state().status, QStringLiteral("준비 중...")) << "a closed screen takes no more updates";
+    screen.state().applyProgress(downloadedShare(0.5));
+    EXPECT_EQ(screen.state().status(), QStringLiteral("준비 중...")) << "a closed screen takes no more updates";
 }
 
 TEST(ScreenState, SequenceStartsBeforeFirstDrawing) {
-    // The sequence's first event arrives synchronously, inside the screen's construction.
-    BootstrapScreen screen(QStringLiteral("corvane"), [](BootstrapScreenState& state) -> QCoro::Task<> {
-        state.applyProgress({InstallStage::fetchingManifest, QStringLiteral("버전 정보 조회 중..."), std::nullopt});
+    // The sequence's first event arrives synchronously, when the app starts it.
+    InstallerApp app(QStringLiteral("corvane"));
+    app.start([](BootstrapScreenState& state) -> QCoro::Task<> {
+        state.applyProgress(announced(InstallStage::fetchingManifest));
         co_await QCoro::sleepFor(10ms);
     });
-    EXPECT_EQ(screen.state().status, QStringLiteral("버전 정보 조회 중..."));
-    EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("버전 정보 조회 중..."));
+    EXPECT_EQ(app.screen().state().status(), QStringLiteral("버전 정보 조회 중..."));
+    EXPECT_EQ(app.screen().findChild<QLabel*>(QStringLiteral("status"))->text(),
+              QStringLiteral("버전 정보 조회 중..."));
     vantle::test::spin(50ms);
 }
 
@@ -166,7 +202,7 @@ class WindowShot : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallerApp::configure(*qApp);
-        app = std::make_unique<InstallerApp>(QStringLiteral("corvane"), nullptr);
+        app = std::make_unique<InstallerApp>(QStringLiteral("corvane"));
         app->show();
         vantle::test::spin(50ms);
     }
@@ -232,8 +268,7 @@ struct BarCase {
 class BarShot : public WindowShot, public ::testing::WithParamInterface<BarCase> {};
 
 TEST_P(BarShot, FilledToFraction) {
-    state().applyProgress(
-        {InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/10.0MB"), GetParam().fraction});
+    state().applyProgress(downloadedShare(GetParam().fraction));
     const QImage image = shot(GetParam().name);
     const QRect bar = geometryOf("progressBar");
     ASSERT_EQ(bar.size(), QSize(260, 6));
@@ -254,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Fractions, BarShot,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowShot, IndeterminateBarMoves) {
-    state().applyProgress({InstallStage::extracting, QStringLiteral("압축 해제 중..."), std::nullopt});
+    state().applyProgress(announced(InstallStage::extracting));
     const QImage whole = shot("bar-indeterminate-a");  // lays the column out first
     const QRect bar = geometryOf("progressBar");
     ASSERT_TRUE(bar.isValid());
@@ -265,7 +300,7 @@ TEST_F(WindowShot, IndeterminateBarMoves) {
 }
 
 TEST_F(WindowShot, ErrorReplacesBarInRed) {
-    state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.4});
+    state().applyProgress(downloadedShare(0.4));
     state().applyFailure(
         HttpFailure(QStringLiteral("manifest 조회 실패 404"), QStringLiteral("https://example.invalid/m")));
     const QImage image = shot("error");
@@ -284,7 +319,7 @@ TEST_F(WindowShot, ErrorReplacesBarInRed) {
 }
 
 TEST_F(WindowShot, KoreanStatusRenders) {
-    state().applyProgress({InstallStage::installing, QStringLiteral("설치 중..."), std::nullopt});
+    state().applyProgress(announced(InstallStage::installing));
     const QImage image = shot("korean");
     const QRect status = geometryOf("status");
     int lit = 0;
@@ -315,7 +350,7 @@ double unevenBlocks(const QImage& image, const QRect& physical) {
 }
 
 TEST_F(WindowShot, EmblemAndBarAtDevicePixelRatioTwo) {
-    state().applyProgress({InstallStage::downloading, QStringLiteral("d"), 0.5});
+    state().applyProgress(downloadedShare(0.5));
     vantle::test::spin(30ms);
     QWidget& screen = app->screen();
     QPixmap pixmap(screen.size() * 2);
@@ -384,7 +419,7 @@ TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
     EXPECT_TRUE(spinner->state().busy);
 
     events().clear();
-    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중... 1.0MB/2.0MB"), 0.5});
+    state().applyProgress(downloaded(1'048'576, 2'097'152));
     settle();
     QAccessibleInterface* bar = of("progressBar");
     ASSERT_NE(bar, nullptr);
@@ -398,7 +433,7 @@ TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
     EXPECT_TRUE(seen(QAccessible::ValueChanged, "progressBar"));
     EXPECT_TRUE(seen(QAccessible::NameChanged, "status")) << "the new status line is announced";
 
-    state().applyProgress({InstallStage::extracting, QStringLiteral("압축 해제 중..."), std::nullopt});
+    state().applyProgress(announced(InstallStage::extracting));
     settle();
     EXPECT_TRUE(bar->state().busy) << "indeterminate: busy";
     EXPECT_FALSE(bar->valueInterface()->currentValue().isValid());
@@ -442,21 +477,20 @@ protected:
 };
 
 TEST_F(WindowShot, ProgressRedrawsAtABoundedRateAndShowsTheLatest) {
-    state().applyProgress({InstallStage::downloading, QStringLiteral("다운로드 중..."), 0.0});
+    state().applyProgress(downloadedShare(0.0));
     vantle::test::spin(100ms);
     PaintCounter bar, title;
     app->screen().findChild<QWidget*>(QStringLiteral("progressBar"))->installEventFilter(&bar);
     app->screen().findChild<QWidget*>(QStringLiteral("title"))->installEventFilter(&title);
     // A fast download: 300 reports in about 600 ms.
     for (int i = 1; i <= 300; ++i) {
-        state().applyProgress(
-            {InstallStage::downloading, QStringLiteral("다운로드 중... %1MB/300MB").arg(i), i / 300.0});
+        state().applyProgress(downloaded(std::int64_t(i) << 20, std::int64_t(300) << 20));
         vantle::test::spin(2ms);
     }
     vantle::test::spin(100ms);
-    EXPECT_EQ(state().fraction, 1.0) << "the state takes every update";
+    EXPECT_EQ(state().fraction(), 1.0) << "the state takes every update";
     EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(),
-              QStringLiteral("다운로드 중... 300MB/300MB"));
+              QStringLiteral("다운로드 중... 300.0MB/300.0MB"));
     EXPECT_GT(bar.paints, 2);
     EXPECT_LT(bar.paints, 40) << "at most about fifteen frames a second, not one per report";
     EXPECT_EQ(title.paints, 0) << "what did not change is not drawn again";

@@ -14,12 +14,15 @@
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
+#include "support/target.h"
 
 using namespace vantle;
 using namespace vantle::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+const ReleaseTarget kTarget = testTarget();
 
 TEST(SelfBundle, BundleOfExecutable) {
     EXPECT_EQ(appBundleOfExecutable(QStringLiteral("/Volumes/Setup/Setup.app/Contents/MacOS/Setup")),
@@ -93,7 +96,7 @@ protected:
 TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
     const QString bundle = strayCopy();
     LogTail log;
-    runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::copied));
+    runTask(cleanupStrayInstallerCopy(kTarget, bundle, UpdaterSync::copied));
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("[stray] 끌어다 놓은 인스톨러 사본 제거 예약 → ") + bundle});
     EXPECT_TRUE(QFileInfo(bundle).isDir()) << "removal waits ~3 s";
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(bundle); }, 10'000));
@@ -101,26 +104,26 @@ TEST_F(HomeTest, StrayCopyInHomeApplicationsIsRemovedAfterExit) {
 
 TEST_F(HomeTest, CleanupLeavesOtherCopiesAlone) {
     const QStringList kept{QStringLiteral("/Volumes/Setup/Setup.app"), home.file(QStringLiteral("Downloads/Setup.app")),
-                           resolveUpdaterAppPath()};
+                           resolveUpdaterAppPath(kTarget)};
     LogTail log;
-    for (const QString& self : kept) runTask(cleanupStrayInstallerCopy(self, UpdaterSync::copied));
-    runTask(cleanupStrayInstallerCopy(std::nullopt, UpdaterSync::copied));
+    for (const QString& self : kept) runTask(cleanupStrayInstallerCopy(kTarget, self, UpdaterSync::copied));
+    runTask(cleanupStrayInstallerCopy(kTarget, std::nullopt, UpdaterSync::copied));
     EXPECT_TRUE(log.entries().isEmpty());
 }
 
 TEST_F(HomeTest, StrayCopyStaysWhenTheUpdaterCopyFailed) {
     const QString bundle = strayCopy();
     LogTail log;
-    runTask(cleanupStrayInstallerCopy(bundle, UpdaterSync::failed));
+    runTask(cleanupStrayInstallerCopy(kTarget, bundle, UpdaterSync::failed));
     EXPECT_EQ(log.entries(),
               QStringList{QStringLiteral("[stray] Updater 사본이 없어 인스톨러 사본을 남김 → ") + bundle});
 }
 
 TEST_F(HomeTest, FailedCopyKeepsTheOldUpdaterAndKilledRunsLeftoversGo) {
-    const QString updater = resolveUpdaterAppPath();
+    const QString updater = resolveUpdaterAppPath(kTarget);
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     writeFile(updater + QStringLiteral(".partial-1700000000000/Contents/x"), "left by a killed run");
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
     EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
     EXPECT_EQ(QDir(QFileInfo(updater).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Updater.app")});
@@ -129,11 +132,11 @@ TEST_F(HomeTest, FailedCopyKeepsTheOldUpdaterAndKilledRunsLeftoversGo) {
 TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
     const QString self = home.file(QStringLiteral("Downloads/Setup.app"));
     makeBundle(self, QStringLiteral("2.0"), QStringLiteral("Setup"));
-    const QString updater = resolveUpdaterAppPath();
+    const QString updater = resolveUpdaterAppPath(kTarget);
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     writeFile(updater + QStringLiteral("/Contents/stale.txt"), "old");
     LogTail log;
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(self)), UpdaterSync::copied);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, self)), UpdaterSync::copied);
     EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("2.0"));
     EXPECT_FALSE(QFileInfo::exists(updater + QStringLiteral("/Contents/stale.txt")));
     EXPECT_TRUE(QFileInfo(updater + QStringLiteral("/Contents/MacOS/Setup")).isExecutable());
@@ -144,11 +147,11 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
 // is replaced or removed.
 TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {
     const QString translocated = QStringLiteral("/private/var/folders/ab/T/AppTranslocation/5F2C/d/VantleStore.app");
-    const QString updater = resolveUpdaterAppPath();
+    const QString updater = resolveUpdaterAppPath(kTarget);
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     LogTail log;
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(translocated)), UpdaterSync::skipped);
-    runTask(cleanupStrayInstallerCopy(translocated, UpdaterSync::copied));
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, translocated)), UpdaterSync::skipped);
+    runTask(cleanupStrayInstallerCopy(kTarget, translocated, UpdaterSync::copied));
     EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
     EXPECT_EQ(log.entries(),
               QStringList{
@@ -158,9 +161,9 @@ TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {
 
 TEST_F(HomeTest, UpdaterCopySkipsAndFailuresAreLogged) {
     LogTail log;
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(std::nullopt)), UpdaterSync::skipped);
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(resolveUpdaterAppPath())), UpdaterSync::alreadyThere);
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, std::nullopt)), UpdaterSync::skipped);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, resolveUpdaterAppPath(kTarget))), UpdaterSync::alreadyThere);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, home.file(QStringLiteral("Missing.app")))), UpdaterSync::failed);
     const QStringList entries = log.entries();
     ASSERT_EQ(entries.size(), 3);
     EXPECT_EQ(entries[0], QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));

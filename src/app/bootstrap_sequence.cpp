@@ -5,7 +5,7 @@
 #include <QCoroTimer>
 #include <chrono>
 
-#include "app/bootstrap_screen.h"
+#include "app/screen_state.h"
 #include "installer/bundle.h"
 #include "installer/installer.h"
 #include "installer/self_bundle.h"
@@ -34,19 +34,19 @@ private:
 
 }  // namespace
 
-QCoro::Task<> runBootstrap(BootstrapScreenState& state) {
+QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state) {
     Cancellation cancellation;
     bool running = true;
     const CloseRouting routing(state, cancellation, running);
     try {
-        const InstallResult result =
-            co_await runInstall([&state](const InstallProgress& event) { state.applyProgress(event); }, cancellation);
+        const InstallResult result = co_await runInstall(
+            target, [&state](const InstallProgress& event) { state.applyProgress(event); }, cancellation);
         state.applyRunning();
         // A window closed during the run may have let placement finish, but nothing is
         // launched after the user asked to stop.
         cancellation.check();
         co_await launchApp(result.appPath);
-        co_await cleanupStrayInstallerCopy(result.updater);
+        co_await cleanupStrayInstallerCopy(target, result.updater);
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));
         log(QStringLiteral("exit(0)"));
         QCoreApplication::exit(0);

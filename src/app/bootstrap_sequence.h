@@ -5,10 +5,13 @@
 
 #include <QCoroTask>
 
+#include "shared/release_target.h"
+
 namespace vantle {
 
 class BootstrapScreenState;
 
-QCoro::Task<> runBootstrap(BootstrapScreenState& state);
+// Both must outlive the task.
+QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state);
 
 }  // namespace vantle

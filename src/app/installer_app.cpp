@@ -8,8 +8,8 @@
 
 namespace vantle {
 
-InstallerApp::InstallerApp(const QString& appId, BootstrapSequence sequence) {
-    screen_ = std::make_unique<BootstrapScreen>(appId, std::move(sequence));
+InstallerApp::InstallerApp(const QString& appId) {
+    screen_ = std::make_unique<BootstrapScreen>(appId);
     screen_->setWindowTitle(QStringLiteral("Vantle Store"));
     screen_->resize(440, 360);
     screen_->setMinimumSize(360, 320);
@@ -36,6 +36,8 @@ void InstallerApp::configure(QApplication& application) {
     application.setPalette(dark);
     useDarkAppearance();
 }
+
+void InstallerApp::start(BootstrapSequence sequence) { sequence_.emplace(sequence(screen_->state())); }
 
 void InstallerApp::show() { screen_->show(); }
 

@@ -1,8 +1,11 @@
 // The application object: window title, dark scheme and the one screen.
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/bootstrap_screen.h"
 
@@ -10,19 +13,26 @@ class QApplication;
 
 namespace vantle {
 
+// What runs on the screen's state from start-up on: the install, then the launch or the failure.
+using BootstrapSequence = std::function<QCoro::Task<>(BootstrapScreenState&)>;
+
 class InstallerApp {
 public:
-    InstallerApp(const QString& appId, BootstrapSequence sequence);
+    explicit InstallerApp(const QString& appId);
     ~InstallerApp();
 
     // Applies the colour scheme to the toolkit; call once before the window is made.
     static void configure(QApplication& application);
 
     BootstrapScreen& screen() { return *screen_; }
+    // Starts the sequence without waiting for it; call before show(), so its first
+    // announcement is what the window first draws. It lives as long as the app.
+    void start(BootstrapSequence sequence);
     void show();
 
 private:
     std::unique_ptr<BootstrapScreen> screen_;
+    std::optional<QCoro::Task<>> sequence_;
 };
 
 }  // namespace vantle

@@ -9,7 +9,6 @@
 
 #include <QCoroTimer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -20,15 +19,71 @@
 #include <mutex>
 #include <thread>
 
-#include "installer/archive_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
-#include "shared/process.h"
 
 namespace vantle {
-namespace detail {
+// Everything but extractZip is internal to this file.
+namespace {
+
+// Unpacks a zip with libarchive on worker threads: each worker reads the archive and
+// writes its share of the files and folders; links are made last, by one thread, once
+// every file is in place. Entries are refused when absolute, climbing ("..") or written
+// through a link; set-id, sticky and group/world write bits are dropped. Stops at the
+// next entry once stopped.
+class Extraction {
+public:
+    // checkCrc: whether each entry's CRC-32 is checked.
+    Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc = true);
+    ~Extraction();  // stops and joins
+    // Throws std::bad_alloc when the writers cannot be made.
+    void start();
+    void stop() { stopped_ = true; }
+    bool finished() const { return finished_; }
+    void join();
+    // Throws ArchiveFailure with the first reason a worker met, if any.
+    void rethrow() const;
+    int modesCleared() const { return modesCleared_; }
+
+private:
+    struct Link {
+        QString path;
+        QString target;      // a symbolic link's text
+        QString hardTarget;  // or the entry a hard link names
+    };
+    // What one worker reuses from entry to entry.
+    struct Scratch {
+        std::vector<char> buffer = std::vector<char>(1 << 17);
+        QByteArray lastFolder;  // made for the previous file; entries come folder by folder
+    };
+    void extractShare(int worker);
+    bool direct() const;
+    bool writeDirectly(::archive* in, ::archive_entry* entry, const QByteArray& full, const QString& path,
+                       Scratch& scratch);
+    void applyFolderModes();
+    void createLinks();
+    void fail(const QString& reason);
+    int flags(bool links) const;
+
+    QString archivePath_;
+    QString destDir_;
+    bool freshFolder_;
+    bool checkCrc_;
+    int workerCount_ = 2;
+    std::vector<::archive*> writers_;  // one per worker, unless the workers write directly
+    ::archive* linkWriter_ = nullptr;
+    std::vector<std::thread> workers_;
+    std::vector<Link> links_;                                   // filled by worker 0 only
+    std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
+    std::atomic<int> running_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> modesCleared_{0};
+    mutable std::mutex mutex_;
+    QString failure_;
+};
 
 namespace {
 
@@ -413,36 +468,15 @@ void Extraction::createLinks() {
     archive_write_close(out);
 }
 
-QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
-    const QFileInfo bundle(bundlePath);
-#ifdef Q_OS_MACOS
-    return {QStringLiteral("ditto"),        QStringLiteral("-c"),      QStringLiteral("-k"),
-            QStringLiteral("--keepParent"), bundle.absoluteFilePath(), zipPath};
-#else
-    return {QStringLiteral("bsdtar"),   QStringLiteral("-c"),  QStringLiteral("-f"), zipPath,
-            QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(),
-            bundle.fileName()};
-#endif
-}
-
-namespace {
-
-QCoro::Task<> runArchiveTool(QStringList command, const Cancellation* cancellation) {
-    const QString program = command.takeFirst();
-    const ProcessOutcome outcome = co_await runToCompletion(program, command, cancellation);
-    if (outcome.exitCode != 0) throw ProcessFailure(program, command, outcome.standardError);
-}
-
 }  // namespace
-}  // namespace detail
 
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation, ArchiveBytes bytes) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
     const bool fresh = !QFileInfo(destDir).exists();
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
-    detail::Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
-                                  bytes == ArchiveBytes::unverified);
+    Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
+                          bytes == ArchiveBytes::unverified);
     const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &cancellation,
                                        [&extraction] { extraction.stop(); });
     extraction.start();
@@ -454,49 +488,6 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
-}
-
-QCoro::Task<> createZip(QString bundlePath, QString zipPath, const Cancellation& cancellation) {
-    co_await detail::runArchiveTool(detail::zipCommand(bundlePath, zipPath), &cancellation);
-}
-
-namespace {
-
-// Depth-first, each folder before its contents, in the order the file system gives, links
-// followed; a link that leads back to a folder already on the current path is not
-// descended into again, so loops end. Links that lead out of the searched folder count
-// but are not entered: an archive must not make the search walk (and pick a bundle from)
-// the rest of the disk. The walk goes on past the first bundle, so a folder that cannot
-// be listed fails the search wherever it is, but only the first bundle is kept: memory
-// stays flat however many files the app holds.
-void walk(const QString& dirPath, const QString& top, QStringList& ancestors, std::optional<QString>& found) {
-    if (!QFileInfo(dirPath).isDir() || !QFileInfo(dirPath).isReadable())
-        throw FileSystemFailure(QStringLiteral("cannot list folder"), dirPath);
-    const QString prefix = dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
-    QDirIterator entries(dirPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    while (entries.hasNext()) {
-        entries.next();
-        const QFileInfo entry = entries.fileInfo();
-        const QString path = prefix + entry.fileName();
-        if (!entry.isDir()) continue;  // follows links; a broken link is not a folder
-        if (!found && path.endsWith(QStringLiteral(".app"))) found = path;
-        const QString real = entry.canonicalFilePath();
-        if (real.isEmpty() || ancestors.contains(real)) continue;
-        if (entry.isSymLink() && !real.startsWith(top + QLatin1Char('/'))) continue;
-        ancestors << real;
-        walk(path, top, ancestors, found);
-        ancestors.removeLast();
-    }
-}
-
-}  // namespace
-
-std::optional<QString> findAppBundle(const QString& dir) {
-    std::optional<QString> found;
-    const QString top = QFileInfo(dir).canonicalFilePath();
-    QStringList ancestors{top};
-    walk(dir, top, ancestors, found);
-    return found;
 }
 
 }  // namespace vantle

@@ -1,9 +1,10 @@
-// The installed-version probe and the launch.
 #include "installer/bundle.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/process.h"
@@ -20,7 +21,42 @@ std::optional<QString> plistString(const QString& plistText, const QString& key)
     return match.captured(1);
 }
 
+// Depth-first, each folder before its contents, in the order the file system gives, links
+// followed; a link that leads back to a folder already on the current path is not
+// descended into again, so loops end. Links that lead out of the searched folder count
+// but are not entered: an archive must not make the search walk (and pick a bundle from)
+// the rest of the disk. The walk goes on past the first bundle, so a folder that cannot
+// be listed fails the search wherever it is, but only the first bundle is kept: memory
+// stays flat however many files the app holds.
+void walk(const QString& dirPath, const QString& top, QStringList& ancestors, std::optional<QString>& found) {
+    if (!QFileInfo(dirPath).isDir() || !QFileInfo(dirPath).isReadable())
+        throw FileSystemFailure(QStringLiteral("cannot list folder"), dirPath);
+    const QString prefix = dirPath.endsWith(QLatin1Char('/')) ? dirPath : dirPath + QLatin1Char('/');
+    QDirIterator entries(dirPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    while (entries.hasNext()) {
+        entries.next();
+        const QFileInfo entry = entries.fileInfo();
+        const QString path = prefix + entry.fileName();
+        if (!entry.isDir()) continue;  // follows links; a broken link is not a folder
+        if (!found && path.endsWith(QStringLiteral(".app"))) found = path;
+        const QString real = entry.canonicalFilePath();
+        if (real.isEmpty() || ancestors.contains(real)) continue;
+        if (entry.isSymLink() && !real.startsWith(top + QLatin1Char('/'))) continue;
+        ancestors << real;
+        walk(path, top, ancestors, found);
+        ancestors.removeLast();
+    }
+}
+
 }  // namespace
+
+std::optional<QString> findAppBundle(const QString& dir) {
+    std::optional<QString> found;
+    const QString top = QFileInfo(dir).canonicalFilePath();
+    QStringList ancestors{top};
+    walk(dir, top, ancestors, found);
+    return found;
+}
 
 std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key) {
     if (!isValidUtf8(bytes)) return std::nullopt;

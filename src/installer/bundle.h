@@ -1,4 +1,5 @@
-// What the installer reads from an application bundle, and how it opens one.
+// Application bundles: finding one in an unpacked archive, what the installer reads from
+// one, and how it opens one.
 #pragma once
 
 #include <QByteArray>
@@ -8,6 +9,11 @@
 #include <optional>
 
 namespace vantle {
+
+// The first folder whose path ends in ".app" in a depth-first listing that follows
+// links (a folder before its contents); absent when there is none. Links that lead out
+// of dir are listed but never entered. Throws FileSystemFailure for a folder it cannot list.
+std::optional<QString> findAppBundle(const QString& dir);
 
 // CFBundleShortVersionString of <bundle>/Contents/Info.plist, as written; absent when
 // there is no such file, it is not UTF-8 (a binary plist) or it holds no match.

@@ -1,20 +1,15 @@
 #include "installer/downloader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <QFile>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "installer/download_files.h"
 #include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/file_io.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/sha256.h"
@@ -24,41 +19,13 @@ namespace {
 
 constexpr std::int64_t kReportEvery = 1'048'576;
 
-// The destination, opened with truncation; closed on every way out.
-class OutputFile {
-public:
-    explicit OutputFile(QString path) : path_(std::move(path)) {
-        // Whatever stands at the path is replaced, not written through: a link planted
-        // there must not make us write into its target.
-        const QByteArray name = QFile::encodeName(path_);
-        if (::unlink(name.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("cannot replace"), path_);
-        fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) throwErrno(QStringLiteral("cannot open for writing"), path_);
-    }
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void write(const char* data, qsizetype size) {
-        if (!writeAll(fd_, data, size)) throwErrno(QStringLiteral("cannot write"), path_);
-    }
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwErrno(QStringLiteral("cannot close"), path_);
-    }
-
-private:
-    QString path_;
-    int fd_ = -1;
-};
-
 // Writes and hashes the body on a second core while the loop thread decrypts the next
 // piece: hashing on the loop thread cost a quarter of the throughput. A fixed set of
 // buffers, made once, goes round between the two threads: memory stays flat however large
 // the archive, and no buffer is allocated (and its pages faulted in) per piece.
 class BodySink {
 public:
-    explicit BodySink(const QString& path) : file_(path) {
+    explicit BodySink(const QString& path) : file_(DownloadFile::create(path)) {
         for (int i = 0; i < kBuffers; ++i) {
             free_.emplace_back();
             free_.back().reserve(kBufferCapacity);
@@ -150,7 +117,7 @@ private:
         }
     }
 
-    OutputFile file_;
+    DownloadFile file_;
     Sha256 digest_;
     Buffer pending_;
     std::mutex mutex_;
@@ -177,14 +144,16 @@ std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize) {
 }  // namespace detail
 
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, const Cancellation& cancellation) {
+                          DownloadProgressCallback onProgress, const NetworkSettings& network,
+                          const Cancellation& cancellation) {
     log(QStringLiteral("download GET %1 → %2").arg(url, destPath));
     // Declared first so it is destroyed last: the client closes after the file.
-    HttpGet request(url);
+    HttpGet request(url, network);
     std::optional<BodySink> sink;
     std::optional<detail::ProgressSchedule> schedule;
     request.onHead([&](const HttpHead& head) {
-        if (head.status != 200) throw HttpFailure(QStringLiteral("다운로드 실패 %1").arg(head.status), url);
+        if (head.status != 200)
+            throw HttpFailure(QStringLiteral("다운로드 실패 %1").arg(head.status), url, FailureCode::downloadStatus);
         schedule.emplace(head.contentLength);
         sink.emplace(destPath);
     });
@@ -193,11 +162,13 @@ QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> 
         if (auto report = schedule->add(size)) onProgress(*report);
     });
     co_await request.get(&cancellation);
-    if (!sink) throw NetworkFailure(QStringLiteral("the server sent no response head"), url);
+    if (!sink)
+        throw NetworkFailure(QStringLiteral("the server sent no response head"), url, FailureCode::responseHeadMissing);
     const QString actual = sink->finish();
     log(QStringLiteral("download done bytes=%1 sha256=%2").arg(schedule->received()).arg(actual));
     if (expectedSha256 && expectedSha256->toLower() != actual)
-        throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*expectedSha256, actual));
+        throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*expectedSha256, actual),
+                           FailureCode::digestMismatch);
 }
 
 }  // namespace vantle

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "shared/release_target.h"
+
 namespace vantle {
 
 class Cancellation;
@@ -21,7 +23,7 @@ struct DownloadProgress {
 using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 
 // GET url into destPath (its folder must exist; a file or link there is replaced by a
-// new file, private to the user, but only once the status is 200). onProgress runs between chunks: once per
+// new DownloadFile, see download_files.h, but only once the status is 200). onProgress runs between chunks: once per
 // MiB received and once when a declared length is reached.
 // Throws HttpFailure "다운로드 실패 <status>" before any file is opened, the transport's
 // NetworkFailure, FileSystemFailure, what onProgress threw, CancelledFailure, or
@@ -29,6 +31,7 @@ using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 // the caller). On every way out the file is closed first and the client last; the file
 // is never deleted here.
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, const Cancellation& cancellation);
+                          DownloadProgressCallback onProgress, const NetworkSettings& network,
+                          const Cancellation& cancellation);
 
 }  // namespace vantle

@@ -24,9 +24,9 @@ std::optional<QString> stringMember(const Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<InstallRecord> readInstallRecord() {
+std::optional<InstallRecord> readInstallRecord(const ReleaseTarget& target) {
     try {
-        const QString path = resolveInstallRecordPath();
+        const QString path = resolveInstallRecordPath(target);
         if (!QFileInfo::exists(path)) return std::nullopt;
         return parseInstallRecord(readWhole(path));
     } catch (const std::exception& error) {
@@ -51,9 +51,9 @@ QByteArray installRecordText(const QString& bundlePath, const QString& version, 
     return QByteArray::fromStdString(record.dump());
 }
 
-void writeInstallRecord(const QString& bundlePath, const QString& version) {
+void writeInstallRecord(const ReleaseTarget& target, const QString& bundlePath, const QString& version) {
     try {
-        const QString path = resolveInstallRecordPath();
+        const QString path = resolveInstallRecordPath(target);
         const QByteArray text = installRecordText(bundlePath, version, formatLocalStamp(systemClock().now()));
         // Written beside the record and renamed over it: a crash or a full disk leaves
         // the old record or the new one, never a torn one.

@@ -1,7 +1,5 @@
 #include "installer/manifest.h"
 
-#include "build_config.h"
-#include "installer/manifest_p.h"
 #include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
@@ -60,11 +58,29 @@ AppManifest AppManifest::fromJson(const Json& object) {
     manifest.id = requiredString(object, "id");
     manifest.name = requiredString(object, "name");
     manifest.latestVersion = requiredString(object, "latestVersion");
-    optionalString(object, "releaseNotes");
+    manifest.releaseNotes = optionalString(object, "releaseNotes");
     return manifest;
 }
 
-std::optional<PlatformAsset> AppManifest::assetFor() const { return assetFor(QLatin1String(config::platformKey)); }
+Json PlatformAsset::toJson() const {
+    Json object = Json::object();
+    object["url"] = url.toStdString();
+    if (sha256) object["sha256"] = sha256->toStdString();
+    if (signature) object["signature"] = signature->toStdString();
+    return object;
+}
+
+Json AppManifest::toJson() const {
+    Json object = Json::object();
+    object["id"] = id.toStdString();
+    object["name"] = name.toStdString();
+    object["latestVersion"] = latestVersion.toStdString();
+    if (releaseNotes) object["releaseNotes"] = releaseNotes->toStdString();
+    Json assets = Json::object();
+    for (const auto& [key, asset] : platforms) assets[key.toStdString()] = asset.toJson();
+    object["platforms"] = assets;
+    return object;
+}
 
 std::optional<PlatformAsset> AppManifest::assetFor(const QString& platform) const {
     for (const auto& [key, asset] : platforms)
@@ -72,43 +88,39 @@ std::optional<PlatformAsset> AppManifest::assetFor(const QString& platform) cons
     return std::nullopt;
 }
 
-QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation) {
-    co_return co_await detail::fetchManifestFrom(QString::fromUtf8(config::manifestBaseUrl), &cancellation);
-}
-
 AppManifest parseManifest(const QByteArray& body) {
     return AppManifest::fromJson(parseJsonObject(body, "the manifest"));
 }
 
-namespace detail {
-
-QString manifestUrl(const QString& baseUrl, std::int64_t millis) {
+QString manifestUrl(const ReleaseTarget& target, std::int64_t millis) {
     return QStringLiteral("%1/%2/manifest.%3.json?_t=%4")
-        .arg(baseUrl, QLatin1String(config::appId), QLatin1String(config::platformKey))
+        .arg(target.manifestBaseUrl, target.appId, target.platformKey)
         .arg(millis);
 }
 
-QCoro::Task<AppManifest> fetchManifestFrom(QString baseUrl, const Cancellation* cancellation) {
-    const QString url = manifestUrl(baseUrl, epochMillis(systemClock().now()));
+QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, const Cancellation& cancellation) {
+    const QString url = manifestUrl(target, epochMillis(systemClock().now()));
     log(QStringLiteral("manifest GET ") + url);
     QByteArray body;
     {
-        HttpGet request(url, {{"Cache-Control", "no-cache"}});
+        HttpGet request(url, target.network, {{"Cache-Control", "no-cache"}});
         const auto tooLarge = [&url] {
-            return HttpFailure(QStringLiteral("manifest 가 너무 큼 (%1 바이트 초과)").arg(kManifestMaxBytes), url);
+            return HttpFailure(QStringLiteral("manifest 가 너무 큼 (%1 바이트 초과)").arg(kManifestMaxBytes), url,
+                               FailureCode::manifestTooLarge);
         };
         request.onHead([&url, &tooLarge](const HttpHead& head) {
-            if (head.status != 200) throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url);
+            if (head.status != 200)
+                throw HttpFailure(QStringLiteral("manifest 조회 실패 %1").arg(head.status), url,
+                                  FailureCode::manifestStatus);
             if (head.contentLength && *head.contentLength > kManifestMaxBytes) throw tooLarge();
         });
         request.onChunk([&body, &tooLarge](const char* data, qsizetype size) {
             if (body.size() + size > kManifestMaxBytes) throw tooLarge();
             body.append(data, size);
         });
-        co_await request.get(cancellation);
+        co_await request.get(&cancellation);
     }
     co_return parseManifest(body);
 }
 
-}  // namespace detail
 }  // namespace vantle

@@ -4,11 +4,13 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "installer/json_document.h"
+#include "shared/release_target.h"
 
 namespace vantle {
 
@@ -24,6 +26,8 @@ struct PlatformAsset {
 
     // Throws TypeFailure when "url" is not a string or "sha256" is neither a string nor absent/null.
     static PlatformAsset fromJson(const Json& object);
+    // The object fromJson reads back as this asset; absent members are left out.
+    Json toJson() const;
 };
 
 struct AppManifest {
@@ -32,23 +36,28 @@ struct AppManifest {
     QString latestVersion;
     // In the order of the manifest text.
     std::vector<std::pair<QString, PlatformAsset>> platforms;
+    std::optional<QString> releaseNotes;
 
     // Reads "platforms", then "id", "name", "latestVersion", "releaseNotes", so the first
     // offending key decides the TypeFailure. Non-object platform members are skipped.
     static AppManifest fromJson(const Json& object);
+    // The document fromJson reads back as this manifest: "id", "name", "latestVersion",
+    // "releaseNotes" when there are notes, then "platforms" in order.
+    Json toJson() const;
 
-    // The asset under platformKey ("macos"), if any.
-    std::optional<PlatformAsset> assetFor() const;
-    // The asset under another platform key (the release tooling's --platform).
+    // The asset under a platform key, if any.
     std::optional<PlatformAsset> assetFor(const QString& platform) const;
 };
 
-// GET <manifestBaseUrl>/corvane/manifest.macos.json?_t=<ms> with "Cache-Control: no-cache".
+// <manifestBaseUrl>/<appId>/manifest.<platformKey>.json?_t=<epochMillis>
+QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis);
+
+// GET manifestUrl(target, now) with "Cache-Control: no-cache".
 // Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, HttpFailure
 // "manifest 가 너무 큼 (4194304 바이트 초과)" for a body past 4 MiB, FormatFailure
 // for bytes that are not UTF-8 or text that is not JSON, TypeFailure for a document of
 // the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
-QCoro::Task<AppManifest> fetchManifest(const Cancellation& cancellation);
+QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, const Cancellation& cancellation);
 
 // Body bytes to manifest: strict UTF-8, JSON, an object, fromJson. Also how the release
 // tooling reads a manifest, so what it checks is what the installer will read.

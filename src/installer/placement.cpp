@@ -40,7 +40,8 @@ void requireWritableInstallRoot(const QString& root) {
         existing = QFileInfo(existing).path();
     if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
     throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
-                           .arg(root, QString::fromLocal8Bit(std::strerror(errno))));
+                           .arg(root, QString::fromLocal8Bit(std::strerror(errno))),
+                       FailureCode::installRootNotWritable);
 }
 
 QStringList quitCommand(const QString& bundlePath) {

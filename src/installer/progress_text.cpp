@@ -4,6 +4,63 @@
 
 namespace vantle {
 
+QString toString(InstallStage stage) {
+    switch (stage) {
+        case InstallStage::fetchingManifest:
+            return QStringLiteral("InstallStage.fetchingManifest");
+        case InstallStage::waitingForOtherInstall:
+            return QStringLiteral("InstallStage.waitingForOtherInstall");
+        case InstallStage::downloading:
+            return QStringLiteral("InstallStage.downloading");
+        case InstallStage::extracting:
+            return QStringLiteral("InstallStage.extracting");
+        case InstallStage::syncingUpdater:
+            return QStringLiteral("InstallStage.syncingUpdater");
+        case InstallStage::installing:
+            return QStringLiteral("InstallStage.installing");
+        case InstallStage::done:
+            return QStringLiteral("InstallStage.done");
+    }
+    return QStringLiteral("InstallStage.unknown");
+}
+
+QString progressMessage(const InstallProgress& progress) {
+    switch (progress.stage) {
+        case InstallStage::fetchingManifest:
+            return QStringLiteral("버전 정보 조회 중...");
+        case InstallStage::waitingForOtherInstall:
+            return QStringLiteral("다른 설치가 끝나기를 기다리는 중...");
+        case InstallStage::downloading:
+            if (!progress.download) return progress.appName + QStringLiteral(" 다운로드 중...");
+            return QStringLiteral("다운로드 중... ") + fmtBytes(progress.download->received) + QLatin1Char('/') +
+                   (progress.download->total ? fmtBytes(*progress.download->total) : QStringLiteral("?"));
+        case InstallStage::extracting:
+            return QStringLiteral("압축 해제 중...");
+        case InstallStage::syncingUpdater:
+            return QStringLiteral("Updater 모듈 동기화 중...");
+        case InstallStage::installing:
+            return QStringLiteral("설치 중...");
+        case InstallStage::done:
+            return (progress.road == InstallRoad::alreadyCurrent ? QStringLiteral("최신 버전이 이미 설치됨 (v%1)")
+                                                                 : QStringLiteral("설치 완료 (v%1)"))
+                .arg(progress.version);
+    }
+    return {};
+}
+
+std::optional<double> progressFraction(const InstallProgress& progress) {
+    if (progress.stage != InstallStage::downloading || !progress.download) return std::nullopt;
+    const std::optional<std::int64_t> total = progress.download->total;
+    if (!total || *total == 0) return std::nullopt;
+    return double(progress.download->received) / double(*total);
+}
+
+QString progressLogEntry(const InstallProgress& progress) {
+    const std::optional<double> fraction = progressFraction(progress);
+    return QStringLiteral("[install] ") + toString(progress.stage) + QLatin1Char(' ') + progressMessage(progress) +
+           QLatin1Char(' ') + (fraction ? formatFraction(*fraction) : QString());
+}
+
 QString fmtBytes(std::int64_t bytes) {
     if (bytes < 1024) return QString::number(bytes) + QStringLiteral("B");
     if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral("KB");

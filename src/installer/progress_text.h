@@ -1,10 +1,24 @@
-// How the pipeline words its progress: sizes for the status line, fractions for the log.
+// How a run's progress reads: the status line the screen shows, the fraction its bar
+// fills, and the log entry. The one place that words progress.
 #pragma once
 
 #include <QString>
 #include <cstdint>
+#include <optional>
+
+#include "installer/install_progress.h"
 
 namespace vantle {
+
+// "InstallStage." + the value's name.
+QString toString(InstallStage stage);
+
+// The status line, e.g. "버전 정보 조회 중...", "다운로드 중... 1.0MB/3.3MB", "설치 완료 (v2.0.0)".
+QString progressMessage(const InstallProgress& progress);
+// received / total of a download whose total is known and not 0; not clamped.
+std::optional<double> progressFraction(const InstallProgress& progress);
+// "[install] <stage> <message> <fraction or nothing>".
+QString progressLogEntry(const InstallProgress& progress);
 
 // "<n>B" below 1 KiB, "<x.y>KB" below 1 MiB, else "<x.y>MB".
 QString fmtBytes(std::int64_t bytes);

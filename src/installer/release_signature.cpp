@@ -1,6 +1,5 @@
 #include "installer/release_signature.h"
 
-#include "build_config.h"
 #include "shared/failures.h"
 #include "shared/signature.h"
 
@@ -8,7 +7,7 @@ namespace vantle {
 namespace {
 
 [[noreturn]] void refuse(const QString& reason) {
-    throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: ") + reason);
+    throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: ") + reason, FailureCode::signatureRefused);
 }
 
 // Strict base64: the whole text must decode, nothing is skipped.
@@ -24,14 +23,11 @@ QByteArray releaseSigningMessage(const QString& id, const QString& platform, con
                                  const QString& sha256) {
     for (const QString& value : {id, platform, version, sha256})
         if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
-            throw StateFailure(QStringLiteral("a signed release value holds a line break: \"%1\"").arg(value));
+            throw StateFailure(QStringLiteral("a signed release value holds a line break: \"%1\"").arg(value),
+                               FailureCode::signedValueLineBreak);
     return QStringLiteral("vantle-release-signature-v1\nid=%1\nplatform=%2\nversion=%3\nsha256=%4\n")
         .arg(id, platform, version, sha256.toLower())
         .toUtf8();
-}
-
-QStringList builtInReleaseKeys() {
-    return QString::fromLatin1(config::releasePublicKeys).split(QLatin1Char(','), Qt::SkipEmptyParts);
 }
 
 int verifyReleaseSignature(const QString& id, const QString& platform, const QString& version,

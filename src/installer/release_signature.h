@@ -27,10 +27,6 @@ namespace vantle {
 QByteArray releaseSigningMessage(const QString& id, const QString& platform, const QString& version,
                                  const QString& sha256);
 
-// The build's release keys (base64 of 32 raw bytes each); empty when the build checks
-// no signatures.
-QStringList builtInReleaseKeys();
-
 // Checks the asset's signature against the keys (base64, as built in) and gives the
 // index of the key that verified it. Throws StateFailure "릴리스 서명 검증 실패: <reason>"
 // when the asset has no sha256 or no signature, the signature is not 64 bytes of

@@ -84,7 +84,7 @@ std::optional<QString> selfAppBundle() {
 
 bool isTranslocated(const QString& bundlePath) { return bundlePath.contains(QStringLiteral("/AppTranslocation/")); }
 
-QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle) {
+QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std::optional<QString> selfBundle) {
     if (!selfBundle) {
         log(QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
         co_return UpdaterSync::skipped;
@@ -95,7 +95,7 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundl
         log(QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)").arg(*selfBundle));
         co_return UpdaterSync::skipped;
     }
-    const QString updater = resolveUpdaterAppPath();
+    const QString updater = resolveUpdaterAppPath(target);
     if (updater == *selfBundle) {
         log(QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
         co_return UpdaterSync::alreadyThere;
@@ -139,10 +139,11 @@ QString removalLine(const QString& bundlePath) {
     return QStringLiteral("sleep 3; rm -rf '") + quoted + QLatin1Char('\'');
 }
 
-QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, UpdaterSync updater) {
+QCoro::Task<> cleanupStrayInstallerCopy(const ReleaseTarget& target, std::optional<QString> selfBundle,
+                                        UpdaterSync updater) {
     if (!selfBundle) co_return;
-    if (*selfBundle == resolveUpdaterAppPath()) co_return;  // the updater copy is never removed
-    if (isTranslocated(*selfBundle)) co_return;             // not where the user put it
+    if (*selfBundle == resolveUpdaterAppPath(target)) co_return;  // the updater copy is never removed
+    if (isTranslocated(*selfBundle)) co_return;                   // not where the user put it
     if (selfBundle->startsWith(QStringLiteral("/Volumes/"))) co_return;
     if (!isStrayCopy(*selfBundle, resolveHomeDir())) co_return;
     // Without a working updater copy this copy is the user's only installer.
@@ -158,8 +159,8 @@ QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, Updat
     }
 }
 
-QCoro::Task<> cleanupStrayInstallerCopy(UpdaterSync updater) {
-    co_await cleanupStrayInstallerCopy(selfAppBundle(), updater);
+QCoro::Task<> cleanupStrayInstallerCopy(const ReleaseTarget& target, UpdaterSync updater) {
+    co_await cleanupStrayInstallerCopy(target, selfAppBundle(), updater);
 }
 
 }  // namespace vantle

@@ -6,6 +6,8 @@
 #include <QString>
 #include <optional>
 
+#include "shared/release_target.h"
+
 namespace vantle {
 
 // The bundle the running program lies in; absent when it lies in none (a bare build).
@@ -24,7 +26,7 @@ enum class UpdaterSync { copied, alreadyThere, skipped, failed };
 // path (nothing is replaced from there); alreadyThere when running
 // from the updater location itself; a cp failure is logged, leaves the old copy and is
 // reported as failed. Throws FileSystemFailure when the swap cannot be made.
-QCoro::Task<UpdaterSync> ensureUpdaterInstalled(std::optional<QString> selfBundle);
+QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std::optional<QString> selfBundle);
 
 // True when the bundle lies directly in /Applications or in home's Applications folder.
 bool isStrayCopy(const QString& bundlePath, const QString& home);
@@ -33,8 +35,9 @@ QString removalLine(const QString& bundlePath);
 // When selfBundle is a stray copy, schedules its removal a few seconds after the
 // installer has ended; a failure to start the removal is logged and ignored. A copy is
 // kept when the updater copy failed: it is then the user's only installer.
-QCoro::Task<> cleanupStrayInstallerCopy(std::optional<QString> selfBundle, UpdaterSync updater);
+QCoro::Task<> cleanupStrayInstallerCopy(const ReleaseTarget& target, std::optional<QString> selfBundle,
+                                        UpdaterSync updater);
 // The same for the running program's own bundle.
-QCoro::Task<> cleanupStrayInstallerCopy(UpdaterSync updater);
+QCoro::Task<> cleanupStrayInstallerCopy(const ReleaseTarget& target, UpdaterSync updater);
 
 }  // namespace vantle

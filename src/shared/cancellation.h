@@ -28,7 +28,8 @@ private:
 
 class CancelledFailure : public Failure {
 public:
-    QString text() const override { return QStringLiteral("Cancelled: the installer window was closed"); }
+    CancelledFailure()
+        : Failure("Cancelled", FailureCode::cancelled, QStringLiteral("the installer window was closed")) {}
 };
 
 }  // namespace vantle

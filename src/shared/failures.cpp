@@ -1,9 +1,11 @@
 #include "shared/failures.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,73 +13,78 @@
 namespace vantle {
 namespace {
 
-QString demangleFrame(const char* frame) {
-    // glibc frames look like "binary(mangled+0x1f) [0x...]".
-    const char* open = std::strchr(frame, '(');
-    const char* plus = open ? std::strchr(open, '+') : nullptr;
-    if (!open || !plus || plus == open + 1) return QString::fromLocal8Bit(frame);
-    const std::string mangled(open + 1, plus);
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                     &std::free);
-    if (status != 0 || !name) return QString::fromLocal8Bit(frame);
-    return QString::fromLocal8Bit(frame, int(open - frame + 1)) + QString::fromLocal8Bit(name.get()) +
-           QString::fromLocal8Bit(plus);
+// "object(function+0xoffset) [0xaddress]", composed from dladdr() rather than parsed out
+// of backtrace_symbols(), whose text differs between glibc and macOS.
+QString describeFrame(void* address) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || !info.dli_fname) return QStringLiteral("?? [0x%1]").arg(pc, 0, 16);
+    QString function;
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    if (info.dli_sname) {
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
+                                                         &std::free);
+        function = QString::fromLocal8Bit(status == 0 && name ? name.get() : info.dli_sname);
+        base = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    }
+    return QStringLiteral("%1(%2+0x%3) [0x%4]")
+        .arg(QString::fromLocal8Bit(info.dli_fname), function)
+        .arg(pc - base, 0, 16)
+        .arg(pc, 0, 16);
 }
 
 QString captureTrace() {
     void* frames[48];
     const int count = backtrace(frames, 48);
-    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, count), &std::free);
-    if (!symbols) return QStringLiteral("(no trace)");
+    if (count <= 2) return QStringLiteral("(no trace)");
     QStringList lines;
     // Frame 0 and 1 are this function and the Failure constructor.
-    for (int i = 2; i < count; ++i) lines << QStringLiteral("#%1 %2").arg(i - 2).arg(demangleFrame(symbols.get()[i]));
+    for (int i = 2; i < count; ++i) lines << QStringLiteral("#%1 %2").arg(i - 2).arg(describeFrame(frames[i]));
     return lines.join(QLatin1Char('\n'));
 }
 
 QString command(const QString& executable, const QStringList& arguments) {
     QStringList parts{executable};
     parts << arguments;
-    return parts.join(QLatin1Char(' '));
+    return QStringLiteral("command: ") + parts.join(QLatin1Char(' '));
 }
 
 }  // namespace
 
-Failure::Failure() : trace_(captureTrace()) {}
+Failure::Failure(const char* kind, FailureCode code, QString message, std::optional<QString> where)
+    : kind_(kind), code_(code), message_(std::move(message)), where_(std::move(where)), trace_(captureTrace()) {}
+
 Failure::~Failure() = default;
+
+QString Failure::text() const {
+    QString text = QLatin1String(kind_) + QStringLiteral(": ") + message_;
+    if (where_) text += QStringLiteral(" (") + *where_ + QLatin1Char(')');
+    return text;
+}
 
 const char* Failure::what() const noexcept {
     if (what_.empty()) what_ = text().toStdString();
     return what_.c_str();
 }
 
-QString StateFailure::text() const { return QStringLiteral("State failure: ") + message_; }
+ProcessFailure::ProcessFailure(QString executable, QStringList arguments, QString message)
+    : Failure("Process failure", FailureCode::programFailed, message.trimmed(), command(executable, arguments)),
+      executable_(std::move(executable)),
+      arguments_(std::move(arguments)) {}
 
-QString HttpFailure::text() const { return QStringLiteral("HTTP failure: %1 (%2)").arg(message_, url_); }
-
-QString ProcessFailure::text() const {
-    return QStringLiteral("Process failure: %1 (command: %2)")
-        .arg(message_.trimmed(), command(executable_, arguments_));
-}
-
-QString TypeFailure::text() const { return QStringLiteral("Type failure: ") + message_; }
-
-QString FormatFailure::text() const { return QStringLiteral("Format failure: ") + message_; }
-
-QString NetworkFailure::text() const { return QStringLiteral("Network failure: %1 (%2)").arg(message_, url_); }
-
-QString FileSystemFailure::text() const { return QStringLiteral("File system failure: %1 (%2)").arg(message_, path_); }
-
-QString ArchiveFailure::text() const { return QStringLiteral("Archive failure: %1 (%2)").arg(message_, archive_); }
-
-QString ProgramStartFailure::text() const {
-    return QStringLiteral("Program start failure: %1 (command: %2)").arg(message_, command(executable_, arguments_));
-}
+ProgramStartFailure::ProgramStartFailure(QString executable, QStringList arguments, QString message)
+    : Failure("Program start failure", FailureCode::programStart, std::move(message), command(executable, arguments)),
+      executable_(std::move(executable)) {}
 
 QString failureText(const std::exception& error) {
     if (auto* failure = dynamic_cast<const Failure*>(&error)) return failure->text();
     return QStringLiteral("Failure: ") + QString::fromUtf8(error.what());
+}
+
+FailureCode failureCode(const std::exception& error) {
+    if (auto* failure = dynamic_cast<const Failure*>(&error)) return failure->code();
+    return FailureCode::unspecified;
 }
 
 QString failureTrace(const std::exception& error) {

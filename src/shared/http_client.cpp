@@ -6,12 +6,12 @@
 #include <poll.h>
 
 #include <QCoroSignal>
+#include <QFile>
 #include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "build_config.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 
@@ -30,11 +30,12 @@ void ensureGlobalInit() {
     (void)done;
 }
 
-// Adds the build's extra CA certificates to the store curl already loaded.
-CURLcode addExtraCa(CURL*, void* sslContext, void*) {
-    if (config::extraCaFile[0] == '\0') return CURLE_OK;
+// Adds the settings' extra CA certificates to the store curl already loaded.
+CURLcode addExtraCa(CURL*, void* sslContext, void* caFile) {
+    const QByteArray& file = *static_cast<const QByteArray*>(caFile);
+    if (file.isEmpty()) return CURLE_OK;
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (X509_STORE_load_file(store, config::extraCaFile) != 1) return CURLE_SSL_CACERT_BADFILE;
+    if (X509_STORE_load_file(store, file.constData()) != 1) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
 
@@ -43,7 +44,13 @@ CURLcode addExtraCa(CURL*, void* sslContext, void*) {
 class HttpGet::Impl : public QObject {
     Q_OBJECT
 public:
-    Impl(QString url, QList<Header> headers) : url_(std::move(url)), headers_(std::move(headers)) {
+    Impl(QString url, const NetworkSettings& settings, QList<Header> headers)
+        : url_(std::move(url)),
+          headers_(std::move(headers)),
+          caFile_(QFile::encodeName(settings.extraCaFile)),
+          userAgent_(settings.userAgent.toUtf8()),
+          connectTimeout_(long(settings.connectTimeout.count())),
+          stallTimeout_(long(settings.stallTimeout.count())) {
         ensureGlobalInit();
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
@@ -82,13 +89,13 @@ public:
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, config::connectTimeoutSeconds);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, config::stallTimeoutSeconds);
-        userAgent_ = QByteArrayLiteral("VantleStore/") + config::installerVersion;
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
@@ -120,7 +127,11 @@ public:
     HttpHead head_;
     bool headSeen_ = false;
     bool sawLocation_ = false;
+    QList<QPair<QByteArray, QByteArray>> fields_;  // of the response head being read
+    QByteArray caFile_;
     QByteArray userAgent_;
+    long connectTimeout_;
+    long stallTimeout_;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -134,9 +145,12 @@ private:
         const QByteArray line = QByteArray::fromRawData(data, qsizetype(size));
         if (line.startsWith("HTTP/")) {
             self->sawLocation_ = false;
+            self->fields_.clear();
             return size;
         }
         if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0) self->sawLocation_ = true;
+        if (const qsizetype colon = line.indexOf(':'); colon > 0)
+            self->fields_.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         if (line != "\r\n" && line != "\n") return size;
         // End of one response head. Interim (1xx) heads and redirects are not the answer.
         long status = 0;
@@ -149,6 +163,7 @@ private:
         if (headSeen_) return true;
         headSeen_ = true;
         head_.status = status;
+        head_.headers = fields_;
         curl_off_t length = -1;
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) head_.contentLength = qint64(length);
@@ -267,8 +282,14 @@ private:
     QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
 
-HttpGet::HttpGet(QString url, QList<Header> headers)
-    : impl_(std::make_unique<Impl>(std::move(url), std::move(headers))) {}
+std::optional<QByteArray> HttpHead::header(const QByteArray& name) const {
+    for (const auto& [field, value] : headers)
+        if (field.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return std::nullopt;
+}
+
+HttpGet::HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers)
+    : impl_(std::make_unique<Impl>(std::move(url), settings, std::move(headers))) {}
 
 HttpGet::~HttpGet() = default;
 
@@ -291,7 +312,8 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     // The connect limit or the stall limit struck; curl's text says which.
     if (impl.result_ == CURLE_OPERATION_TIMEDOUT)
         throw NetworkFailure(
-            QStringLiteral("연결이 멈춤 (connection stalled): ") + QString::fromUtf8(impl.errorBuffer_), impl.url_);
+            QStringLiteral("연결이 멈춤 (connection stalled): ") + QString::fromUtf8(impl.errorBuffer_), impl.url_,
+            FailureCode::stalled);
     if (impl.result_ != CURLE_OK) {
         QString detail = QString::fromUtf8(impl.errorBuffer_);
         if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));

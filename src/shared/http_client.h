@@ -1,8 +1,8 @@
 // One-shot HTTP GET with a client of its own, driven from the Qt event loop.
-// TLS is always verified (system store, plus the build's extra CA file when set);
+// TLS is always verified (system store, plus the settings' extra CA file when set);
 // redirects are followed up to five, and never from https to plain http. A connection
-// not set up within the build's connect limit, or a transfer that receives nothing for
-// its stall limit, fails with NetworkFailure "연결이 멈춤 (connection stalled): …".
+// not set up within the settings' connect limit, or a transfer that receives nothing for
+// their stall limit, fails with NetworkFailure "연결이 멈춤 (connection stalled): …".
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "shared/release_target.h"
+
 namespace vantle {
 
 class Cancellation;
@@ -22,6 +24,12 @@ struct HttpHead {
     long status = 0;
     // The body length the final response declared, when it declared one.
     std::optional<qint64> contentLength;
+    // The final response's header fields in the order received (validators such as ETag
+    // and Last-Modified, Content-Range), values trimmed.
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    // The first field of that name, compared without letter case.
+    std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
 class HttpGet {
@@ -33,7 +41,7 @@ public:
     // Called for each body chunk, in order, between two reads. May throw likewise.
     using ChunkHandler = std::function<void(const char* data, qsizetype size)>;
 
-    HttpGet(QString url, QList<Header> headers = {});
+    HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers = {});
     ~HttpGet();  // closes the client, dropping any open connection
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;

@@ -4,11 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "build_config.h"
 #include "shared/failures.h"
 
 namespace vantle {
 namespace {
+
+// The installer's own hidden data folder in the home folder is "." + this name.
+constexpr char kNamespaceDirName[] = "vantle-store";
 
 QString createdDir(const QString& path) {
     if (!QDir().mkpath(path) || !QFileInfo(path).isDir())
@@ -32,13 +34,11 @@ QString createdInNamespace(const QString& relative) {
 QString resolveHomeDir() {
     const char* name = qEnvironmentVariableIsSet("HOME") ? "HOME" : "USERPROFILE";
     const QString value = qEnvironmentVariable(name);
-    if (value.isEmpty()) throw StateFailure(QStringLiteral("HOME/USERPROFILE 환경변수 없음"));
+    if (value.isEmpty()) throw StateFailure(QStringLiteral("HOME/USERPROFILE 환경변수 없음"), FailureCode::homeMissing);
     return value;
 }
 
-QString resolveNamespaceDir() {
-    return resolveHomeDir() + QStringLiteral("/.") + QLatin1String(config::namespaceDirName);
-}
+QString resolveNamespaceDir() { return resolveHomeDir() + QStringLiteral("/.") + QLatin1String(kNamespaceDirName); }
 
 QString resolveCacheDir() { return createdInNamespace(QStringLiteral("/cache")); }
 
@@ -52,18 +52,17 @@ QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/instal
 
 QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }
 
-QString resolveInstallRecordPath() {
-    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + QLatin1String(config::appId) +
-           QStringLiteral(".json");
+QString resolveInstallRecordPath(const ReleaseTarget& target) {
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId + QStringLiteral(".json");
 }
 
-QString resolveUpdaterAppPath() {
-    return resolveHomeDir() + QStringLiteral("/Library/Application Support/") + QLatin1String(config::appId) +
+QString resolveUpdaterAppPath(const ReleaseTarget& target) {
+    return resolveHomeDir() + QStringLiteral("/Library/Application Support/") + target.appId +
            QStringLiteral("/Updater.app");
 }
 
-QString resolveInstallRoot() { return QString::fromUtf8(config::installRoot); }
-
-QString resolveAppInstallPath(const QString& name) { return resolveInstallRoot() + QLatin1Char('/') + name; }
+QString resolveAppInstallPath(const ReleaseTarget& target, const QString& name) {
+    return target.installRoot + QLatin1Char('/') + name;
+}
 
 }  // namespace vantle

@@ -6,6 +6,8 @@
 #include <QString>
 #include <optional>
 
+#include "shared/release_target.h"
+
 namespace vantle {
 
 // HOME, or USERPROFILE only when HOME is absent. Throws StateFailure
@@ -21,17 +23,15 @@ QString resolveCacheDir();
 std::optional<QString> existingCacheDir();
 // Hidden data folder + "/logs/installer"; created with its parents.
 QString resolveLogDir();
-// Hidden data folder + "/installed/corvane.json"; creates the folder, never the file.
-QString resolveInstallRecordPath();
+// Hidden data folder + "/installed/<appId>.json"; creates the folder, never the file.
+QString resolveInstallRecordPath(const ReleaseTarget& target);
 // Hidden data folder + "/install.lock", the file installers lock to run one at a time;
 // creates the folder, never the file.
 QString resolveInstallLockPath();
-// home + "/Library/Application Support/corvane/Updater.app"; neither it nor its
+// home + "/Library/Application Support/<appId>/Updater.app"; neither it nor its
 // folder is created.
-QString resolveUpdaterAppPath();
-// The build's install root, the folder that holds the target's bundle; not created.
-QString resolveInstallRoot();
-// resolveInstallRoot() + "/" + name; name is not checked.
-QString resolveAppInstallPath(const QString& name);
+QString resolveUpdaterAppPath(const ReleaseTarget& target);
+// The target's install root + "/" + name; name is not checked, nothing is created.
+QString resolveAppInstallPath(const ReleaseTarget& target, const QString& name);
 
 }  // namespace vantle

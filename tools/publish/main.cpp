@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
     // Cancelled through the loop, so the run unwinds and removes its staging folder
     // instead of leaving a partial archive in the bucket.
     vantle::onTerminationSignals(cancellation, {SIGINT, SIGTERM}, [&cancellation] { cancellation.request(); });
+    // The release target this tool was built with gives the defaults.
+    const vantle::ReleaseTarget target = vantle::config::builtReleaseTarget();
     vantle::publish::PublishOptions options;
+    options.id = target.appId;
+    options.platform = target.platformKey;
+    options.baseUrl = target.manifestBaseUrl;
     options.cancellation = &cancellation;
     QStringList publicKeys;
     bool verify = false, prune = false;
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
     while (!args.isEmpty()) {
         const QString flag = args.takeFirst();
         if (flag == QStringLiteral("--help") || flag == QStringLiteral("-h")) {
-            std::printf(kHelp, vantle::config::appId, vantle::config::platformKey, vantle::config::manifestBaseUrl);
+            std::printf(kHelp, qPrintable(target.appId), qPrintable(target.platformKey),
+                        qPrintable(target.manifestBaseUrl));
             return 0;
         } else if (flag == QStringLiteral("--bundle")) {
             options.bundle = value(flag);

@@ -1,9 +1,6 @@
 #include "publish/publisher.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,29 +8,25 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
-#include "build_config.h"
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/manifest.h"
 #include "installer/release_signature.h"
+#include "publish/bucket.h"
 #include "publish/signing_key.h"
+#include "publish/zip_maker.h"
 #include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/file_io.h"
 #include "shared/sha256.h"
 
 namespace vantle::publish {
 namespace {
-
-const QString kStagingPrefix = QStringLiteral(".publish-");
 
 // The installer's own extraction, so what is checked is what users will get. Returns
 // the failure's text, empty on success.
@@ -70,12 +63,8 @@ QString sha256Of(const QString& path, const ProgressFn& progress, const Cancella
     return digest.finishHex();
 }
 
-QString defaulted(const QString& value, const char* fallback) {
-    return value.isEmpty() ? QString::fromUtf8(fallback) : value;
-}
-
-QString manifestPathOf(const QString& bucket, const QString& id, const QString& platform) {
-    return bucket + QLatin1Char('/') + id + QStringLiteral("/manifest.") + platform + QStringLiteral(".json");
+QString manifestKey(const QString& id, const QString& platform) {
+    return id + QStringLiteral("/manifest.") + platform + QStringLiteral(".json");
 }
 
 // Object names and the app's name must not climb out of the bucket or the install
@@ -86,18 +75,6 @@ void requirePlainName(const QString& what, const QString& value) {
     if (value.isEmpty() || value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\')) || control ||
         value == QStringLiteral(".") || value == QStringLiteral(".."))
         throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
-}
-
-void writeAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw StateFailure(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-}
-
-std::optional<AppManifest> readManifest(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return parseManifest(file.readAll());
 }
 
 bool sameFileBytes(const QString& a, const QString& b) {
@@ -145,49 +122,6 @@ bool archiveHolds(const QString& archive, const QString& bundle, const QString& 
     if (!unpack(archive, unpacked.path()).isEmpty()) return false;
     const QStringList top = QDir(unpacked.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     return top == QStringList{bundleName} && sameTree(unpacked.path() + QLatin1Char('/') + bundleName, bundle);
-}
-
-// A staging folder beside the archives, locked for as long as this publisher runs, so a
-// later publisher can tell one left by a killed run (unlocked) from a running one.
-class Staging {
-public:
-    explicit Staging(const QString& folder)
-        : dir_(folder + QLatin1Char('/') + kStagingPrefix + QStringLiteral("XXXXXX")) {
-        if (!dir_.isValid()) throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
-        lock_ = ::open(QFile::encodeName(dir_.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0)
-            throw StateFailure(QStringLiteral("cannot lock %1").arg(dir_.path()));
-    }
-    ~Staging() {
-        dir_.remove();
-        if (lock_ >= 0) ::close(lock_);
-    }
-    QString file(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
-
-private:
-    QTemporaryDir dir_;
-    int lock_ = -1;
-};
-
-// Staging folders whose publisher is gone (no one holds their lock): a run killed hard.
-QStringList removeStaleStaging(const QString& folder) {
-    QStringList removed;
-    const QStringList names =
-        QDir(folder).entryList({kStagingPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        const QString path = folder + QLatin1Char('/') + name;
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            try {
-                removeTree(path);
-                removed << QStringLiteral("removed %1, left by an interrupted publish").arg(path);
-            } catch (const Failure&) {
-            }
-        }
-        ::close(fd);
-    }
-    return removed;
 }
 
 // The bundle to archive: a link to a bundle is followed, so the archive holds the real
@@ -278,23 +212,24 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                 "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
                 "(missing key, empty value or binary property list); every run would download this release again")
                 .arg(bundle));
-    const QString id = defaulted(options.id, config::appId);
-    const QString platform = defaulted(options.platform, config::platformKey);
+    const QString& id = options.id;
+    const QString& platform = options.platform;
     const QString name = options.name.isEmpty() ? bundleName.chopped(4) : options.name;
-    const QString baseUrl = defaulted(options.baseUrl, config::manifestBaseUrl);
     requirePlainName(QStringLiteral("--id"), id);
     requirePlainName(QStringLiteral("--platform"), platform);
     requirePlainName(QStringLiteral("--name"), name);
     requirePlainName(QStringLiteral("the version"), *version);
     if (const QStringList problems = bundleProblems(bundle); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the bundle has %1").arg(problems.first()));
-    if (!QFileInfo(options.bucket).isDir())
-        throw StateFailure(QStringLiteral("no bucket folder at %1").arg(options.bucket));
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    bucket->requireExists();
 
-    const QString manifestPath = manifestPathOf(options.bucket, id, platform);
+    const QString manifestKeyName = manifestKey(id, platform);
+    // Read once: the manifest is replaced only if it is still this one at the end.
+    const std::optional<StoredObject> currentObject = bucket->read(manifestKeyName);
     std::optional<AppManifest> current;
     try {
-        current = readManifest(manifestPath);
+        if (currentObject) current = parseManifest(currentObject->bytes);
     } catch (const Failure&) {
         // An unreadable manifest is what this publish replaces.
     }
@@ -306,91 +241,105 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     std::optional<SigningKey> signingKey;
     if (options.signingKey) signingKey.emplace(*options.signingKey);
 
-    const QString folder = options.bucket + QLatin1Char('/') + id;
-    if (!QDir().mkpath(folder) || !QFileInfo(folder).isWritable())
-        throw StateFailure(QStringLiteral("cannot write into %1").arg(folder));
+    const QString prefix = id + QLatin1Char('/');
+    bucket->requireWritable(prefix);
     Published published;
     published.version = *version;
-    published.notes = removeStaleStaging(folder);
+    published.notes = bucket->removeAbandonedUploads(prefix);
 
-    // The archive is made beside its final place and moved in only when complete.
-    const Staging staging(folder);
+    // The archive is made where the bucket stages it and put only when complete.
     const QString stem = bundleName.chopped(4);
     QString objectName = QStringLiteral("%1-%2-%3.zip").arg(stem, *version, platform);
-    const QString staged = staging.file(objectName);
+    const std::unique_ptr<StagedObject> staged = bucket->stage(prefix + objectName);
     if (progress) progress(QStringLiteral("archiving"), -1);
     try {
-        blockingWait(createZip(bundle, staged, cancellation));
+        blockingWait(createZip(bundle, staged->path(), cancellation));
     } catch (const CancelledFailure&) {
         throw;
     } catch (const Failure& failure) {
         throw StateFailure(QStringLiteral("archiving failed: %1").arg(failure.text().trimmed()));
     }
-    QString digest = sha256Of(staged, progress, &cancellation);
+    QString digest = sha256Of(staged->path(), progress, &cancellation);
 
-    QString archive = folder + QLatin1Char('/') + objectName;
+    const QTemporaryDir scratch;
     bool keepExisting = false;
-    if (QFileInfo::exists(archive)) {
-        const QString existing = sha256Of(archive, {}, &cancellation);
+    if (bucket->exists(prefix + objectName)) {
+        const QString existingFile = bucket->localFile(prefix + objectName, scratch.path());
+        const QString existing = sha256Of(existingFile, {}, &cancellation);
         // Zip entries carry access times, so the same bundle zipped twice may differ in
         // bytes: what decides is whether the app inside is the same.
-        if (existing == digest || archiveHolds(archive, bundle, bundleName)) {
+        if (existing == digest || archiveHolds(existingFile, bundle, bundleName)) {
             keepExisting = true;  // the published digest stays valid
             digest = existing;
         } else if (!options.force) {
             throw StateFailure(
                 QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
-                    .arg(*version, archive));
+                    .arg(*version, bucket->locationOf(prefix + objectName)));
         } else {
             // Never replaced in place: the manifest in use (and any cached copy of it)
             // keeps naming bytes that match its digest until the new manifest is in.
             published.notes << QStringLiteral(
                                    "%1 stays for clients that still hold the old manifest; "
                                    "remove it later with vantle-publish prune")
-                                   .arg(archive);
+                                   .arg(bucket->locationOf(prefix + objectName));
             objectName = QStringLiteral("%1-%2-%3-%4.zip").arg(stem, *version, platform, digest.left(12));
-            archive = folder + QLatin1Char('/') + objectName;
-            if (QFileInfo::exists(archive)) {
-                if (sha256Of(archive, {}, &cancellation) != digest)
-                    throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced").arg(archive));
+            if (bucket->exists(prefix + objectName)) {
+                if (sha256Of(bucket->localFile(prefix + objectName, scratch.path()), {}, &cancellation) != digest)
+                    throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced")
+                                           .arg(bucket->locationOf(prefix + objectName)));
                 keepExisting = true;
             }
         }
     }
     cancellation.check();
-    if (!keepExisting &&
-        std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(archive).constData()) != 0)
-        throw StateFailure(QStringLiteral("cannot move the archive into %1").arg(archive));
-
-    Json manifest = Json::object();
-    manifest["id"] = id.toStdString();
-    manifest["name"] = name.toStdString();
-    manifest["latestVersion"] = version->toStdString();
-    if (options.notes) manifest["releaseNotes"] = options.notes->toStdString();
-    Json asset = Json::object();
-    asset["url"] = objectUrl(baseUrl, id, objectName).toStdString();
-    asset["sha256"] = digest.toStdString();
-    if (signingKey) {
-        const QByteArray signature = signingKey->sign(releaseSigningMessage(id, platform, *version, digest));
-        asset["signature"] = signature.toBase64().toStdString();
+    const QString archiveKey = prefix + objectName;
+    if (!keepExisting) {
+        const PutRequest immutable{QStringLiteral("application/zip"),
+                                   QStringLiteral("public, max-age=31536000, immutable"),
+                                   PutMode::createOnly,
+                                   {}};
+        if (bucket->put(archiveKey, *staged, immutable) == PutResult::conditionFailed)
+            throw StateFailure(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
+                                   .arg(bucket->locationOf(archiveKey)));
     }
-    manifest["platforms"][platform.toStdString()] = asset;
-    writeAtomically(manifestPath, QByteArray::fromStdString(manifest.dump(2) + "\n"));
-    published.archivePath = archive;
-    published.url = QString::fromStdString(asset["url"].get<std::string>());
+
+    AppManifest manifest;
+    manifest.id = id;
+    manifest.name = name;
+    manifest.latestVersion = *version;
+    manifest.releaseNotes = options.notes;
+    PlatformAsset asset;
+    asset.url = objectUrl(options.baseUrl, id, objectName);
+    asset.sha256 = digest;
+    if (signingKey)
+        asset.signature =
+            QString::fromLatin1(signingKey->sign(releaseSigningMessage(id, platform, *version, digest)).toBase64());
+    manifest.platforms.emplace_back(platform, asset);
+    // Clients revalidate the manifest on every fetch; it names the one immutable archive.
+    const PutRequest replaceIfUnchanged{QStringLiteral("application/json"), QStringLiteral("no-cache"),
+                                        PutMode::replaceIfUnchanged,
+                                        currentObject ? std::optional(currentObject->tag) : std::nullopt};
+    if (bucket->put(manifestKeyName, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"), replaceIfUnchanged) ==
+        PutResult::conditionFailed)
+        throw StateFailure(QStringLiteral("the manifest %1 changed while publishing (another publisher?); not replaced")
+                               .arg(bucket->locationOf(manifestKeyName)));
+    published.archivePath = bucket->locationOf(archiveKey);
+    published.url = asset.url;
     published.sha256 = digest;
-    published.manifestPath = manifestPath;
+    published.manifestPath = bucket->locationOf(manifestKeyName);
     return published;
 }
 
 QStringList verify(const VerifyOptions& options) {
-    const QString id = defaulted(options.id, config::appId);
-    const QString platform = defaulted(options.platform, config::platformKey);
-    const QString baseUrl = defaulted(options.baseUrl, config::manifestBaseUrl);
-    const QString manifestPath = manifestPathOf(options.bucket, id, platform);
+    const QString& id = options.id;
+    const QString& platform = options.platform;
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    const QString manifestKeyName = manifestKey(id, platform);
+    const QString manifestPath = bucket->locationOf(manifestKeyName);
     std::optional<AppManifest> manifest;
     try {
-        manifest = readManifest(manifestPath);
+        if (const std::optional<StoredObject> object = bucket->read(manifestKeyName))
+            manifest = parseManifest(object->bytes);
     } catch (const Failure& failure) {
         return {QStringLiteral("the installer cannot read %1: %2").arg(manifestPath, failure.text())};
     }
@@ -400,9 +349,12 @@ QStringList verify(const VerifyOptions& options) {
     const std::optional<PlatformAsset> asset = manifest->assetFor(platform);
     if (!asset) return problems << QStringLiteral("the manifest has no \"%1\" asset").arg(platform);
 
-    const QString object = objectPathOf(asset->url, baseUrl);
-    const QString archive = options.bucket + QLatin1Char('/') + object;
-    if (object.isEmpty() || !QFileInfo(archive).isFile())
+    const QString object = objectPathOf(asset->url, options.baseUrl);
+    if (object.isEmpty() || !bucket->exists(object))
+        return problems << QStringLiteral("the archive %1 named by the manifest is not in the bucket").arg(asset->url);
+    const QTemporaryDir scratch;
+    const QString archive = bucket->localFile(object, scratch.path());
+    if (!QFileInfo(archive).isFile())
         return problems << QStringLiteral("the archive %1 named by the manifest is not in the bucket").arg(asset->url);
     const QString actual = sha256Of(archive, {});
     if (!asset->sha256)
@@ -442,21 +394,20 @@ QStringList verify(const VerifyOptions& options) {
 QStringList prune(const VerifyOptions& options) {
     if (const QStringList problems = verify(options); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the release is not sound (%1); nothing pruned").arg(problems.first()));
-    const QString id = defaulted(options.id, config::appId);
-    const QString platform = defaulted(options.platform, config::platformKey);
-    const AppManifest manifest = *readManifest(manifestPathOf(options.bucket, id, platform));
-    const QString named =
-        objectPathOf(manifest.assetFor(platform)->url, defaulted(options.baseUrl, config::manifestBaseUrl));
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    const QString& id = options.id;
+    const QString& platform = options.platform;
+    const AppManifest manifest = parseManifest(bucket->read(manifestKey(id, platform))->bytes);
+    const QString named = objectPathOf(manifest.assetFor(platform)->url, options.baseUrl);
     // This platform's archives: <stem>-<version>-<platform>.zip, or with a digest prefix.
     const QRegularExpression ours(
         QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
     QStringList removed;
-    const QString folder = options.bucket + QLatin1Char('/') + id;
-    for (const QString& name : QDir(folder).entryList(QDir::Files)) {
-        if (!ours.match(name).hasMatch() || id + QLatin1Char('/') + name == named) continue;
-        if (!QFile::remove(folder + QLatin1Char('/') + name))
-            throw StateFailure(QStringLiteral("cannot remove %1").arg(folder + QLatin1Char('/') + name));
-        removed << folder + QLatin1Char('/') + name;
+    const QString prefix = id + QLatin1Char('/');
+    for (const QString& name : bucket->list(prefix)) {
+        if (!ours.match(name).hasMatch() || prefix + name == named) continue;
+        bucket->remove(prefix + name);
+        removed << bucket->locationOf(prefix + name);
     }
     return removed;
 }

@@ -1,6 +1,6 @@
-// Release tooling: publishes an app bundle into a bucket folder as the installer reads
-// it (a versioned zip archive and <id>/manifest.<platform>.json), and verifies one with
-// the installer's own modules. Whatever passes verify installs.
+// Release tooling: publishes an app bundle into a bucket (see bucket.h) as the installer
+// reads it (a versioned zip archive and <id>/manifest.<platform>.json), and verifies one
+// with the installer's own modules. Whatever passes verify installs.
 #pragma once
 
 #include <QString>
@@ -16,11 +16,11 @@ namespace vantle::publish {
 
 struct PublishOptions {
     QString bundle;    // path to Foo.app (a link to one is followed)
-    QString bucket;    // bucket folder
+    QString bucket;    // where the bucket is (see openBucket in bucket.h)
     QString name;      // display name; default: the bundle's name without ".app"
-    QString id;        // application id; default: the build's appId
-    QString platform;  // platform key; default: the build's platformKey
-    QString baseUrl;   // URL of the bucket folder; default: the build's manifest base URL
+    QString id;        // application id (the command line's default: the release target's)
+    QString platform;  // platform key (likewise)
+    QString baseUrl;   // URL the bucket is served under (likewise)
     std::optional<QString> notes;
     // Publish other bytes under a version already published (under a new object name,
     // so the old manifest stays valid until the new one replaces it); also allows a
@@ -35,7 +35,7 @@ struct PublishOptions {
 
 struct Published {
     QString version;
-    QString archivePath;  // in the bucket folder
+    QString archivePath;  // where the archive is in the bucket
     QString url;
     QString sha256;
     QString manifestPath;
@@ -47,8 +47,9 @@ struct Published {
 using ProgressFn = std::function<void(const QString& step, double fraction)>;
 
 // Throws StateFailure with a one-line message, or CancelledFailure; the bucket is left
-// valid on every way out: the manifest changes last, and no object it names is replaced.
-// Staging folders of earlier publishers that were killed are removed first.
+// valid on every way out: the archive is created only where none is, the manifest changes
+// last and only if it is still the one read at the start, and no object a manifest names
+// is replaced. Uploads of earlier publishers that were killed are removed first.
 Published publish(const PublishOptions& options, const ProgressFn& progress = {});
 
 struct VerifyOptions {

@@ -1,4 +1,4 @@
-// Internals of the screen, for its tests: where its accessibility events go. On a
+// Internals of the screen's parts, for their tests: where accessibility events go. On a
 // platform without an accessibility bridge (offscreen) Qt drops every event, so tests
 // listen here instead.
 #pragma once

@@ -1,0 +1,42 @@
+#include "app/screen_state.h"
+
+#include "installer/progress_text.h"
+#include "shared/failures.h"
+
+namespace vantle {
+
+BootstrapScreenState::BootstrapScreenState(QString appId, std::function<void()> redraw)
+    : appId_(std::move(appId)), redraw_(std::move(redraw)) {}
+
+void BootstrapScreenState::redraw() {
+    if (redraw_) redraw_();
+}
+
+void BootstrapScreenState::applyProgress(const InstallProgress& event) {
+    if (!shown_) return;
+    status_ = progressMessage(event);
+    fraction_ = progressFraction(event);
+    showBar_ = event.stage == InstallStage::downloading || event.stage == InstallStage::extracting;
+    redraw();
+}
+
+void BootstrapScreenState::windowClosed() {
+    shown_ = false;
+    if (closeHandler_) closeHandler_();
+}
+
+void BootstrapScreenState::applyRunning() {
+    title_ = appId_;
+    status_ = QStringLiteral("실행 중...");
+    redraw();
+}
+
+void BootstrapScreenState::applyFailure(const std::exception& failure) {
+    if (!shown_) return;
+    error_ = failureText(failure);
+    status_ = QStringLiteral("오류 발생");
+    showBar_ = false;
+    redraw();
+}
+
+}  // namespace vantle

@@ -1,0 +1,38 @@
+// What this installer brings up to date and from where: the one value the build settings
+// reach the code as. Each program's entry point makes it from its build's constants and
+// passes it down; nothing below reads build settings, and tests make values of their own.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+namespace vantle {
+
+// How every HTTP request of a run connects.
+struct NetworkSettings {
+    // PEM file trusted besides the system store; empty in shipping builds.
+    QString extraCaFile;
+    // A connection not set up in this time, or a transfer that receives nothing for this
+    // long, fails instead of leaving the user waiting.
+    std::chrono::seconds connectTimeout{30};
+    std::chrono::seconds stallTimeout{60};
+    QString userAgent;
+};
+
+struct ReleaseTarget {
+    // The one application this installer brings up to date.
+    QString appId;
+    // Its key among the manifest's platforms.
+    QString platformKey;
+    // HTTPS base of the release bucket, without a trailing "/".
+    QString manifestBaseUrl;
+    // The folder that holds the application's bundle.
+    QString installRoot;
+    // Ed25519 public keys (base64 of 32 bytes) that sign releases; empty: releases are
+    // not signature-checked.
+    QStringList releasePublicKeys;
+    NetworkSettings network;
+};
+
+}  // namespace vantle

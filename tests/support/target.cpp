@@ -1,0 +1,33 @@
+#include "support/target.h"
+
+#include <QCryptographicHash>
+
+#include "build_config.h"
+#include "installer/bundle.h"
+
+namespace vantle::test {
+
+ReleaseTarget testTarget(const QString& manifestBaseUrl, const QString& installRoot) {
+    ReleaseTarget target;
+    target.appId = QStringLiteral("corvane");
+    target.platformKey = QStringLiteral("macos");
+    target.manifestBaseUrl = manifestBaseUrl;
+    target.installRoot = installRoot;
+    target.network.extraCaFile = QStringLiteral(VANTLE_TEST_PKI_DIR "/ca.pem");
+    target.network.connectTimeout = std::chrono::seconds(3);
+    target.network.stallTimeout = std::chrono::seconds(3);
+    target.network.userAgent = QStringLiteral("VantleStore/test");
+    return target;
+}
+
+ReleaseTarget builtTarget() { return config::builtReleaseTarget(); }
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString recordPathUnder(const QString& home) { return home + QStringLiteral("/.vantle-store/installed/corvane.json"); }
+
+QString versionOf(const QString& bundle) { return readInstalledVersion(bundle).value_or(QStringLiteral("none")); }
+
+}  // namespace vantle::test
