@@ -10,6 +10,7 @@
 #include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/http_client.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
@@ -309,6 +310,27 @@ TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
     EXPECT_EQ(readFile(d.destination), QByteArray("fresh"));
     EXPECT_EQ(readFile(elsewhere.file(QStringLiteral("target"))), QByteArray("keep"));
     EXPECT_EQ(QFileInfo(d.destination).permissions() & 0x0077, 0) << "private to the user";
+}
+
+// The caller sees the final response's header fields (validators for resuming, ranges),
+// not those of a redirect on the way.
+TEST(HttpGet, HeadCarriesTheFinalResponsesFields) {
+    FaultServer server([](const FaultRequest& request) {
+        if (request.target == "/old")
+            return FaultResponse{302, {}, true, -1, 0, 0, {{"Location", "/new"}, {"ETag", "\"stale\""}}};
+        return FaultResponse{
+            200, "body", true, -1, 0, 0, {{"ETag", "\"v2\""}, {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT"}}};
+    });
+    HttpGet request(server.url(QStringLiteral("/old")), kNetwork);
+    std::optional<HttpHead> seen;
+    request.onHead([&](const HttpHead& head) { seen = head; });
+    const HttpHead head = runTask(request.get(&never));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->status, 200);
+    EXPECT_EQ(head.header("etag"), QByteArray("\"v2\"")) << "names compare without letter case";
+    EXPECT_EQ(head.header("Last-Modified"), QByteArray("Wed, 16 Dec 2026 10:00:00 GMT"));
+    EXPECT_EQ(head.header("Content-Range"), std::nullopt);
+    EXPECT_EQ(head.contentLength, 4);
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"OverlongUtf8", "{" + kHead + ",\"releaseNotes\":\"\xC0\xAF\"}", Outcome::formatFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The publisher writes manifests with toJson: what it writes is what the installer reads,
+// member by member, in a fixed order.
+TEST(ManifestDocument, WriterIsTheReadersInverse) {
+    AppManifest manifest;
+    manifest.id = QStringLiteral("corvane");
+    manifest.name = QStringLiteral("코르바네 \"Q\"");
+    manifest.latestVersion = QStringLiteral("2.4.1");
+    manifest.releaseNotes = QStringLiteral("첫 릴리스");
+    PlatformAsset signed_{QStringLiteral("https://h/a.zip"), QStringLiteral("ab12"), QStringLiteral("c2ln")};
+    PlatformAsset bare{QStringLiteral("https://h/b.zip"), std::nullopt, std::nullopt};
+    manifest.platforms = {{QStringLiteral("macos"), signed_}, {QStringLiteral("linux"), bare}};
+    const std::string text = manifest.toJson().dump();
+    EXPECT_EQ(text, R"({"id":"corvane","name":"코르바네 \"Q\"","latestVersion":"2.4.1","releaseNotes":"첫 릴리스",)"
+                    R"("platforms":{"macos":{"url":"https://h/a.zip","sha256":"ab12","signature":"c2ln"},)"
+                    R"("linux":{"url":"https://h/b.zip"}}})");
+    const AppManifest back = parseManifest(QByteArray::fromStdString(text));
+    EXPECT_EQ(back.id, manifest.id);
+    EXPECT_EQ(back.name, manifest.name);
+    EXPECT_EQ(back.latestVersion, manifest.latestVersion);
+    EXPECT_EQ(back.releaseNotes, manifest.releaseNotes);
+    ASSERT_EQ(back.platforms.size(), 2u);
+    EXPECT_EQ(back.assetFor(QStringLiteral("macos"))->signature, signed_.signature);
+    EXPECT_EQ(back.assetFor(QStringLiteral("linux"))->sha256, std::nullopt);
+    manifest.releaseNotes.reset();
+    EXPECT_FALSE(manifest.toJson().contains("releaseNotes"));
+}
+
 // --- over the wire ---
 
 TEST(FetchManifest, RequestFormAndCacheDefeatingUrl) {

@@ -15,6 +15,7 @@
 #include "installer/bundle.h"
 #include "installer/downloader.h"
 #include "installer/manifest.h"
+#include "publish/bucket.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -244,6 +245,67 @@ INSTANTIATE_TEST_SUITE_P(
                  "--name must be a plain name",
                  [](publish::PublishOptions& o) { o.name = QStringLiteral("../../Users/x/Evil"); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The bucket writes only what its condition allows: a new object never replaces one, and
+// the manifest is replaced only while it is still the one read.
+TEST(FolderBucket, ConditionsDecideWhatIsWritten) {
+    ScratchDir dir;
+    const std::unique_ptr<publish::Bucket> bucket = publish::openBucket(dir.path());
+    bucket->requireWritable(QStringLiteral("corvane/"));
+    const publish::PutRequest create{QStringLiteral("application/zip"), QStringLiteral("immutable"),
+                                     publish::PutMode::createOnly, std::nullopt};
+    {
+        const auto staged = bucket->stage(QStringLiteral("corvane/a.zip"));
+        writeFile(staged->path(), "first");
+        EXPECT_EQ(bucket->put(QStringLiteral("corvane/a.zip"), *staged, create), publish::PutResult::written);
+    }
+    {
+        const auto staged = bucket->stage(QStringLiteral("corvane/a.zip"));
+        writeFile(staged->path(), "second");
+        EXPECT_EQ(bucket->put(QStringLiteral("corvane/a.zip"), *staged, create), publish::PutResult::conditionFailed);
+    }
+    EXPECT_EQ(readFile(dir.file(QStringLiteral("corvane/a.zip"))), QByteArray("first"));
+    EXPECT_EQ(bucket->list(QStringLiteral("corvane/")), QStringList{QStringLiteral("a.zip")}) << "no staging left";
+
+    const QString key = QStringLiteral("corvane/manifest.macos.json");
+    publish::PutRequest replace{QStringLiteral("application/json"), QStringLiteral("no-cache"),
+                                publish::PutMode::replaceIfUnchanged, std::nullopt};
+    EXPECT_EQ(bucket->put(key, "v1", replace), publish::PutResult::written) << "absent, as read";
+    EXPECT_EQ(bucket->put(key, "v2", replace), publish::PutResult::conditionFailed) << "appeared meanwhile";
+    const publish::StoredObject v1 = *bucket->read(key);
+    replace.expectedTag = v1.tag;
+    writeFile(dir.file(key), "someone else's");
+    EXPECT_EQ(bucket->put(key, "v2", replace), publish::PutResult::conditionFailed) << "changed meanwhile";
+    EXPECT_EQ(bucket->read(key)->bytes, QByteArray("someone else's"));
+    replace.expectedTag = bucket->read(key)->tag;
+    EXPECT_EQ(bucket->put(key, "v3", replace), publish::PutResult::written);
+    EXPECT_EQ(bucket->read(key)->bytes, QByteArray("v3"));
+    EXPECT_EQ(bucket->put(key, "v4", create), publish::PutResult::conditionFailed);
+    EXPECT_FALSE(bucket->read(QStringLiteral("corvane/none.json")).has_value());
+}
+
+// A second publisher that writes the manifest while this one archives wins; this one
+// stops with one clear line and leaves the other's manifest as it is.
+TEST(Publisher, ManifestChangedMeanwhileIsNotOverwritten) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    const QByteArray other = "{\"id\":\"corvane\",\"name\":\"Other\",\"latestVersion\":\"9\",\"platforms\":{}}\n";
+    bool written = false;
+    try {
+        publish::publish(optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket), [&](const QString&, double) {
+            if (!std::exchange(written, true)) writeFile(first.manifestPath, other);
+        });
+        FAIL() << "replaced a manifest another publisher wrote";
+    } catch (const StateFailure& failure) {
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("changed while publishing")))
+            << failure.message().toStdString();
+    }
+    EXPECT_EQ(readFile(first.manifestPath), other);
+}
 
 TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
     ScratchDir dir;
