@@ -27,7 +27,7 @@ namespace {
 
 struct Step {
     enum Kind { progress, running, failure, takeDown } kind;
-    InstallProgress event{InstallStage::fetchingManifest};
+    InstallProgress event{InstallProgress(InstallStage::fetchingManifest)};
 };
 
 struct Fields {
@@ -46,21 +46,21 @@ struct UpdateCase {
 };
 
 // Progress as a run announces it: a stage, the download's bytes, the name, the version.
-InstallProgress announced(InstallStage stage) { return InstallProgress{stage}; }
+InstallProgress announced(InstallStage stage) { return InstallProgress(stage); }
 InstallProgress downloading(const char* appName) {
-    InstallProgress event{InstallStage::downloading};
+    InstallProgress event(InstallStage::downloading);
     event.appName = QString::fromUtf8(appName);
     return event;
 }
 InstallProgress downloaded(std::int64_t received, std::optional<std::int64_t> total) {
-    InstallProgress event{InstallStage::downloading};
+    InstallProgress event(InstallStage::downloading);
     event.download = DownloadProgress{received, total};
     return event;
 }
 // A download at a fraction of a million bytes.
 InstallProgress downloadedShare(double fraction) { return downloaded(std::llround(fraction * 1e6), 1'000'000); }
 InstallProgress done(const char* version, InstallRoad road) {
-    InstallProgress event{InstallStage::done};
+    InstallProgress event(InstallStage::done);
     event.version = QString::fromUtf8(version);
     event.road = road;
     return event;

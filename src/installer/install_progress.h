@@ -28,6 +28,8 @@ enum class InstallRoad {
 };
 
 struct InstallProgress {
+    explicit InstallProgress(InstallStage stage) : stage(stage) {}
+
     InstallStage stage;
     // downloading: the bytes so far; absent in the stage's first announcement.
     std::optional<DownloadProgress> download;

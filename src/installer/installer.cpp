@@ -37,7 +37,7 @@ struct RunContext {
     const Cancellation& cancellation;
 };
 
-InstallProgress stage(InstallStage stage) { return InstallProgress{stage, std::nullopt, {}, {}, InstallRoad::fresh}; }
+InstallProgress stage(InstallStage stage) { return InstallProgress(stage); }
 
 InstallProgress finished(const QString& version, InstallRoad road) {
     InstallProgress progress = stage(InstallStage::done);
