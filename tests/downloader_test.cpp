@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 
+#include "installer/download_files.h"
 #include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -177,8 +180,14 @@ TEST_P(DownloadStatusTest, RefusedBeforeTheFileIsTouched) {
         d.run(server.url(QStringLiteral("/a.zip")));
         FAIL() << "accepted " << status;
     } catch (const HttpFailure& failure) {
-        EXPECT_EQ(failure.message(), QStringLiteral("다운로드 실패 %1").arg(status));
+        // A server error may pass: it is tried again, and its words say so.
+        const bool transient = status >= 500;
+        EXPECT_EQ(failure.message(),
+                  QStringLiteral("다운로드 실패 %1").arg(status) +
+                      (transient ? QStringLiteral(" (서버 오류, 잠시 후 다시 시도하세요)") : QString()));
+        EXPECT_EQ(failure.code(), transient ? FailureCode::serverError : FailureCode::downloadStatus);
         EXPECT_EQ(failure.url(), server.url(QStringLiteral("/a.zip")));
+        EXPECT_EQ(server.requests().size(), transient ? kNetwork.downloadTries : 1);
     }
     EXPECT_EQ(readFile(d.destination), QByteArray("previous content"));
 }
@@ -331,6 +340,160 @@ TEST(HttpGet, HeadCarriesTheFinalResponsesFields) {
     EXPECT_EQ(head.header("Last-Modified"), QByteArray("Wed, 16 Dec 2026 10:00:00 GMT"));
     EXPECT_EQ(head.header("Content-Range"), std::nullopt);
     EXPECT_EQ(head.contentLength, 4);
+}
+
+// --- resuming ---
+
+struct Resumed {
+    ScratchDir dir;
+    QString path = dir.file(QStringLiteral("a.partial.zip"));
+    QString validator = path + QStringLiteral(".validator");
+    std::vector<DownloadProgress> reports;
+
+    void run(const QString& url, const QByteArray& body) {
+        runTask(downloadZip(
+            ArchiveDownload{url, path, sha256Hex(body), validator, {}},
+            [this](const DownloadProgress& p) { reports.push_back(p); }, kNetwork, never));
+    }
+    // Received counts between retries, which must never go down but on a restart.
+    int backwardSteps() const {
+        int steps = 0;
+        for (size_t i = 1; i < reports.size(); ++i) steps += reports[i].received < reports[i - 1].received;
+        return steps;
+    }
+    bool announcedRetry() const {
+        return std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& p) { return p.nextTry == 2; });
+    }
+};
+
+struct CutCase {
+    const char* name;
+    bool honoursRange;
+    double cutAt;       // share of the object
+    double maxServed;   // bytes served in all, as a share of the object
+    int backwardSteps;  // a server that ignores ranges makes the bar start again once
+};
+
+class CutOnceTest : public ::testing::TestWithParam<CutCase> {};
+
+// A connection cut once: the same run completes, from where it stopped when the server
+// honours ranges, from zero when it ignores them.
+TEST_P(CutOnceTest, SameRunCompletes) {
+    ObjectOrigin origin{pattern(5'000'000)};
+    origin.honoursRange = GetParam().honoursRange;
+    origin.cuts = 1;
+    origin.cutAfter = qint64(origin.body.size() * GetParam().cutAt);
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    LogTail log;
+    r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+    EXPECT_EQ(readFile(r.path), origin.body);
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests()[1].header("Range"), "bytes=" + QByteArray::number(origin.cutAfter) + '-');
+    EXPECT_EQ(server.requests()[1].header("If-Range"), origin.etag);
+    EXPECT_LE(origin.served, qint64(origin.body.size() * GetParam().maxServed));
+    EXPECT_EQ(r.backwardSteps(), GetParam().backwardSteps);
+    EXPECT_TRUE(r.announcedRetry());
+    EXPECT_TRUE(log.has(QStringLiteral("[retry] ")));
+    std::printf("[ figures ] %s: served %.3f of the archive\n", GetParam().name,
+                double(origin.served) / double(origin.body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Origins, CutOnceTest,
+                         ::testing::Values(CutCase{"At90Percent", true, 0.9, 1.05, 0},
+                                           CutCase{"AtTheFirstByte", true, 0.0000002, 1.05, 0},
+                                           CutCase{"RangeIgnored", false, 0.5, 1.55, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Resume, CutEveryTimeFailsAfterTheLastTry) {
+    ObjectOrigin origin{pattern(2'000'000)};
+    origin.cuts = 1'000;
+    origin.cutAfter = 300'000;
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    try {
+        r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+        FAIL() << "completed a download that never completes";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::connectionLost);
+        EXPECT_TRUE(failure.message().startsWith(QStringLiteral("연결이 끊김"))) << failure.message().toStdString();
+    }
+    EXPECT_EQ(server.requests().size(), kNetwork.downloadTries);
+    EXPECT_EQ(QFile(r.path).size(), 1'500'000) << "what was received stays for the next run";
+    EXPECT_TRUE(QFile::exists(r.validator));
+}
+
+// What an earlier run left: the file's bytes and the validator they were fetched under.
+void leavePartial(const Resumed& r, const QByteArray& bytes, const QByteArray& etag) {
+    writeFile(r.path, bytes);
+    writeFile(r.validator, "etag\n" + etag + '\n');
+}
+
+TEST(Resume, KeptPartialIsContinuedAndHashedWhole) {
+    ObjectOrigin origin{pattern(4'000'000)};
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    leavePartial(r, origin.body.left(3'200'000), origin.etag);
+    LogTail log;
+    r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+    EXPECT_EQ(readFile(r.path), origin.body);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].header("Range"), QByteArray("bytes=3200000-"));
+    EXPECT_EQ(origin.served, 800'000);
+    ASSERT_FALSE(r.reports.empty());
+    EXPECT_EQ(r.reports.front().received, 3'200'000) << "the bar starts where the last run stopped";
+    EXPECT_TRUE(log.has(QStringLiteral("[resume] 이전 실행이 받은 3200000 바이트부터 이어받음")));
+}
+
+struct KeptCase {
+    const char* name;
+    QByteArray kept;      // the partial's bytes, made from the object's first bytes or not
+    QByteArray keptEtag;  // its validator
+    int expectedStatus;   // of the first answer
+};
+
+class KeptPartialTest : public ::testing::TestWithParam<KeptCase> {};
+
+// A partial that no longer fits the object is dropped and the object fetched whole.
+TEST_P(KeptPartialTest, StartsAfresh) {
+    ObjectOrigin origin{pattern(1'000'000)};
+    origin.etag = "\"v2\"";
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    leavePartial(r, GetParam().kept, GetParam().keptEtag);
+    r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+    EXPECT_EQ(readFile(r.path), origin.body);
+    EXPECT_EQ(readFile(r.validator), QByteArray("etag\n\"v2\"\n"));
+    EXPECT_EQ(origin.served, origin.body.size() + 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Partials, KeptPartialTest,
+                         ::testing::Values(KeptCase{"ObjectChanged", QByteArray(300'000, 'o'), "\"v1\"", 200},
+                                           KeptCase{"LongerThanTheObject", QByteArray(1'200'000, 'o'), "\"v2\"", 416}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A wrong prefix under a matching validator (a server that lied, a damaged disk) costs a
+// download, never an install: the digest covers the whole file.
+TEST(Resume, WrongPrefixFailsTheDigest) {
+    ObjectOrigin origin{pattern(1'000'000)};
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    leavePartial(r, QByteArray(500'000, 'x'), origin.etag);
+    try {
+        r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+        FAIL() << "accepted a spliced archive";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::digestMismatch);
+    }
+}
+
+TEST(Resume, ContentRangeIsReadStrictly) {
+    using detail::ContentRange;
+    EXPECT_EQ(ContentRange::parse("bytes 10-99/100")->start, 10);
+    EXPECT_EQ(ContentRange::parse("bytes 10-99/100")->total, 100);
+    EXPECT_EQ(ContentRange::parse("bytes 0-9/*")->total, std::nullopt);
+    for (const QByteArray bad : {"bytes 10-9/100", "bytes 0-100/100", "bytes */100", "items 0-1/2", "bytes -1-2/3", ""})
+        EXPECT_FALSE(ContentRange::parse(bad).has_value()) << bad.constData();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "installer/bundle.h"
 #include "installer/json_document.h"
+#include "installer/manifest.h"
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
 #include "shared/file_io.h"
@@ -495,9 +496,23 @@ protected:
     publish::Published published;
 };
 
-TEST_F(ResourceFault, DiskFillsDuringDownload) {
+// The manifest gives the release's sizes: a volume too small is known before the download.
+TEST_F(ResourceFault, TooLittleSpaceIsKnownBeforeTheDownload) {
     runFaulted(
         QStringLiteral("mount -t tmpfs -o size=1m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+        QStringLiteral("State failure: 디스크 공간 부족: "));
+    EXPECT_FALSE(logHas(QStringLiteral("download GET"))) << "no request for the archive";
+}
+
+// A manifest that understates the sizes (or a disk that other writers fill meanwhile):
+// the write itself fails, and says why.
+TEST_F(ResourceFault, DiskFillsDuringDownload) {
+    AppManifest manifest = parseManifest(readFile(published.manifestPath));
+    manifest.platforms.front().second.size = 1'000;
+    manifest.platforms.front().second.unpackedSize = 0;
+    writeFile(published.manifestPath, QByteArray::fromStdString(manifest.toJson().dump()));
+    runFaulted(
+        QStringLiteral("mount -t tmpfs -o size=2m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
         QStringLiteral("File system failure: cannot write: No space left on device"));
 }
 

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <cstdio>
 
 #include "installer/bundle.h"
 #include "installer/installer.h"
@@ -33,17 +35,32 @@ protected:
         digest = sha256Hex(archive);
     }
 
-    // The manifest names the archive on the same server.
-    FaultResponse respond(const FaultRequest& request) const {
+    // Gives the bundle a resource of incompressible bytes, so the archive is about that large.
+    void growArchive(int megabytes, quint32 seed = 12345) {
+        QByteArray noise(megabytes << 20, Qt::Uninitialized);
+        for (char& c : noise) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+        writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data.bin")), noise);
+        QFile::remove(work.file(QStringLiteral("a.zip")));
+        makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
+        archive = readFile(work.file(QStringLiteral("a.zip")));
+        digest = sha256Hex(archive);
+    }
+
+    // The manifest names the archive on the same server, which answers ranges as nginx does.
+    FaultResponse respond(const FaultRequest& request) {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
             const QString url = server.url(QStringLiteral("/bucket/a.zip"));
             const QString sha256 = digest.isEmpty() ? QString() : QStringLiteral(R"(,"sha256":"%1")").arg(digest);
             return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
-                                                     R"("platforms":{"macos":{"url":"%1"%2%3}}})")
-                                          .arg(url, sha256, signature())
+                                                     R"("platforms":{"macos":{"url":"%1"%2%3%4}}})")
+                                          .arg(url, sha256, signature(), extraAsset)
                                           .toUtf8()};
         }
-        if (request.target == "/bucket/a.zip") return FaultResponse{200, archive, true, -1, 65'536, 0};
+        if (request.target == "/bucket/a.zip") {
+            if (origin.body != archive) origin.etag = "\"" + digest.left(8).toLatin1() + '"';
+            origin.body = archive;
+            return origin.answer(request);
+        }
         return FaultResponse{404, "no"};
     }
 
@@ -57,14 +74,15 @@ protected:
     }
 
     // Runs the pipeline; stages holds every announced stage in order.
-    InstallResult install(const std::function<void(const InstallProgress&)>& also = {}) {
+    InstallResult install(const std::function<void(const InstallProgress&)>& also = {},
+                          const Cancellation* token = nullptr) {
         return runTask(runInstall(
             target,
             [&](const InstallProgress& event) {
                 if (stages.empty() || stages.back() != event.stage) stages.push_back(event.stage);
                 if (also) also(event);
             },
-            cancellation));
+            token ? *token : cancellation));
     }
 
     void preinstall(const QString& name, const QString& version) {
@@ -92,6 +110,8 @@ protected:
     const QString root = disk.file(QStringLiteral("Applications/vantle"));
     QByteArray archive;
     QString digest;
+    QString extraAsset;  // more members of the manifest's asset, each after a comma
+    ObjectOrigin origin;
     FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
     // The test build's release keys, if it has any: signed releases then, as it ships.
     const ReleaseTarget target = [this] {
@@ -197,6 +217,122 @@ TEST_F(Pipeline, PlainHttpArchiveWithoutDigestIsRefusedBeforeTheDownload) {
     EXPECT_EQ(std::find(stages.begin(), stages.end(), S::downloading), stages.end());
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
 }
+
+// --- real networks: a cut connection, a run closed mid-download, a full disk ---
+
+TEST_F(Pipeline, CutConnectionIsResumedAndTheStatusSaysSo) {
+    growArchive(4);
+    origin.cuts = 1;
+    origin.cutAfter = archive.size() / 2;
+    QStringList statuses;
+    install([&](const InstallProgress& event) { statuses << progressMessage(event); });
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("연결이 끊겨 다시 시도하는 중... (2/5)")))
+        << statuses.join(u'\n').toStdString();
+    EXPECT_LE(origin.served, archive.size() * 105 / 100);
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+// The window closed at 80 %: the partial archive stays, under the release's digest, and
+// the next run is served only the rest.
+TEST_F(Pipeline, ClosedDuringTheDownloadResumesNextRun) {
+    if (digest.isEmpty()) GTEST_SKIP();
+    growArchive(10);
+    Cancellation closeAt80;
+    EXPECT_THROW(install(
+                     [&](const InstallProgress& event) {
+                         if (event.download && event.download->total &&
+                             event.download->received * 5 >= *event.download->total * 4)
+                             closeAt80.request();
+                     },
+                     &closeAt80),
+                 CancelledFailure);
+    const QString partial = QStringLiteral("corvane-%1.partial.zip").arg(digest);
+    EXPECT_EQ(cacheEntries(), (QStringList{partial, partial + QStringLiteral(".validator")}));
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("none"));
+
+    const qint64 kept = QFileInfo(home.file(QStringLiteral(".vantle-store/cache/") + partial)).size();
+    origin.served = 0;
+    install();
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+    EXPECT_LE(origin.served, archive.size() * 30 / 100);
+    EXPECT_TRUE(cacheEntries().isEmpty());
+    std::printf("[ figures ] closed with %.2f of the archive on disk; the next run was served %.2f of it\n",
+                double(kept) / double(archive.size()), double(origin.served) / double(archive.size()));
+}
+
+// Another release's partial archive is of no use: it goes, and the new one is fetched whole.
+TEST_F(Pipeline, PartialOfAnotherReleaseIsRemoved) {
+    growArchive(2);
+    const QString stale =
+        home.file(QStringLiteral(".vantle-store/cache/corvane-%1.partial.zip").arg(QString(64, u'e')));
+    writeFile(stale, "old");
+    writeFile(stale + QStringLiteral(".validator"), "etag\n\"old\"\n");
+    install();
+    EXPECT_EQ(origin.served, archive.size());
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+TEST_F(Pipeline, WithoutADigestNothingIsKept) {
+    if (!target.releasePublicKeys.isEmpty()) GTEST_SKIP() << "a keyed build refuses an archive without a digest";
+    growArchive(4);
+    digest.clear();
+    Cancellation closeMidway;
+    EXPECT_THROW(install(
+                     [&](const InstallProgress& event) {
+                         if (event.download && event.download->received > 0) closeMidway.request();
+                     },
+                     &closeMidway),
+                 CancelledFailure);
+    EXPECT_TRUE(cacheEntries().isEmpty());
+}
+
+struct SpaceCase {
+    const char* name;
+    QString asset;          // what the manifest says of the archive's size
+    qint64 declaredLength;  // what the server declares (-1: the truth)
+    int archiveRequests;
+};
+
+class PipelineSpace : public Pipeline, public ::testing::WithParamInterface<SpaceCase> {};
+
+// A release that cannot fit fails before its bytes arrive, naming what it needs and what
+// is free, and the old installation stays.
+TEST_P(PipelineSpace, TooLittleSpaceFailsFirst) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    extraAsset = GetParam().asset;
+    origin.cuts = 0;
+    const qint64 declared = GetParam().declaredLength;
+    if (declared >= 0)
+        server.setHandler([this, declared](const FaultRequest& request) {
+            FaultResponse response = respond(request);
+            if (request.target == "/bucket/a.zip") response.declaredLength = declared;
+            return response;
+        });
+    try {
+        install();
+        FAIL() << "installed a release that does not fit";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::diskSpace);
+        EXPECT_TRUE(QRegularExpression(
+                        QStringLiteral("^디스크 공간 부족: [0-9.]+[KMG]?B 필요, [0-9.]+[KMG]?B 남음 \\(.+/cache\\)$"))
+                        .match(failure.message())
+                        .hasMatch())
+            << failure.message().toStdString();
+    }
+    EXPECT_EQ(archiveRequests(), GetParam().archiveRequests);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    if (GetParam().archiveRequests == 0) EXPECT_EQ(origin.served, 0) << "no archive byte requested";
+    EXPECT_TRUE(cacheEntries().isEmpty()) << "no archive byte written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PipelineSpace,
+    ::testing::Values(SpaceCase{"SizeInTheManifest", QStringLiteral(R"(,"size":1125899906842624)"), -1, 0},
+                      SpaceCase{"UnpackedSizeInTheManifest",
+                                QStringLiteral(R"(,"size":1000,"unpackedSize":1125899906842624)"), -1, 0},
+                      SpaceCase{"LengthTheServerDeclares", QString(), 1125899906842624, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The window closes while the run is at a stage: before placement the run stops and
 // the old bundle stays; once placement has begun it is completed.

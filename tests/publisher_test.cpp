@@ -431,7 +431,8 @@ TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
 struct Unsound {
     const char* name;
     // Builds the archive's source tree under src (holding Corvane.app) or spoils the
-    // bucket; the archive is re-zipped from src and the manifest's digest refreshed.
+    // bucket; the archive is re-zipped from src and the manifest's digest refreshed (its
+    // sizes dropped, as a hand-made manifest would have none).
     void (*prepare)(const QString& src, const QString& outside);
     QList<const char*> mentions;
     bool rezip = true;
@@ -452,8 +453,12 @@ TEST_P(PublisherVerifyTest, ReportsEveryProblem) {
                 QDir(src).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot));
         const QString digest = QString::fromLatin1(
             QCryptographicHash::hash(readFile(published.archivePath), QCryptographicHash::Sha256).toHex());
-        writeFile(published.manifestPath,
-                  readFile(published.manifestPath).replace(published.sha256.toLatin1(), digest.toLatin1()));
+        AppManifest manifest = parseManifest(readFile(published.manifestPath));
+        PlatformAsset& asset = manifest.platforms.front().second;
+        asset.sha256 = digest;
+        asset.size.reset();
+        asset.unpackedSize.reset();
+        writeFile(published.manifestPath, QByteArray::fromStdString(manifest.toJson().dump(2)));
     }
     const QStringList problems = publish::verify({bucket,
                                                   QStringLiteral("corvane"),
@@ -511,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const QString& src, const QString&) {
                     writeFile(src + QStringLiteral("/../bucket/corvane/Corvane-3.1-macos.zip"), QByteArray(300, 'x'));
                 },
-                {"sha256 mismatch", "cannot extract"},
+                {"sha256 mismatch", "size mismatch", "cannot extract"},
                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,10 @@
 #include "installer/downloader.h"
 
+#include <QCoroTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/sha256.h"
@@ -22,16 +28,18 @@ constexpr std::int64_t kReportEvery = 1'048'576;
 // Writes and hashes the body on a second core while the loop thread decrypts the next
 // piece: hashing on the loop thread cost a quarter of the throughput. A fixed set of
 // buffers, made once, goes round between the two threads: memory stays flat however large
-// the archive, and no buffer is allocated (and its pages faulted in) per piece.
+// the archive, and no buffer is allocated (and its pages faulted in) per piece. A file
+// resumed from an earlier run has its bytes hashed first, on the same thread, so the
+// digest covers the whole archive.
 class BodySink {
 public:
-    explicit BodySink(const QString& path) : file_(DownloadFile::create(path)) {
+    explicit BodySink(DownloadFile file) : file_(std::move(file)), size_(file_.initialSize()) {
         for (int i = 0; i < kBuffers; ++i) {
             free_.emplace_back();
             free_.back().reserve(kBufferCapacity);
         }
         pending_ = takeFree();
-        worker_ = std::thread([this] { drain(); });
+        startWorker(size_);
     }
 
     ~BodySink() {  // a failure on the way out: the bytes received so far still reach the file
@@ -42,9 +50,23 @@ public:
         end();
     }
 
+    // Bytes in the file once everything handed in is written.
+    std::int64_t size() const { return size_; }
+
     void append(const char* data, qsizetype size) {
         pending_.insert(pending_.end(), data, data + size);
+        size_ += size;
         if (qsizetype(pending_.size()) >= kBlock) handOver();
+    }
+
+    // Empties the file and starts the digest again: the server sends the archive from zero.
+    void restart() {
+        handOver();
+        end();
+        if (error_) std::rethrow_exception(error_);
+        file_.truncate();
+        size_ = 0;
+        startWorker(0);
     }
 
     // Waits for every byte to be written, closes the file and gives the digest.
@@ -53,7 +75,7 @@ public:
         end();
         if (error_) std::rethrow_exception(error_);
         file_.close();
-        return digest_.finishHex();
+        return digest_->finishHex();
     }
 
 private:
@@ -62,6 +84,14 @@ private:
     // A piece from the client is at most 512 KiB, so a buffer never grows past this.
     static constexpr qsizetype kBufferCapacity = kBlock + 512 * 1024;
     static constexpr int kBuffers = 8;
+
+    void startWorker(std::int64_t prefix) {
+        digest_.emplace();
+        ended_ = false;
+        worker_ = std::thread([this, prefix] {
+            if (hashPrefix(prefix)) drain();
+        });
+    }
 
     Buffer takeFree() {
         Buffer buffer = std::move(free_.back());
@@ -89,6 +119,33 @@ private:
         if (worker_.joinable()) worker_.join();
     }
 
+    void failWith(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        changed_.notify_all();
+    }
+
+    // The bytes an earlier run wrote, read back once into the digest.
+    bool hashPrefix(std::int64_t prefix) {
+        if (prefix == 0) return true;
+        try {
+            QFile file(file_.path());
+            if (!file.open(QIODevice::ReadOnly)) throw FileSystemFailure(file.errorString(), file_.path());
+            std::vector<char> buffer(1 << 20);
+            for (std::int64_t left = prefix; left > 0;) {
+                const qint64 n = file.read(buffer.data(), std::min<std::int64_t>(left, std::int64_t(buffer.size())));
+                if (n <= 0)
+                    throw FileSystemFailure(QStringLiteral("cannot read back: ") + file.errorString(), file_.path());
+                digest_->update(buffer.data(), size_t(n));
+                left -= n;
+            }
+            return true;
+        } catch (...) {
+            failWith(std::current_exception());
+            return false;
+        }
+    }
+
     void drain() {
         for (;;) {
             Buffer block;
@@ -101,11 +158,9 @@ private:
             }
             try {
                 file_.write(block.data(), qsizetype(block.size()));
-                digest_.update(block.data(), block.size());
+                digest_->update(block.data(), block.size());
             } catch (...) {
-                std::lock_guard lock(mutex_);
-                error_ = std::current_exception();
-                changed_.notify_all();
+                failWith(std::current_exception());
                 return;
             }
             block.clear();  // keeps its capacity
@@ -118,7 +173,8 @@ private:
     }
 
     DownloadFile file_;
-    Sha256 digest_;
+    std::int64_t size_;
+    std::optional<Sha256> digest_;
     Buffer pending_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -128,6 +184,47 @@ private:
     std::exception_ptr error_;
     std::thread worker_;
 };
+
+// The words a user can act on for a status that may pass.
+QString statusWords(long status) {
+    if (status >= 500) return QStringLiteral(" (서버 오류, 잠시 후 다시 시도하세요)");
+    if (status == 408 || status == 429) return QStringLiteral(" (서버가 바쁨, 잠시 후 다시 시도하세요)");
+    return {};
+}
+
+FailureCode statusCode(long status) {
+    return status >= 500 || status == 408 || status == 429 ? FailureCode::serverError : FailureCode::downloadStatus;
+}
+
+// Sleeps, or ends early with CancelledFailure when the token is cancelled meanwhile.
+QCoro::Task<> pause(std::chrono::milliseconds duration, const Cancellation& cancellation) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        cancellation.check();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        co_await QCoro::sleepFor(std::min(left, std::chrono::milliseconds(50)));
+    }
+    cancellation.check();
+}
+
+// The partial archive an earlier run left, when its validator was kept with it; else
+// nothing (and a stale validator goes).
+std::optional<DownloadFile> openKept(const ArchiveDownload& archive, std::optional<Validator>& validator) {
+    if (archive.validatorFile.isEmpty()) return std::nullopt;
+    validator = readValidator(archive.validatorFile);
+    if (validator) {
+        if (std::optional<DownloadFile> kept = DownloadFile::openExisting(archive.path);
+            kept && kept->initialSize() > 0) {
+            log(QStringLiteral("[resume] 이전 실행이 받은 %1 바이트부터 이어받음 (%2)")
+                    .arg(kept->initialSize())
+                    .arg(archive.path));
+            return kept;
+        }
+    }
+    validator.reset();
+    safeDelete(archive.validatorFile);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -143,32 +240,133 @@ std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::optional<ContentRange> ContentRange::parse(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch()) return std::nullopt;
+    ContentRange range{match.captured(1).toLongLong(), match.captured(2).toLongLong(), std::nullopt};
+    if (match.captured(3) != QStringLiteral("*")) range.total = match.captured(3).toLongLong();
+    if (range.end < range.start || (range.total && range.end >= *range.total)) return std::nullopt;
+    return range;
+}
+
+}  // namespace detail
+
+QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress,
+                          const NetworkSettings& networkSettings, const Cancellation& cancellation) {
+    const NetworkSettings network = networkSettings;  // used across suspensions
+    const QString& url = archive.url;
+    log(QStringLiteral("download GET %1 → %2").arg(url, archive.path));
+    std::optional<Validator> validator;
+    // Declared first so it is destroyed last: the last try's client closes after the file.
+    std::unique_ptr<HttpGet> request;
+    std::optional<DownloadFile> kept = openKept(archive, validator);
+    // Made at the first response that brings the archive: a refusal touches no file.
+    std::optional<BodySink> sink;
+    const auto onDisk = [&] { return sink ? sink->size() : kept ? kept->initialSize() : 0; };
+    std::optional<std::int64_t> total;
+    std::optional<detail::ProgressSchedule> schedule;
+    std::chrono::milliseconds wait = network.firstRetryPause;
+    for (int attempt = 1;; ++attempt) {
+        // Without a validator nothing on disk can be trusted to continue the same object.
+        const std::int64_t offset = validator ? onDisk() : 0;
+        try {
+            QList<HttpGet::Header> headers;
+            if (offset > 0)
+                headers << HttpGet::Header{"Range", "bytes=" + QByteArray::number(offset) + '-'}
+                        << HttpGet::Header{"If-Range", validator->value};
+            request = std::make_unique<HttpGet>(url, network, headers);
+            schedule.reset();
+            request->onHead([&](const HttpHead& head) {
+                const bool resumed = offset > 0 && head.status == 206;
+                if (resumed) {
+                    const std::optional<detail::ContentRange> range =
+                        detail::ContentRange::parse(head.header("Content-Range").value_or(QByteArray()));
+                    if (!range || range->start != offset)
+                        throw NetworkFailure(QStringLiteral("asked from byte %1, answered with \"%2\"")
+                                                 .arg(offset)
+                                                 .arg(QString::fromLatin1(head.header("Content-Range").value_or(""))),
+                                             url, FailureCode::rangeMismatch);
+                    if (range->total)
+                        total = range->total;
+                    else if (head.contentLength)
+                        total = offset + *head.contentLength;
+                    else
+                        total.reset();
+                } else if (head.status == 200) {
+                    total = head.contentLength;
+                } else if (offset > 0 && head.status == 416) {
+                    throw NetworkFailure(QStringLiteral("the server cannot send from byte %1").arg(offset), url,
+                                         FailureCode::rangeMismatch);
+                } else {
+                    throw HttpFailure(QStringLiteral("다운로드 실패 %1").arg(head.status) + statusWords(head.status),
+                                      url, statusCode(head.status));
+                }
+                // Checked before anything on disk changes.
+                if (archive.onLength && total) archive.onLength(*total, resumed ? offset : 0);
+                if (resumed) {
+                    if (!sink) sink.emplace(std::move(*std::exchange(kept, std::nullopt)));
+                } else {
+                    if (onDisk() > 0)
+                        log(QStringLiteral("[resume] 서버가 처음부터 보냄 — %1 바이트를 버리고 새로 받음")
+                                .arg(onDisk()));
+                    if (sink)
+                        sink->restart();
+                    else
+                        sink.emplace(DownloadFile::create(archive.path));
+                    kept.reset();
+                    validator = Validator::of(head.header("ETag"), head.header("Last-Modified"));
+                    if (!archive.validatorFile.isEmpty()) {
+                        if (validator)
+                            writeValidator(archive.validatorFile, *validator);
+                        else
+                            safeDelete(archive.validatorFile);
+                    }
+                }
+                schedule.emplace(total, sink->size());
+                if (sink->size() > 0) onProgress(DownloadProgress{sink->size(), total});
+            });
+            request->onChunk([&](const char* data, qsizetype size) {
+                sink->append(data, size);
+                if (auto report = schedule->add(size)) onProgress(*report);
+            });
+            co_await request->get(&cancellation);
+            if (!schedule)
+                throw NetworkFailure(QStringLiteral("the server sent no response head"), url,
+                                     FailureCode::responseHeadMissing);
+            break;
+        } catch (const Failure& failure) {
+            const bool startAfresh = failure.code() == FailureCode::rangeMismatch;
+            if ((!startAfresh && !isTransient(failure.code())) || attempt >= network.downloadTries) throw;
+            if (startAfresh) {
+                log(QStringLiteral("[resume] 이어받기를 거절함 — 처음부터 다시 받음"), failure);
+                validator.reset();
+                continue;
+            }
+            log(QStringLiteral("[retry] %1 ms 뒤 다시 시도 (%2/%3)")
+                    .arg(wait.count())
+                    .arg(attempt + 1)
+                    .arg(network.downloadTries),
+                failure);
+        }
+        onProgress(DownloadProgress{onDisk(), total, attempt + 1, network.downloadTries});
+        co_await pause(wait, cancellation);
+        wait *= 2;
+    }
+    const QString actual = sink->finish();
+    log(QStringLiteral("download done bytes=%1 sha256=%2").arg(sink->size()).arg(actual));
+    if (archive.sha256 && archive.sha256->toLower() != actual)
+        throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*archive.sha256, actual),
+                           FailureCode::digestMismatch);
+}
+
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
                           DownloadProgressCallback onProgress, const NetworkSettings& network,
                           const Cancellation& cancellation) {
-    log(QStringLiteral("download GET %1 → %2").arg(url, destPath));
-    // Declared first so it is destroyed last: the client closes after the file.
-    HttpGet request(url, network);
-    std::optional<BodySink> sink;
-    std::optional<detail::ProgressSchedule> schedule;
-    request.onHead([&](const HttpHead& head) {
-        if (head.status != 200)
-            throw HttpFailure(QStringLiteral("다운로드 실패 %1").arg(head.status), url, FailureCode::downloadStatus);
-        schedule.emplace(head.contentLength);
-        sink.emplace(destPath);
-    });
-    request.onChunk([&](const char* data, qsizetype size) {
-        sink->append(data, size);
-        if (auto report = schedule->add(size)) onProgress(*report);
-    });
-    co_await request.get(&cancellation);
-    if (!sink)
-        throw NetworkFailure(QStringLiteral("the server sent no response head"), url, FailureCode::responseHeadMissing);
-    const QString actual = sink->finish();
-    log(QStringLiteral("download done bytes=%1 sha256=%2").arg(schedule->received()).arg(actual));
-    if (expectedSha256 && expectedSha256->toLower() != actual)
-        throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*expectedSha256, actual),
-                           FailureCode::digestMismatch);
+    ArchiveDownload archive{std::move(url), std::move(destPath), std::move(expectedSha256), {}, {}};
+    co_await downloadZip(std::move(archive), std::move(onProgress), network, cancellation);
 }
 
 }  // namespace vantle

@@ -6,6 +6,7 @@
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
+#include "installer/disk_space.h"
 #include "installer/download_files.h"
 #include "installer/downloader.h"
 #include "installer/install_lock.h"
@@ -54,6 +55,9 @@ QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& r
     candidates << resolveAppInstallPath(run.target, run.manifest.name + QStringLiteral(".app"));
     for (const QString& candidate : candidates) {
         if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
+        // Nothing is left to resume: an archive a killed run kept goes too.
+        if (const std::optional<QString> cache = existingCacheDir())
+            removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
         run.announce(stage(InstallStage::syncingUpdater));
         const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
         writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
@@ -76,6 +80,13 @@ void requireSignedRelease(const RunContext& run) {
     log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
 }
 
+// Bytes of a partial archive an earlier run kept for this release.
+std::int64_t keptBytes(const RunDownloadFiles& files) {
+    if (files.validatorFile().isEmpty() || !QFileInfo::exists(files.validatorFile())) return 0;
+    const QFileInfo archive(files.archive());
+    return archive.isFile() && !archive.isSymLink() ? archive.size() : 0;
+}
+
 // The fresh road: the whole archive downloaded, verified, unpacked and put in place.
 QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     const ReleaseTarget& target = run.target;
@@ -85,7 +96,16 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     if (!asset.sha256 && !asset.url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive))
         throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset.url),
                            FailureCode::insecureArchiveUrl);
-    const RunDownloadFiles files(resolveCacheDir(), target.appId, epochMillis(systemClock().now()));
+    const QString cacheDir = resolveCacheDir();
+    RunDownloadFiles files(cacheDir, target.appId, epochMillis(systemClock().now()), asset.sha256);
+    // Before a byte is requested when the manifest gives the archive's size; else as soon as
+    // the response says it, before a byte is written.
+    if (asset.size) requireFreeSpace(cacheDir, spaceNeeded(*asset.size, asset.unpackedSize, keptBytes(files)));
+    ArchiveDownload download{asset.url, files.archive(), asset.sha256, files.validatorFile(), {}};
+    if (!asset.size)
+        download.onLength = [&cacheDir, &asset](std::int64_t total, std::int64_t onDisk) {
+            requireFreeSpace(cacheDir, spaceNeeded(total, asset.unpackedSize, onDisk));
+        };
 
     InstallProgress downloading = stage(InstallStage::downloading);
     downloading.appName = run.manifest.name;
@@ -94,7 +114,14 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
         downloading.download = bytes;
         run.announce(downloading);
     };
-    co_await downloadZip(asset.url, files.archive(), asset.sha256, onBytes, target.network, run.cancellation);
+    try {
+        co_await downloadZip(download, onBytes, target.network, run.cancellation);
+    } catch (const Failure& failure) {
+        // Bytes that proved wrong are not worth resuming.
+        if (failure.code() == FailureCode::digestMismatch) files.downloadEnded();
+        throw;
+    }
+    files.downloadEnded();
     requireSignedRelease(run);
 
     run.announce(stage(InstallStage::extracting));
@@ -152,7 +179,8 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         });
 
     // What killed runs left in the cache goes on either road; an absent cache stays absent.
-    if (const std::optional<QString> cache = existingCacheDir()) removeLeftoverDownloads(*cache, target.appId);
+    if (const std::optional<QString> cache = existingCacheDir())
+        removeLeftoverDownloads(*cache, target.appId, asset->sha256);
 
     const std::optional<InstallRecord> record = readInstallRecord(target);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};

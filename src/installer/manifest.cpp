@@ -34,6 +34,14 @@ std::optional<QString> optionalString(const Json& object, const char* key) {
     return QString::fromStdString(value->get<std::string>());
 }
 
+std::optional<std::int64_t> optionalLength(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_number_integer() || value->get<std::int64_t>() < 0)
+        throw TypeFailure(QStringLiteral("\"%1\" must be a non-negative integer or absent").arg(QLatin1String(key)));
+    return value->get<std::int64_t>();
+}
+
 }  // namespace
 
 PlatformAsset PlatformAsset::fromJson(const Json& object) {
@@ -42,6 +50,8 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.sha256 = optionalString(object, "sha256");
     if (const Json* signature = member(object, "signature"))
         asset.signature = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
+    asset.size = optionalLength(object, "size");
+    asset.unpackedSize = optionalLength(object, "unpackedSize");
     return asset;
 }
 
@@ -67,6 +77,8 @@ Json PlatformAsset::toJson() const {
     object["url"] = url.toStdString();
     if (sha256) object["sha256"] = sha256->toStdString();
     if (signature) object["signature"] = signature->toStdString();
+    if (size) object["size"] = *size;
+    if (unpackedSize) object["unpackedSize"] = *unpackedSize;
     return object;
 }
 

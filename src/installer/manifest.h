@@ -23,8 +23,13 @@ struct PlatformAsset {
     // Base64 Ed25519 signature of the release (see release_signature.h); only builds with
     // release keys look at it, so any other type reads as an empty, malformed text.
     std::optional<QString> signature;
+    // The archive's length and the sum of its unpacked files' lengths, in bytes, when the
+    // publisher gave them: what the free-space check counts on before the download.
+    std::optional<std::int64_t> size;
+    std::optional<std::int64_t> unpackedSize;
 
-    // Throws TypeFailure when "url" is not a string or "sha256" is neither a string nor absent/null.
+    // Throws TypeFailure when "url" is not a string, "sha256" is neither a string nor
+    // absent/null, or "size" or "unpackedSize" is neither a non-negative integer nor absent/null.
     static PlatformAsset fromJson(const Json& object);
     // The object fromJson reads back as this asset; absent members are left out.
     Json toJson() const;

@@ -32,6 +32,10 @@ QString progressMessage(const InstallProgress& progress) {
             return QStringLiteral("다른 설치가 끝나기를 기다리는 중...");
         case InstallStage::downloading:
             if (!progress.download) return progress.appName + QStringLiteral(" 다운로드 중...");
+            if (progress.download->nextTry > 0)
+                return QStringLiteral("연결이 끊겨 다시 시도하는 중... (%1/%2)")
+                    .arg(progress.download->nextTry)
+                    .arg(progress.download->tries);
             return QStringLiteral("다운로드 중... ") + fmtBytes(progress.download->received) + QLatin1Char('/') +
                    (progress.download->total ? fmtBytes(*progress.download->total) : QStringLiteral("?"));
         case InstallStage::extracting:

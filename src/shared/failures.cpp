@@ -77,6 +77,18 @@ ProgramStartFailure::ProgramStartFailure(QString executable, QStringList argumen
     : Failure("Program start failure", FailureCode::programStart, std::move(message), command(executable, arguments)),
       executable_(std::move(executable)) {}
 
+bool isTransient(FailureCode code) {
+    switch (code) {
+        case FailureCode::connectionLost:
+        case FailureCode::stalled:
+        case FailureCode::responseHeadMissing:
+        case FailureCode::serverError:
+            return true;
+        default:
+            return false;
+    }
+}
+
 QString failureText(const std::exception& error) {
     if (auto* failure = dynamic_cast<const Failure*>(&error)) return failure->text();
     return QStringLiteral("Failure: ") + QString::fromUtf8(error.what());

@@ -37,7 +37,19 @@ enum class FailureCode : int {
     programFailed = 20,           // a program ran and reported failure
     signedValueLineBreak = 21,    // a value of the signed release text holds a line break
     responseHeadMissing = 22,     // the server closed without a response head
+    connectionLost = 23,          // the connection was closed or reset before the body's end
+    noConnection = 24,            // no connection to the server could be made
+    nameNotFound = 25,            // the server's name (or the proxy's) did not resolve
+    proxyRefused = 26,            // the proxy refused the connection or the tunnel
+    certificateUntrusted = 27,    // the server's certificate is not trusted
+    serverError = 28,             // the server answered 5xx
+    diskSpace = 29,               // too little free space for the release
+    rangeMismatch = 30,           // a resumed download was answered from another offset
 };
+
+// Whether a failure of the archive's download may pass if tried again: the connection
+// lost or stalled, or the server busy or failing for now (5xx, 408, 429).
+bool isTransient(FailureCode code);
 
 // Base of every failure the installer raises. The stack trace is taken where the
 // failure is constructed, so the log can say where it arose.

@@ -39,6 +39,36 @@ CURLcode addExtraCa(CURL*, void* sslContext, void* caFile) {
     return CURLE_OK;
 }
 
+// What a failed transfer means for the user, in words they can act on.
+struct Cause {
+    FailureCode code;
+    QString words;
+};
+
+Cause causeOf(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_CONNECT:
+            return {FailureCode::noConnection, QStringLiteral("서버에 연결할 수 없음, 인터넷 연결을 확인하세요")};
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return {FailureCode::nameNotFound,
+                    QStringLiteral("서버 주소를 찾을 수 없음, 인터넷 연결이나 DNS 설정을 확인하세요")};
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return {FailureCode::proxyRefused, QStringLiteral("프록시가 연결을 거부함, 프록시 설정을 확인하세요")};
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+            return {FailureCode::certificateUntrusted,
+                    QStringLiteral("서버 인증서를 신뢰할 수 없음, 네트워크가 연결을 가로채고 있을 수 있음")};
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return {FailureCode::connectionLost, QStringLiteral("연결이 끊김, 네트워크 상태를 확인하세요")};
+        default:
+            return {FailureCode::transport, {}};
+    }
+}
+
 }  // namespace
 
 class HttpGet::Impl : public QObject {
@@ -317,7 +347,9 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     if (impl.result_ != CURLE_OK) {
         QString detail = QString::fromUtf8(impl.errorBuffer_);
         if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));
-        throw NetworkFailure(detail, impl.url_);
+        const Cause cause = causeOf(impl.result_);
+        throw NetworkFailure(cause.words.isEmpty() ? detail : cause.words + QStringLiteral(" — ") + detail, impl.url_,
+                             cause.code);
     }
     co_return impl.head_;
 }

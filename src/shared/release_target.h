@@ -18,6 +18,12 @@ struct NetworkSettings {
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{60};
     QString userAgent;
+    // The archive's download is tried this many times when it fails for a passing reason,
+    // pausing first this long and twice as long each time after (1, 2, 4 and 8 s: a
+    // dropped Wi-Fi or a restarted router is usually back within that, and the user sees
+    // the failure after about a quarter of a minute at most, not never).
+    int downloadTries = 5;
+    std::chrono::milliseconds firstRetryPause{1000};
 };
 
 struct ReleaseTarget {

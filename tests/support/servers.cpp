@@ -187,4 +187,23 @@ void FaultServer::serve(QSslSocket* socket) {
     });
 }
 
+FaultResponse ObjectOrigin::answer(const FaultRequest& request) {
+    const QByteArray range = request.header("Range"), ifRange = request.header("If-Range");
+    const bool partial = honoursRange && range.startsWith("bytes=") && (ifRange.isEmpty() || ifRange == etag);
+    const qint64 from = partial ? range.mid(6).chopped(1).toLongLong() : 0;
+    if (from >= body.size()) return FaultResponse{416, {}};
+    FaultResponse response{partial ? 206 : 200, body.mid(from), true, -1, 65'536, 0, {{"ETag", etag}}};
+    if (partial)
+        response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' +
+                                                      QByteArray::number(body.size() - 1) + '/' +
+                                                      QByteArray::number(body.size())});
+    if (cuts > 0 && cutAfter < response.body.size()) {
+        --cuts;
+        response.declaredLength = response.body.size();
+        response.body.truncate(cutAfter);
+    }
+    served += response.body.size();
+    return response;
+}
+
 }  // namespace vantle::test

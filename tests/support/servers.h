@@ -55,6 +55,21 @@ struct FaultRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
+// An origin holding one object, answering ranges as nginx does (206 from the offset asked
+// while If-Range matches its ETag, else the whole object with 200) unless told to ignore
+// them, and cutting the connection after `cutAfter` bytes of each of its first `cuts`
+// answers. Counts the object's bytes it served.
+struct ObjectOrigin {
+    QByteArray body;
+    QByteArray etag = "\"v1\"";
+    bool honoursRange = true;
+    int cuts = 0;
+    qint64 cutAfter = 0;
+    qint64 served = 0;
+
+    FaultResponse answer(const FaultRequest& request);
+};
+
 class FaultServer : public QObject {
     Q_OBJECT
 public:

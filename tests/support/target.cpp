@@ -17,6 +17,7 @@ ReleaseTarget testTarget(const QString& manifestBaseUrl, const QString& installR
     target.network.connectTimeout = std::chrono::seconds(3);
     target.network.stallTimeout = std::chrono::seconds(3);
     target.network.userAgent = QStringLiteral("VantleStore/test");
+    target.network.firstRetryPause = std::chrono::milliseconds(20);
     return target;
 }
 

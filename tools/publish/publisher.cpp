@@ -116,6 +116,19 @@ bool sameTree(const QString& a, const QString& b) {
     return true;
 }
 
+// The sum of the lengths of the regular files under root (links not followed): what the
+// archive unpacks to.
+std::int64_t unpackedSizeOf(const QString& root) {
+    std::int64_t total = 0;
+    for (const QString& relative : relativeEntries(root)) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(root + QLatin1Char('/') + relative).constData(), &info) == 0 &&
+            S_ISREG(info.st_mode))
+            total += info.st_size;
+    }
+    return total;
+}
+
 // Whether the archive holds exactly this bundle.
 bool archiveHolds(const QString& archive, const QString& bundle, const QString& bundleName) {
     QTemporaryDir unpacked;
@@ -311,6 +324,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     PlatformAsset asset;
     asset.url = objectUrl(options.baseUrl, id, objectName);
     asset.sha256 = digest;
+    asset.size = QFileInfo(bucket->localFile(archiveKey, scratch.path())).size();
+    asset.unpackedSize = unpackedSizeOf(bundle);
     if (signingKey)
         asset.signature =
             QString::fromLatin1(signingKey->sign(releaseSigningMessage(id, platform, *version, digest)).toBase64());
@@ -361,6 +376,10 @@ QStringList verify(const VerifyOptions& options) {
         problems << QStringLiteral("the manifest gives no sha256: the installer would not verify the download");
     else if (asset->sha256->toLower() != actual)
         problems << QStringLiteral("sha256 mismatch: manifest %1, archive %2").arg(*asset->sha256, actual);
+    if (asset->size && *asset->size != QFileInfo(archive).size())
+        problems << QStringLiteral("size mismatch: manifest %1, archive %2")
+                        .arg(*asset->size)
+                        .arg(QFileInfo(archive).size());
     if (!options.publicKeys.isEmpty()) {
         try {
             verifyReleaseSignature(manifest->id, platform, manifest->latestVersion, *asset, options.publicKeys);
@@ -384,6 +403,10 @@ QStringList verify(const VerifyOptions& options) {
             !inArchive.startsWith(entry + QLatin1Char('/')))
             problems << QStringLiteral("an entry outside the bundle: %1").arg(entry);
     for (const QString& problem : bundleProblems(*found)) problems << QStringLiteral("the bundle has %1").arg(problem);
+    if (asset->unpackedSize && *asset->unpackedSize != unpackedSizeOf(unpacked.path()))
+        problems << QStringLiteral("unpackedSize mismatch: manifest %1, archive's files %2")
+                        .arg(*asset->unpackedSize)
+                        .arg(unpackedSizeOf(unpacked.path()));
     const std::optional<QString> version = readInstalledVersion(*found);
     if (version != manifest->latestVersion)
         problems << QStringLiteral("the bundle's version %1 differs from latestVersion %2")

@@ -1,0 +1,28 @@
+#include "installer/disk_space.h"
+
+#include <QStorageInfo>
+#include <algorithm>
+
+#include "installer/progress_text.h"
+#include "shared/failures.h"
+#include "shared/logger.h"
+
+namespace vantle {
+
+std::int64_t spaceNeeded(std::int64_t archiveSize, std::optional<std::int64_t> unpackedSize,
+                         std::int64_t alreadyOnDisk) {
+    return std::max<std::int64_t>(archiveSize - alreadyOnDisk, 0) + unpackedSize.value_or(2 * archiveSize);
+}
+
+void requireFreeSpace(const QString& folder, std::int64_t needed) {
+    const QStorageInfo volume(folder);
+    const std::int64_t free = volume.isValid() ? volume.bytesAvailable() : -1;
+    log(QStringLiteral("[disk] 필요 %1, 남은 공간 %2 (%3)")
+            .arg(fmtBytes(needed), free < 0 ? QStringLiteral("?") : fmtBytes(free), folder));
+    if (free >= 0 && free < needed)
+        throw StateFailure(
+            QStringLiteral("디스크 공간 부족: %1 필요, %2 남음 (%3)").arg(fmtBytes(needed), fmtBytes(free), folder),
+            FailureCode::diskSpace);
+}
+
+}  // namespace vantle
