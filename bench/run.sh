@@ -6,11 +6,15 @@
 #   the installer: a fresh install of the 1 GiB release
 #   the shell baseline: curl -o && sha256sum -c && bsdtar -xf && mv, each step timed
 #   download_floor: a bare libcurl download written and hashed on a second thread
+#   the installer again, its archive relayed by cut_proxy, which drops the connection
+#   once at half the archive (the run resumes it)
 # and compares
 #   download phase (log "download GET" → "download done")   with the baseline's curl -o
 #                                                          and with download_floor
 #   extraction and bundle search (log "extract" → the next entry)   with the baseline's bsdtar -xf
 #   the whole install, start → done                        with the whole baseline
+#   the download phase with one cut at 50 %                 with the uninterrupted one,
+#                                                          and the bytes it was served
 # Prints each round's ratios and their median and range, peak memory at 64 MiB and 1 GiB,
 # and start-up to the first frame. Asserts nothing. ROUNDS (default 6) and BENCH_WORK
 # (default /tmp/vantle-bench).
@@ -31,6 +35,8 @@ port=${base##*:}; port=${port%%/*}
 installer=$build/VantleStore.app/Contents/MacOS/VantleStore
 publish=$build/tools/vantle-publish
 floor=$build/bench/download_floor
+relay=$build/bench/cut_proxy
+relay_port=$((port + 10))
 
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
@@ -98,15 +104,35 @@ baseline_run() {
     c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc)
 }
 floor_run() { fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem"); }
-runs=(installer_run baseline_run floor_run)
-dl=() fl=() ex=() inst=() rss=()
-printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio
+# The same install with the archive relayed through cut_proxy, which drops the first
+# connection at half the archive; the manifest names the relay for this run only.
+manifest_file=$work/bucket/corvane/manifest.macos.json
+cut_run() {
+    local size relay_pid
+    size=$(stat -c %s "$archive")
+    cp "$manifest_file" "$work/manifest.saved"
+    sed -i "s|127.0.0.1:$port/|127.0.0.1:$relay_port/|" "$manifest_file"
+    rm -f "$work/relayed"
+    "$relay" "$relay_port" "$port" $((size / 2)) "$work/relayed" &
+    relay_pid=$!
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && break; sleep 0.05; done
+    run_installer >/dev/null
+    kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true
+    cp "$work/manifest.saved" "$manifest_file"
+    log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
+    dc=$(echo "$(stamp "$log" 'download done') - $(stamp "$log" 'download GET')" | bc)
+    served=$(echo "$(cat "$work/relayed") / $size" | bc -l)
+}
+runs=(installer_run baseline_run floor_run cut_run)
+dl=() fl=() ex=() inst=() rss=() cutr=() cutb=()
+printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s | %8s %6s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio cut@50% ratio bytes
 for r in $(seq "$rounds"); do
-    for k in 0 1 2; do "${runs[(r + k) % 3]}"; done
+    for k in 0 1 2 3; do "${runs[(r + k) % 4]}"; done
     dl+=("$(echo "$d / $c" | bc -l)") fl+=("$(echo "$d / $f" | bc -l)")
     ex+=("$(echo "$e / $b" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
-    printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx\n' \
-        "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}"
+    cutr+=("$(echo "$dc / $d" | bc -l)") cutb+=("$served")
+    printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %5.2fx %5.2fx\n' \
+        "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}" "$dc" "${cutr[-1]}" "${cutb[-1]}"
 done
 summary() {
     printf '%s\n' "${@:2}" | sort -g | awk -v name="$1" '{a[NR] = $1} END {
@@ -117,6 +143,8 @@ summary "download phase / curl -o" "${dl[@]}"
 summary "download phase / download_floor" "${fl[@]}"
 summary "extraction / bsdtar" "${ex[@]}"
 summary "fresh install / shell baseline" "${inst[@]}"
+summary "download cut once at 50% / uncut" "${cutr[@]}"
+summary "bytes served with the cut / archive" "${cutb[@]}"
 big_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
 awk -v s="$small_kb" -v b="$big_kb" 'BEGIN { printf "peak resident memory: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB\n", s / 1024, b / 1024 }'
 
