@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -494,6 +495,39 @@ TEST(Resume, ContentRangeIsReadStrictly) {
     EXPECT_EQ(ContentRange::parse("bytes 0-9/*")->total, std::nullopt);
     for (const QByteArray bad : {"bytes 10-9/100", "bytes 0-100/100", "bytes */100", "items 0-1/2", "bytes -1-2/3", ""})
         EXPECT_FALSE(ContentRange::parse(bad).has_value()) << bad.constData();
+}
+
+// Against nginx, which honours If-Range: a kept partial of the same object is continued;
+// once the object changed (new ETag) it is sent whole and the partial dropped.
+TEST(Resume, AgainstNginx) {
+    for (const bool changed : {false, true}) {
+        ScratchDir bucket;
+        const QByteArray first = pattern(3'000'000);
+        writeFile(bucket.file(QStringLiteral("a.zip")), first);
+        NginxBucket nginx(bucket.path());
+        const QString url = nginx.baseUrl() + QStringLiteral("/a.zip");
+        Resumed r;
+        r.run(url, first);  // leaves the validator nginx sent
+        QFile(r.path).resize(2'400'000);
+        QByteArray now = first;
+        if (changed) {
+            now = pattern(3'000'001);
+            QThread::sleep(1);  // a new modification time, so a new ETag
+            writeFile(bucket.file(QStringLiteral("a.zip")), now);
+        }
+        LogTail log;
+        r.reports.clear();
+        r.run(url, now);
+        EXPECT_EQ(readFile(r.path), now) << "changed: " << changed;
+        EXPECT_TRUE(log.has(QStringLiteral("[resume] 이전 실행이 받은 2400000 바이트부터 이어받음")));
+        EXPECT_EQ(log.has(QStringLiteral("[resume] 서버가 처음부터 보냄")), changed);
+        ASSERT_FALSE(r.reports.empty());
+        if (changed) {
+            EXPECT_LT(r.reports.front().received, 2'400'000) << "started again from zero";
+        } else {
+            EXPECT_EQ(r.reports.front().received, 2'400'000) << "went on from the kept bytes";
+        }
+    }
 }
 
 }  // namespace

@@ -151,8 +151,12 @@ TEST(ManifestDocument, WriterIsTheReadersInverse) {
     manifest.name = QStringLiteral("코르바네 \"Q\"");
     manifest.latestVersion = QStringLiteral("2.4.1");
     manifest.releaseNotes = QStringLiteral("첫 릴리스");
-    PlatformAsset signed_{QStringLiteral("https://h/a.zip"), QStringLiteral("ab12"), QStringLiteral("c2ln")};
-    PlatformAsset bare{QStringLiteral("https://h/b.zip"), std::nullopt, std::nullopt};
+    PlatformAsset signed_;
+    signed_.url = QStringLiteral("https://h/a.zip");
+    signed_.sha256 = QStringLiteral("ab12");
+    signed_.signature = QStringLiteral("c2ln");
+    PlatformAsset bare;
+    bare.url = QStringLiteral("https://h/b.zip");
     manifest.platforms = {{QStringLiteral("macos"), signed_}, {QStringLiteral("linux"), bare}};
     const std::string text = manifest.toJson().dump();
     EXPECT_EQ(text, R"({"id":"corvane","name":"코르바네 \"Q\"","latestVersion":"2.4.1","releaseNotes":"첫 릴리스",)"

@@ -322,7 +322,9 @@ TEST_P(PipelineSpace, TooLittleSpaceFailsFirst) {
     }
     EXPECT_EQ(archiveRequests(), GetParam().archiveRequests);
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
-    if (GetParam().archiveRequests == 0) EXPECT_EQ(origin.served, 0) << "no archive byte requested";
+    if (GetParam().archiveRequests == 0) {
+        EXPECT_EQ(origin.served, 0) << "no archive byte requested";
+    }
     EXPECT_TRUE(cacheEntries().isEmpty()) << "no archive byte written";
 }
 
