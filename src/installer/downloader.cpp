@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -30,7 +31,8 @@ constexpr std::int64_t kReportEvery = 1'048'576;
 // buffers, made once, goes round between the two threads: memory stays flat however large
 // the archive, and no buffer is allocated (and its pages faulted in) per piece. A file
 // resumed from an earlier run has its bytes hashed first, on the same thread, so the
-// digest covers the whole archive.
+// digest covers the whole archive; the caller waits for that (prefixRead) before it asks
+// for more, so the loop thread never blocks on it.
 class BodySink {
 public:
     explicit BodySink(DownloadFile file) : file_(std::move(file)), size_(file_.initialSize()) {
@@ -52,6 +54,12 @@ public:
 
     // Bytes in the file once everything handed in is written.
     std::int64_t size() const { return size_; }
+    // Whether the bytes the file had when it was opened are in the digest (or failed to be).
+    bool prefixRead() const { return prefixRead_; }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return error_ != nullptr;
+    }
 
     void append(const char* data, qsizetype size) {
         pending_.insert(pending_.end(), data, data + size);
@@ -88,8 +96,11 @@ private:
     void startWorker(std::int64_t prefix) {
         digest_.emplace();
         ended_ = false;
+        prefixRead_ = prefix == 0;
         worker_ = std::thread([this, prefix] {
-            if (hashPrefix(prefix)) drain();
+            const bool read = hashPrefix(prefix);
+            prefixRead_ = true;
+            if (read) drain();
         });
     }
 
@@ -182,6 +193,7 @@ private:
     std::vector<Buffer> free_;
     bool ended_ = false;
     std::exception_ptr error_;
+    std::atomic<bool> prefixRead_{true};
     std::thread worker_;
 };
 
@@ -262,10 +274,20 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     std::optional<Validator> validator;
     // Declared first so it is destroyed last: the last try's client closes after the file.
     std::unique_ptr<HttpGet> request;
-    std::optional<DownloadFile> kept = openKept(archive, validator);
-    // Made at the first response that brings the archive: a refusal touches no file.
+    // Made at the first response that brings the archive (a refusal touches no file), or
+    // now for kept bytes, which are read back into the digest before the request.
     std::optional<BodySink> sink;
-    const auto onDisk = [&] { return sink ? sink->size() : kept ? kept->initialSize() : 0; };
+    if (std::optional<DownloadFile> kept = openKept(archive, validator)) {
+        sink.emplace(std::move(*kept));
+        while (!sink->prefixRead()) co_await pause(std::chrono::milliseconds(20), cancellation);
+        if (sink->failed()) {
+            log(QStringLiteral("[resume] 이전 실행이 받은 바이트를 읽을 수 없음 — 처음부터 다시 받음"));
+            sink.reset();
+            validator.reset();
+            safeDelete(archive.validatorFile);
+        }
+    }
+    const auto onDisk = [&] { return sink ? sink->size() : 0; };
     std::optional<std::int64_t> total;
     std::optional<detail::ProgressSchedule> schedule;
     std::chrono::milliseconds wait = network.firstRetryPause;
@@ -306,9 +328,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                 }
                 // Checked before anything on disk changes.
                 if (archive.onLength && total) archive.onLength(*total, resumed ? offset : 0);
-                if (resumed) {
-                    if (!sink) sink.emplace(std::move(*std::exchange(kept, std::nullopt)));
-                } else {
+                if (!resumed) {
                     if (onDisk() > 0)
                         log(QStringLiteral("[resume] 서버가 처음부터 보냄 — %1 바이트를 버리고 새로 받음")
                                 .arg(onDisk()));
@@ -316,7 +336,6 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                         sink->restart();
                     else
                         sink.emplace(DownloadFile::create(archive.path));
-                    kept.reset();
                     validator = Validator::of(head.header("ETag"), head.header("Last-Modified"));
                     if (!archive.validatorFile.isEmpty()) {
                         if (validator)
