@@ -49,6 +49,7 @@ public:
             handOver();
         } catch (...) {
         }
+        stopping_ = true;  // a prefix still being read back is not waited for
         end();
     }
 
@@ -97,6 +98,7 @@ private:
         digest_.emplace();
         ended_ = false;
         prefixRead_ = prefix == 0;
+        stopping_ = false;
         worker_ = std::thread([this, prefix] {
             const bool read = hashPrefix(prefix);
             prefixRead_ = true;
@@ -143,7 +145,7 @@ private:
             QFile file(file_.path());
             if (!file.open(QIODevice::ReadOnly)) throw FileSystemFailure(file.errorString(), file_.path());
             std::vector<char> buffer(1 << 20);
-            for (std::int64_t left = prefix; left > 0;) {
+            for (std::int64_t left = prefix; left > 0 && !stopping_;) {
                 const qint64 n = file.read(buffer.data(), std::min<std::int64_t>(left, std::int64_t(buffer.size())));
                 if (n <= 0)
                     throw FileSystemFailure(QStringLiteral("cannot read back: ") + file.errorString(), file_.path());
@@ -194,6 +196,7 @@ private:
     bool ended_ = false;
     std::exception_ptr error_;
     std::atomic<bool> prefixRead_{true};
+    std::atomic<bool> stopping_{false};
     std::thread worker_;
 };
 
