@@ -287,6 +287,25 @@ TEST_F(Pipeline, WithoutADigestNothingIsKept) {
     EXPECT_TRUE(cacheEntries().isEmpty());
 }
 
+// The manifest's digest names the kept file only when it is one: a crafted "sha256" must
+// not put a file outside the cache.
+TEST_F(Pipeline, ADigestThatIsNoDigestNamesNoFile) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    QDir().mkpath(home.file(QStringLiteral(".vantle-store/cache/corvane-0")));
+    growArchive(3);
+    digest = QStringLiteral("0/../../../escaped");  // from the cache: home/escaped.partial.zip
+    Cancellation closeMidway;
+    EXPECT_THROW(install(
+                     [&](const InstallProgress& event) {
+                         if (event.download && event.download->received > 0) closeMidway.request();
+                     },
+                     &closeMidway),
+                 Failure);
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("escaped.partial.zip"))));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("escaped.partial.zip.validator"))));
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+}
+
 struct SpaceCase {
     const char* name;
     QString asset;          // what the manifest says of the archive's size

@@ -20,13 +20,20 @@ namespace {
 const QString kPartialSuffix = QStringLiteral(".partial.zip");
 const QString kValidatorSuffix = QStringLiteral(".validator");
 
+// The manifest's text becomes part of a file name only when it is a digest: anything else
+// could name a path outside the cache.
+bool isDigest(const std::optional<QString>& sha256) {
+    static const QRegularExpression hex64(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    return sha256 && hex64.match(*sha256).hasMatch();
+}
+
 }  // namespace
 
 RunDownloadFiles::RunDownloadFiles(const QString& cacheDir, const QString& appId, std::int64_t epochMillis,
                                    const std::optional<QString>& sha256)
     : extractDir_(cacheDir + QLatin1Char('/') + appId + QLatin1Char('-') + QString::number(epochMillis)),
-      keep_(sha256.has_value()) {
-    if (sha256) {
+      keep_(isDigest(sha256)) {
+    if (keep_) {
         archive_ = cacheDir + QLatin1Char('/') + appId + QLatin1Char('-') + sha256->toLower() + kPartialSuffix;
         validator_ = archive_ + kValidatorSuffix;
     } else {
