@@ -473,6 +473,28 @@ INSTANTIATE_TEST_SUITE_P(Partials, KeptPartialTest,
                                            KeptCase{"LongerThanTheObject", QByteArray(1'200'000, 'o'), "\"v2\"", 416}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run stopped after its download keeps the whole archive: the next asks from its end, the
+// server says there is nothing there, and the digest over the kept file decides.
+TEST(Resume, WholeKeptArchiveIsNotFetchedAgain) {
+    ObjectOrigin origin{pattern(1'500'000)};
+    FaultServer server([&](const FaultRequest& request) { return origin.answer(request); });
+    Resumed r;
+    leavePartial(r, origin.body, origin.etag);
+    LogTail log;
+    r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+    EXPECT_EQ(readFile(r.path), origin.body);
+    EXPECT_EQ(origin.served, 0);
+    EXPECT_TRUE(log.has(QStringLiteral("[resume] 이전 실행이 이미 끝까지 받음")));
+
+    leavePartial(r, QByteArray(origin.body.size(), 'x'), origin.etag);
+    try {
+        r.run(server.url(QStringLiteral("/a.zip")), origin.body);
+        FAIL() << "accepted kept bytes of the right length but the wrong digest";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::digestMismatch);
+    }
+}
+
 // A wrong prefix under a matching validator (a server that lied, a damaged disk) costs a
 // download, never an install: the digest covers the whole file.
 TEST(Resume, WrongPrefixFailsTheDigest) {
@@ -495,6 +517,9 @@ TEST(Resume, ContentRangeIsReadStrictly) {
     EXPECT_EQ(ContentRange::parse("bytes 0-9/*")->total, std::nullopt);
     for (const QByteArray bad : {"bytes 10-9/100", "bytes 0-100/100", "bytes */100", "items 0-1/2", "bytes -1-2/3", ""})
         EXPECT_FALSE(ContentRange::parse(bad).has_value()) << bad.constData();
+    EXPECT_EQ(ContentRange::unsatisfiedLength("bytes */100"), 100);
+    for (const QByteArray bad : {"bytes 0-9/100", "bytes */*", "bytes */-1", ""})
+        EXPECT_FALSE(ContentRange::unsatisfiedLength(bad).has_value()) << bad.constData();
 }
 
 // Against nginx, which honours If-Range: a kept partial of the same object is continued;
@@ -527,6 +552,11 @@ TEST(Resume, AgainstNginx) {
         } else {
             EXPECT_EQ(r.reports.front().received, 2'400'000) << "went on from the kept bytes";
         }
+        // Once whole, a later run asks from the end and fetches nothing more.
+        LogTail again;
+        r.run(url, now);
+        EXPECT_TRUE(again.has(QStringLiteral("[resume] 이전 실행이 이미 끝까지 받음"))) << "changed: " << changed;
+        EXPECT_EQ(readFile(r.path), now);
     }
 }
 

@@ -267,6 +267,13 @@ std::optional<ContentRange> ContentRange::parse(const QByteArray& value) {
     return range;
 }
 
+std::optional<std::int64_t> ContentRange::unsatisfiedLength(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral("^bytes \\*/(\\d{1,18})$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toLongLong();
+}
+
 }  // namespace detail
 
 QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress,
@@ -293,6 +300,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     const auto onDisk = [&] { return sink ? sink->size() : 0; };
     std::optional<std::int64_t> total;
     std::optional<detail::ProgressSchedule> schedule;
+    bool complete = false;
     std::chrono::milliseconds wait = network.firstRetryPause;
     for (int attempt = 1;; ++attempt) {
         // Without a validator nothing on disk can be trusted to continue the same object.
@@ -323,6 +331,12 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                 } else if (head.status == 200) {
                     total = head.contentLength;
                 } else if (offset > 0 && head.status == 416) {
+                    // The kept bytes are already the whole object (a run stopped after its
+                    // download): nothing more to fetch, the digest decides the rest.
+                    if (detail::ContentRange::unsatisfiedLength(head.header("Content-Range").value_or("")) == offset) {
+                        complete = true;
+                        return;
+                    }
                     throw NetworkFailure(QStringLiteral("the server cannot send from byte %1").arg(offset), url,
                                          FailureCode::rangeMismatch);
                 } else {
@@ -351,10 +365,16 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                 if (sink->size() > 0) onProgress(DownloadProgress{sink->size(), total});
             });
             request->onChunk([&](const char* data, qsizetype size) {
+                if (complete) return;  // the 416's own body
                 sink->append(data, size);
                 if (auto report = schedule->add(size)) onProgress(*report);
             });
             co_await request->get(&cancellation);
+            if (complete) {
+                log(QStringLiteral("[resume] 이전 실행이 이미 끝까지 받음 — 더 받을 것 없음"));
+                onProgress(DownloadProgress{offset, offset});
+                break;
+            }
             if (!schedule)
                 throw NetworkFailure(QStringLiteral("the server sent no response head"), url,
                                      FailureCode::responseHeadMissing);

@@ -33,6 +33,8 @@ struct ContentRange {
     std::optional<std::int64_t> total;
     // Absent when the value is not of that form or its numbers do not fit together.
     static std::optional<ContentRange> parse(const QByteArray& value);
+    // The length in a 416 answer's "bytes */LENGTH"; absent for anything else.
+    static std::optional<std::int64_t> unsatisfiedLength(const QByteArray& value);
 };
 
 }  // namespace vantle::detail

@@ -191,7 +191,9 @@ FaultResponse ObjectOrigin::answer(const FaultRequest& request) {
     const QByteArray range = request.header("Range"), ifRange = request.header("If-Range");
     const bool partial = honoursRange && range.startsWith("bytes=") && (ifRange.isEmpty() || ifRange == etag);
     const qint64 from = partial ? range.mid(6).chopped(1).toLongLong() : 0;
-    if (from >= body.size()) return FaultResponse{416, {}};
+    if (from >= body.size())
+        return FaultResponse{
+            416, {}, true, -1, 0, 0, {{"Content-Range", "bytes */" + QByteArray::number(body.size())}}};
     FaultResponse response{partial ? 206 : 200, body.mid(from), true, -1, 65'536, 0, {{"ETag", etag}}};
     if (partial)
         response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' +
