@@ -450,7 +450,6 @@ struct KeptCase {
     const char* name;
     QByteArray kept;      // the partial's bytes, made from the object's first bytes or not
     QByteArray keptEtag;  // its validator
-    int expectedStatus;   // of the first answer
 };
 
 class KeptPartialTest : public ::testing::TestWithParam<KeptCase> {};
@@ -465,12 +464,12 @@ TEST_P(KeptPartialTest, StartsAfresh) {
     r.run(server.url(QStringLiteral("/a.zip")), origin.body);
     EXPECT_EQ(readFile(r.path), origin.body);
     EXPECT_EQ(readFile(r.validator), QByteArray("etag\n\"v2\"\n"));
-    EXPECT_EQ(origin.served, origin.body.size() + 0);
+    EXPECT_EQ(origin.served, origin.body.size()) << "the whole object, once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Partials, KeptPartialTest,
-                         ::testing::Values(KeptCase{"ObjectChanged", QByteArray(300'000, 'o'), "\"v1\"", 200},
-                                           KeptCase{"LongerThanTheObject", QByteArray(1'200'000, 'o'), "\"v2\"", 416}),
+                         ::testing::Values(KeptCase{"ObjectChanged", QByteArray(300'000, 'o'), "\"v1\""},
+                                           KeptCase{"LongerThanTheObject", QByteArray(1'200'000, 'o'), "\"v2\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A run stopped after its download keeps the whole archive: the next asks from its end, the

@@ -212,7 +212,7 @@ FailureCode statusCode(long status) {
 }
 
 // Sleeps, or ends early with CancelledFailure when the token is cancelled meanwhile.
-QCoro::Task<> pause(std::chrono::milliseconds duration, const Cancellation& cancellation) {
+QCoro::Task<> sleepUnlessStopped(std::chrono::milliseconds duration, const Cancellation& cancellation) {
     const auto until = std::chrono::steady_clock::now() + duration;
     for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         cancellation.check();
@@ -289,7 +289,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     std::optional<BodySink> sink;
     if (std::optional<DownloadFile> kept = openKept(archive, validator)) {
         sink.emplace(std::move(*kept));
-        while (!sink->prefixRead()) co_await pause(std::chrono::milliseconds(20), cancellation);
+        while (!sink->prefixRead()) co_await sleepUnlessStopped(std::chrono::milliseconds(20), cancellation);
         if (sink->failed()) {
             log(QStringLiteral("[resume] 이전 실행이 받은 바이트를 읽을 수 없음 — 처음부터 다시 받음"));
             sink.reset();
@@ -394,7 +394,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                 failure);
         }
         onProgress(DownloadProgress{onDisk(), total, attempt + 1, network.downloadTries});
-        co_await pause(wait, cancellation);
+        co_await sleepUnlessStopped(wait, cancellation);
         wait *= 2;
     }
     const QString actual = sink->finish();

@@ -38,10 +38,8 @@ struct RunContext {
     const Cancellation& cancellation;
 };
 
-InstallProgress stage(InstallStage stage) { return InstallProgress(stage); }
-
 InstallProgress finished(const QString& version, InstallRoad road) {
-    InstallProgress progress = stage(InstallStage::done);
+    InstallProgress progress = InstallProgress(InstallStage::done);
     progress.version = version;
     progress.road = road;
     return progress;
@@ -58,7 +56,7 @@ QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& r
         // Nothing is left to resume: an archive a killed run kept goes too.
         if (const std::optional<QString> cache = existingCacheDir())
             removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
-        run.announce(stage(InstallStage::syncingUpdater));
+        run.announce(InstallProgress(InstallStage::syncingUpdater));
         const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
         writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
         run.announce(finished(run.manifest.latestVersion, InstallRoad::alreadyCurrent));
@@ -107,7 +105,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
             requireFreeSpace(cacheDir, spaceNeeded(total, asset.unpackedSize, onDisk));
         };
 
-    InstallProgress downloading = stage(InstallStage::downloading);
+    InstallProgress downloading = InstallProgress(InstallStage::downloading);
     downloading.appName = run.manifest.name;
     run.announce(downloading);
     const auto onBytes = [&](const DownloadProgress& bytes) {
@@ -124,7 +122,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     files.downloadEnded();
     requireSignedRelease(run);
 
-    run.announce(stage(InstallStage::extracting));
+    run.announce(InstallProgress(InstallStage::extracting));
     co_await extractZip(files.archive(), files.extractDir(), run.cancellation,
                         asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
@@ -137,12 +135,12 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     // Last point at which a closed window can still stop the run without touching the
     // installed bundle.
     run.cancellation.check();
-    run.announce(stage(InstallStage::syncingUpdater));
+    run.announce(InstallProgress(InstallStage::syncingUpdater));
     const UpdaterSync updater = co_await ensureUpdaterInstalled(target, selfAppBundle());
     run.cancellation.check();
     co_await quitIfRunning(destination, selfAppBundle());
 
-    run.announce(stage(InstallStage::installing));
+    run.announce(InstallProgress(InstallStage::installing));
     if (!QDir().mkpath(target.installRoot))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), target.installRoot);
     co_await placeBundle(*found, destination);
@@ -162,7 +160,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         if (onProgress) onProgress(progress);
     };
 
-    announce(stage(InstallStage::fetchingManifest));
+    announce(InstallProgress(InstallStage::fetchingManifest));
     const AppManifest manifest = co_await fetchManifest(target, cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
     if (!asset)
@@ -175,7 +173,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         co_await acquireInstallLock(cancellation, [&announce](std::optional<qint64> holder) {
             log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
                     .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
-            announce(stage(InstallStage::waitingForOtherInstall));
+            announce(InstallProgress(InstallStage::waitingForOtherInstall));
         });
 
     // What killed runs left in the cache goes on either road; an absent cache stays absent.
