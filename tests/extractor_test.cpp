@@ -98,6 +98,44 @@ TEST(ExtractZip, EntryChecksumsAreCheckedUnlessTheDigestWasVerified) {
     EXPECT_EQ(readFile(dir.file(QStringLiteral("trusted/Foo.app/Contents/Resources/data"))), "MARKER-0123456788");
 }
 
+// The same path twice, as the file system sees it, would be written by two workers at
+// once and end as neither file: refused whatever the folder.
+struct DuplicateCase {
+    const char* name;
+    const char* second;  // the second entry's name, as bsdtar is given it
+};
+
+class DuplicateEntryTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(DuplicateEntryTest, IsRefused) {
+    ScratchDir dir;
+    const QString second = QString::fromLatin1(GetParam().second);
+    writeFile(dir.file(QStringLiteral("a/Foo.app/Contents/data")), "first");
+    writeFile(dir.file(QStringLiteral("b/") + second), "second");
+    const QString zip = dir.file(QStringLiteral("twice.zip"));
+    ASSERT_EQ(run(QStringLiteral("bsdtar"),
+                  {QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"), QStringLiteral("zip"),
+                   QStringLiteral("-C"), dir.file(QStringLiteral("a")), QStringLiteral("Foo.app/Contents/data"),
+                   QStringLiteral("-C"), dir.file(QStringLiteral("b")), second}),
+              0);
+    QDir().mkpath(dir.file(QStringLiteral("out/existing")));
+    for (const QString& dest : {QStringLiteral("out/fresh"), QStringLiteral("out/existing")}) {
+        try {
+            runTask(extractZip(zip, dir.file(dest), never));
+            ADD_FAILURE() << "extracted into " << dest.toStdString();
+        } catch (const ArchiveFailure& failure) {
+            EXPECT_TRUE(failure.message().startsWith(QStringLiteral("아카이브에 같은 경로가 두 번 있음: ")))
+                << failure.text().toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DuplicateEntryTest,
+                         ::testing::Values(DuplicateCase{"Same", "Foo.app/Contents/data"},
+                                           DuplicateCase{"WithDotAndDoubleSlash", "./Foo.app//Contents/data"},
+                                           DuplicateCase{"OtherLetterCase", "Foo.app/Contents/DATA"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The archive is read through a window of a few MiB: entries and headers that straddle
 // its edges must come out whole.
 TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {

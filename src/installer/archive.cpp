@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -200,6 +201,14 @@ private:
     size_t mapLength_ = 0;
 };
 
+// An entry's name as the file system will see it: empty and "." parts dropped, and
+// letter case and Unicode form ignored, as macOS's file systems compare names.
+QString entryKey(const QString& path) {
+    QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts.join(QLatin1Char('/')).normalized(QString::NormalizationForm_D).toCaseFolded();
+}
+
 #ifndef Q_OS_MACOS
 bool isMacMetadata(const QString& path) {
     return path == QStringLiteral("__MACOSX") || path.startsWith(QStringLiteral("__MACOSX/"));
@@ -299,6 +308,7 @@ void Extraction::extractShare(int worker) {
     }
     const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     Scratch scratch;
+    QHash<QString, bool> seen;  // worker 0's: every entry's key, and whether it is a folder
     archive_entry* entry = nullptr;
     for (long index = 0;; ++index) {
         if (stopped_) return;
@@ -317,6 +327,19 @@ void Extraction::extractShare(int worker) {
 #ifndef Q_OS_MACOS
         if (isMacMetadata(path)) continue;  // resource forks; only macOS folds them back in
 #endif
+        if (worker == 0) {
+            // Two workers would write the same file at once and leave neither.
+            const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+            const QString key = entryKey(path);
+            if (const auto it = seen.constFind(key); it != seen.constEnd()) {
+                if (!(folder && *it)) {
+                    fail(QStringLiteral("아카이브에 같은 경로가 두 번 있음: %1").arg(path));
+                    return;
+                }
+            } else {
+                seen.insert(key, folder);
+            }
+        }
         const bool link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
         if (link) {
             if (worker == 0) {
