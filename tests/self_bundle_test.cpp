@@ -143,6 +143,64 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
     EXPECT_EQ(log.entries(), QStringList{QStringLiteral("Updater 복사 완료 → ") + updater});
 }
 
+// An installer bundle that declares its version and the release keys it trusts.
+void makeInstaller(const QString& bundle, const QString& version, const QString& keys) {
+    makeBundle(bundle, version, QStringLiteral("Setup"));
+    QString plist = plistWithVersion(version, QStringLiteral("Setup"));
+    plist.replace(QStringLiteral("</dict>"),
+                  QStringLiteral("<key>VantleReleasePublicKeys</key><string>%1</string></dict>").arg(keys));
+    writeFile(bundle + QStringLiteral("/Contents/Info.plist"), plist.toUtf8());
+}
+
+// The updater copy is never weakened: not by an older installer, a keyless one, or one
+// that trusts fewer of its keys; the decision is returned and logged.
+struct ReplacementCase {
+    const char* name;
+    const char* copyVersion;
+    const char* copyKeys;
+    const char* selfVersion;
+    const char* selfKeys;
+    UpdaterReplacement expected;
+    const char* logged;  // the entry when kept
+};
+
+class UpdaterReplacementTest : public HomeTest, public ::testing::WithParamInterface<ReplacementCase> {};
+
+TEST_P(UpdaterReplacementTest, KeepsABetterCopy) {
+    const ReplacementCase& row = GetParam();
+    const QString self = home.file(QStringLiteral("Downloads/Setup.app"));
+    const QString updater = resolveUpdaterAppPath(kTarget);
+    makeInstaller(self, QString::fromLatin1(row.selfVersion), QString::fromLatin1(row.selfKeys));
+    makeInstaller(updater, QString::fromLatin1(row.copyVersion), QString::fromLatin1(row.copyKeys));
+    EXPECT_EQ(updaterReplacement(installerIdentity(updater), installerIdentity(self)), row.expected);
+    LogTail log;
+    const UpdaterSync sync = runTask(ensureUpdaterInstalled(kTarget, self));
+    const bool replaced = row.expected == UpdaterReplacement::replace;
+    EXPECT_EQ(sync, replaced ? UpdaterSync::copied : UpdaterSync::kept);
+    EXPECT_EQ(readInstalledVersion(updater), QString::fromLatin1(replaced ? row.selfVersion : row.copyVersion));
+    if (!replaced) {
+        EXPECT_EQ(log.entries(), QStringList{QString::fromUtf8(row.logged)});
+    }
+}
+
+using R = UpdaterReplacement;
+INSTANTIATE_TEST_SUITE_P(
+    Installers, UpdaterReplacementTest,
+    ::testing::Values(ReplacementCase{"Newer", "1.0.0", "none", "1.1.0", "none", R::replace, ""},
+                      ReplacementCase{"SameWithTheSameKeys", "1.0.0", "A,B", "1.0.0", "B,A", R::replace, ""},
+                      ReplacementCase{"KeyedOverKeyless", "1.0.0", "none", "1.0.0", "A", R::replace, ""},
+                      ReplacementCase{"MoreKeys", "1.0.0", "A", "1.0.1", "A,B", R::replace, ""},
+                      ReplacementCase{"Older", "2.0.0", "A", "1.9.0", "A", R::keepNewer,
+                                      "[updater] 더 새로운 Updater 사본을 유지 (사본 2.0.0, 이 인스톨러 1.9.0)"},
+                      ReplacementCase{"PreReleaseOverRelease", "2.0.0", "A", "2.0.0-beta.1", "A", R::keepNewer,
+                                      "[updater] 더 새로운 Updater 사본을 유지 (사본 2.0.0, 이 인스톨러 2.0.0-beta.1)"},
+                      ReplacementCase{
+                          "KeylessOverKeyed", "1.0.0", "A", "1.0.0", "none", R::keepKeyed,
+                          "[updater] 릴리스 서명을 확인하는 Updater 사본을 서명 키 없는 인스톨러로 바꾸지 않음"},
+                      ReplacementCase{"OnlyTheOldKeyAfterARotation", "1.0.0", "A,B", "1.0.0", "A", R::keepMoreKeys,
+                                      "[updater] 이 인스톨러가 모르는 서명 키를 신뢰하는 Updater 사본을 유지"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // macOS runs a quarantined installer from a random read-only copy: from there nothing
 // is replaced or removed.
 TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {

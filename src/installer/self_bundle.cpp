@@ -10,7 +10,9 @@
 #include <QRegularExpression>
 #include <cstdio>
 
+#include "installer/bundle.h"
 #include "installer/placement.h"
+#include "installer/release_rules.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -84,6 +86,28 @@ std::optional<QString> selfAppBundle() {
 
 bool isTranslocated(const QString& bundlePath) { return bundlePath.contains(QStringLiteral("/AppTranslocation/")); }
 
+std::optional<InstallerIdentity> installerIdentity(const QString& bundle) {
+    const std::optional<QString> version = readInstalledVersion(bundle);
+    if (!version) return std::nullopt;
+    QStringList keys =
+        readPlistString(bundle + QStringLiteral("/Contents/Info.plist"), QStringLiteral("VantleReleasePublicKeys"))
+            .value_or(QString())
+            .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (QString& key : keys) key = key.trimmed();
+    keys.removeAll(QStringLiteral("none"));
+    return InstallerIdentity{*version, keys};
+}
+
+UpdaterReplacement updaterReplacement(const std::optional<InstallerIdentity>& copy,
+                                      const std::optional<InstallerIdentity>& self) {
+    if (!copy || !self) return UpdaterReplacement::replace;
+    if (compareVersions(copy->version, self->version) > 0) return UpdaterReplacement::keepNewer;
+    if (!copy->releaseKeys.isEmpty() && self->releaseKeys.isEmpty()) return UpdaterReplacement::keepKeyed;
+    for (const QString& key : copy->releaseKeys)
+        if (!self->releaseKeys.contains(key)) return UpdaterReplacement::keepMoreKeys;
+    return UpdaterReplacement::replace;
+}
+
 QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std::optional<QString> selfBundle) {
     if (!selfBundle) {
         log(QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
@@ -99,6 +123,22 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std
     if (updater == *selfBundle) {
         log(QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));
         co_return UpdaterSync::alreadyThere;
+    }
+    const std::optional<InstallerIdentity> copy = installerIdentity(updater);
+    const std::optional<InstallerIdentity> self = installerIdentity(*selfBundle);
+    switch (updaterReplacement(copy, self)) {
+        case UpdaterReplacement::replace:
+            break;
+        case UpdaterReplacement::keepNewer:
+            log(QStringLiteral("[updater] 더 새로운 Updater 사본을 유지 (사본 %1, 이 인스톨러 %2)")
+                    .arg(copy->version, self->version));
+            co_return UpdaterSync::kept;
+        case UpdaterReplacement::keepKeyed:
+            log(QStringLiteral("[updater] 릴리스 서명을 확인하는 Updater 사본을 서명 키 없는 인스톨러로 바꾸지 않음"));
+            co_return UpdaterSync::kept;
+        case UpdaterReplacement::keepMoreKeys:
+            log(QStringLiteral("[updater] 이 인스톨러가 모르는 서명 키를 신뢰하는 Updater 사본을 유지"));
+            co_return UpdaterSync::kept;
     }
     const QString parent = QFileInfo(updater).path();
     if (!QDir().mkpath(parent)) throw FileSystemFailure(QStringLiteral("cannot create folder"), parent);

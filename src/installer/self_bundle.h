@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "shared/release_target.h"
@@ -18,8 +19,31 @@ std::optional<QString> appBundleOfExecutable(const QString& executablePath);
 // True for a path macOS translocated a quarantined app to (".../AppTranslocation/...").
 bool isTranslocated(const QString& bundlePath);
 
-enum class UpdaterSync { copied, alreadyThere, skipped, failed };
-// Replaces the updater copy with a fresh copy of selfBundle, made beside it and swapped
+// What an installer bundle's Info.plist says of it: its version
+// (CFBundleShortVersionString) and the release keys it trusts (VantleReleasePublicKeys,
+// comma-separated; "none", or no such key, for none).
+struct InstallerIdentity {
+    QString version;
+    QStringList releaseKeys;
+};
+// Absent when the bundle has no readable version.
+std::optional<InstallerIdentity> installerIdentity(const QString& bundle);
+
+enum class UpdaterReplacement {
+    replace,       // no copy, an unreadable one, or one this installer is at least as good as
+    keepNewer,     // the copy is a higher version
+    keepKeyed,     // the copy checks release signatures and this installer does not
+    keepMoreKeys,  // the copy trusts a release key this installer does not
+};
+// Whether a copy of self may replace the updater copy: never an installer by an older
+// one, a keyed one by a keyless one, or one by an installer that trusts fewer of its
+// keys. Without an identity of its own (no version in its bundle) self is not compared.
+UpdaterReplacement updaterReplacement(const std::optional<InstallerIdentity>& copy,
+                                      const std::optional<InstallerIdentity>& self);
+
+enum class UpdaterSync { copied, alreadyThere, skipped, failed, kept };
+// Replaces the updater copy with a fresh copy of selfBundle unless updaterReplacement
+// keeps it (kept, logged with the reason), a fresh copy of selfBundle made beside it and swapped
 // in once complete (never a merge; the old copy stays until then). Unfinished copies of
 // killed runs are removed first; on macOS the copy loses the quarantine attribute, so it
 // is not translocated when opened. Skipped without a bundle or from a translocated
