@@ -309,6 +309,37 @@ INSTANTIATE_TEST_SUITE_P(
                             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A trickle beats the stall limit; the average-rate floor ends it as a slow network (in
+// every build), while a slow link above the floor still finishes.
+TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
+    NetworkSettings network = kNetwork;
+    network.minimumAverageRate = 2000;
+    network.rateGrace = std::chrono::seconds(1);
+    network.downloadTries = 1;
+    FaultServer server([](const FaultRequest& request) {
+        if (request.target == "/trickle") return FaultResponse{200, QByteArray(1000, 'x'), true, -1, 3, 200};
+        return FaultResponse{200, QByteArray(30'000, 'x'), true, -1, 1000, 100};  // 10 kB/s for 3 s
+    });
+    ScratchDir dir;
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        runTask(downloadZip(
+            server.url(QStringLiteral("/trickle")), dir.file(QStringLiteral("t.zip")), std::nullopt,
+            [](const DownloadProgress&) {}, network, never));
+        FAIL() << "a trickle of 15 bytes a second finished";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::tooSlow);
+        EXPECT_TRUE(failure.message().startsWith(QStringLiteral("다운로드가 너무 느림 (평균 ")))
+            << failure.text().toStdString();
+    }
+    EXPECT_LT(timer.elapsed(), 20'000);
+    EXPECT_NO_THROW(runTask(downloadZip(
+        server.url(QStringLiteral("/slow")), dir.file(QStringLiteral("s.zip")), std::nullopt,
+        [](const DownloadProgress&) {}, network, never)));
+    EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("s.zip"))).size(), 30'000);
+}
+
 TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "fresh"}; });
     Download d;
@@ -353,7 +384,7 @@ struct Resumed {
 
     void run(const QString& url, const QByteArray& body) {
         runTask(downloadZip(
-            ArchiveDownload{url, path, sha256Hex(body), validator, {}},
+            ArchiveDownload{url, path, sha256Hex(body), std::nullopt, validator, {}},
             [this](const DownloadProgress& p) { reports.push_back(p); }, kNetwork, never));
     }
     // Received counts between retries, which must never go down but on a restart.

@@ -292,10 +292,9 @@ TEST_F(EndToEnd, ServerWithoutContentLength) {
 TEST_F(EndToEnd, DigestMismatchKeepsTheOldInstallation) {
     preinstall(QStringLiteral("1.0.0"));
     const auto published = release(sampleApp(QStringLiteral("2.0.0")));
-    QFile archive(published.archivePath);
-    ASSERT_TRUE(archive.open(QIODevice::Append));
-    archive.write("tampered");
-    archive.close();
+    QByteArray bytes = readFile(published.archivePath);  // other bytes of the signed length
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+    writeFile(published.archivePath, bytes);
     expectErrorOnScreen("digest-mismatch", QStringLiteral("State failure: sha256 불일치 expected=") + published.sha256);
     EXPECT_EQ(version(), QStringLiteral("1.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
@@ -504,16 +503,17 @@ TEST_F(ResourceFault, TooLittleSpaceIsKnownBeforeTheDownload) {
     EXPECT_FALSE(logHas(QStringLiteral("download GET"))) << "no request for the archive";
 }
 
-// A manifest that understates the sizes (or a disk that other writers fill meanwhile):
-// the write itself fails, and says why.
-TEST_F(ResourceFault, DiskFillsDuringDownload) {
+// A manifest that understates the unpacked size (or a disk that other writers fill
+// meanwhile): the write itself fails, and says why. The archive's own size is bound to
+// the download, so the disk fills as it is unpacked.
+TEST_F(ResourceFault, DiskFillsWhileUnpacking) {
     AppManifest manifest = parseManifest(readFile(published.manifestPath));
-    manifest.platforms.front().second.size = 1'000;
     manifest.platforms.front().second.unpackedSize = 0;
     writeFile(published.manifestPath, QByteArray::fromStdString(manifest.toJson().dump()));
     runFaulted(
-        QStringLiteral("mount -t tmpfs -o size=2m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
-        QStringLiteral("File system failure: cannot write: No space left on device"));
+        QStringLiteral("mount -t tmpfs -o size=4m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+        QStringLiteral("Archive failure: Corvane.app/Contents/Resources/data.bin: cannot write: No space left on "
+                       "device"));
 }
 
 // As for a standard account under /Applications: said before anything is downloaded.
@@ -611,6 +611,19 @@ TEST_F(EndToEnd, NothingWritesOnAfterARunKilledDuringExtraction) {
     EXPECT_EQ(count(), atKill) << "no worker or child outlived the run";
 }
 
+// An updater copy from a newer installer is not replaced by this older one.
+TEST_F(EndToEnd, ANewerUpdaterCopyIsKept) {
+    release(sampleApp(QStringLiteral("2.0.0")));
+    const QString updater = resolveUpdaterAppPathFor(home.path());
+    makeBundle(updater, QStringLiteral("999.0.0"), QStringLiteral("VantleStore"));
+    InstallerProcess installer(home.path());
+    EXPECT_EQ(installer.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[updater] 더 새로운 Updater 사본을 유지 (사본 999.0.0, 이 인스톨러 ")))
+        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("999.0.0"));
+}
+
 // --- signed releases ---
 
 TEST_F(EndToEnd, KeylessBuildInstallsAnUnsignedReleaseAsBefore) {
@@ -646,7 +659,41 @@ TEST_F(SignedRelease, EachBuiltInKeyInstallsTheReleaseItSigned) {
     EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 2/2)")));
 }
 
-// A bucket writer's edits of a signed release; each must be refused before extraction.
+// Rollback: with 2.0.0 installed, the bucket serves the old signed 1.0.0 release again.
+// The refusal shows as any failure; a release signed as a downgrade is installed.
+TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
+    release(sampleApp(QStringLiteral("2.0.0")));
+    InstallerProcess first(home.path());
+    ASSERT_EQ(first.waitForExit(), 0);
+    ASSERT_EQ(started(), QStringLiteral("started v2.0.0"));
+    QFile::remove(home.file(QStringLiteral("corvane-started")));
+    const QByteArray recorded = record();
+    const QMap<QString, QByteArray> before = treeSnapshot(kRoot);
+
+    release(sampleApp(QStringLiteral("1.0.0")));
+    expectErrorOnScreen("rollback", QStringLiteral("State failure: 릴리스 다운그레이드 거부: 설치된 버전 2.0.0 보다 "
+                                                   "낮은 1.0.0 (서명된 허용 없음)"));
+    EXPECT_EQ(treeSnapshot(kRoot), before);
+    EXPECT_EQ(record(), recorded);
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("corvane-started")))) << "nothing launched";
+    EXPECT_TRUE(cacheEntries().isEmpty());
+
+    publish::PublishOptions options;
+    options.bundle = sampleApp(QStringLiteral("1.0.0"));
+    options.bucket = bucketDir->path();
+    options.id = kBuilt.appId;
+    options.platform = kBuilt.platformKey;
+    options.baseUrl = kBuilt.manifestBaseUrl;
+    options.allowDowngrade = true;
+    options.signingKey = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key");
+    publish::publish(options);
+    InstallerProcess allowed(home.path());
+    EXPECT_EQ(allowed.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[downgrade] 서명된 허용에 따라 2.0.0 → 1.0.0")));
+}
+
+// A bucket writer's edits of a signed release; each must be refused before the download.
 struct Tampering {
     const char* name;
     void (*tamper)(Json& manifest, Json& asset);
@@ -672,7 +719,7 @@ TEST_P(TamperedRelease, IsRefusedAndTheOldInstallationStays) {
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ")); }, 60'000))
         << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(logHas(failure + QString::fromUtf8(GetParam().reason))) << log().join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(logHas(QStringLiteral("extract "))) << "refused before extraction";
+    EXPECT_FALSE(logHas(QStringLiteral("download GET "))) << "refused before the archive is asked for";
     EXPECT_TRUE(installer.running()) << "the error stays on screen";
     installer.terminate();
     EXPECT_EQ(installer.waitForExit(10'000), 1);
@@ -685,19 +732,23 @@ INSTANTIATE_TEST_SUITE_P(
     Edits, TamperedRelease,
     ::testing::Values(
         Tampering{"SignedByAKeyNotBuiltIn", [](Json&, Json&) {}, "어떤 신뢰 키로도 확인되지 않는 서명"},
-        Tampering{"SignatureRemoved", [](Json&, Json& asset) { asset.erase("signature"); },
-                  "manifest 에 signature 없음"},
+        Tampering{"SignatureRemoved", [](Json&, Json& asset) { asset.erase("signatureV2"); },
+                  "manifest 에 signatureV2 없음"},
         Tampering{"FlippedBit",
                   [](Json&, Json& asset) {
-                      QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(asset["signature"]));
+                      QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(asset["signatureV2"]));
                       signature[10] = char(signature[10] ^ 0x04);
-                      asset["signature"] = signature.toBase64().toStdString();
+                      asset["signatureV2"] = signature.toBase64().toStdString();
                   },
+                  "어떤 신뢰 키로도 확인되지 않는 서명"},
+        Tampering{"NameLeavesTheInstallRoot", [](Json& manifest, Json&) { manifest["name"] = "../../../planted/Evil"; },
+                  "어떤 신뢰 키로도 확인되지 않는 서명"},
+        Tampering{"SizeChanged", [](Json&, Json& asset) { asset["size"] = 1 << 30; },
                   "어떤 신뢰 키로도 확인되지 않는 서명"},
         Tampering{"VersionChangedAfterSigning", [](Json& manifest, Json&) { manifest["latestVersion"] = "2.0.1"; },
                   "어떤 신뢰 키로도 확인되지 않는 서명"},
         Tampering{"DigestRemoved", [](Json&, Json& asset) { asset.erase("sha256"); }, "manifest 에 sha256 없음"},
-        Tampering{"MalformedSignature", [](Json&, Json& asset) { asset["signature"] = "not base64!"; },
+        Tampering{"MalformedSignature", [](Json&, Json& asset) { asset["signatureV2"] = "not base64!"; },
                   "signature 형식 오류"}),
     [](const auto& info) { return std::string(info.param.name); });
 

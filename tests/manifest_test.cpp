@@ -155,13 +155,19 @@ TEST(ManifestDocument, WriterIsTheReadersInverse) {
     signed_.url = QStringLiteral("https://h/a.zip");
     signed_.sha256 = QStringLiteral("ab12");
     signed_.signature = QStringLiteral("c2ln");
+    signed_.signatureV2 = QStringLiteral("djI=");
+    signed_.size = 7;
+    signed_.allowDowngrade = true;
     PlatformAsset bare;
     bare.url = QStringLiteral("https://h/b.zip");
     manifest.platforms = {{QStringLiteral("macos"), signed_}, {QStringLiteral("linux"), bare}};
     const std::string text = manifest.toJson().dump();
-    EXPECT_EQ(text, R"({"id":"corvane","name":"코르바네 \"Q\"","latestVersion":"2.4.1","releaseNotes":"첫 릴리스",)"
-                    R"("platforms":{"macos":{"url":"https://h/a.zip","sha256":"ab12","signature":"c2ln"},)"
-                    R"("linux":{"url":"https://h/b.zip"}}})");
+    EXPECT_EQ(
+        text,
+        R"({"id":"corvane","name":"코르바네 \"Q\"","latestVersion":"2.4.1","releaseNotes":"첫 릴리스",)"
+        R"("platforms":{"macos":{"url":"https://h/a.zip","sha256":"ab12","signature":"c2ln","signatureV2":"djI=",)"
+        R"("size":7,"allowDowngrade":true},)"
+        R"("linux":{"url":"https://h/b.zip"}}})");
     const AppManifest back = parseManifest(QByteArray::fromStdString(text));
     EXPECT_EQ(back.id, manifest.id);
     EXPECT_EQ(back.name, manifest.name);
@@ -169,6 +175,9 @@ TEST(ManifestDocument, WriterIsTheReadersInverse) {
     EXPECT_EQ(back.releaseNotes, manifest.releaseNotes);
     ASSERT_EQ(back.platforms.size(), 2u);
     EXPECT_EQ(back.assetFor(QStringLiteral("macos"))->signature, signed_.signature);
+    EXPECT_EQ(back.assetFor(QStringLiteral("macos"))->signatureV2, signed_.signatureV2);
+    EXPECT_TRUE(back.assetFor(QStringLiteral("macos"))->allowDowngrade);
+    EXPECT_FALSE(back.assetFor(QStringLiteral("linux"))->allowDowngrade);
     EXPECT_EQ(back.assetFor(QStringLiteral("linux"))->sha256, std::nullopt);
     manifest.releaseNotes.reset();
     EXPECT_FALSE(manifest.toJson().contains("releaseNotes"));

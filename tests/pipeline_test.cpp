@@ -17,6 +17,7 @@
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
+#include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
@@ -46,31 +47,25 @@ protected:
         digest = sha256Hex(archive);
     }
 
+    // The manifest as the server gives it.
+    virtual QByteArray manifestBody() const {
+        const QString url = server.url(QStringLiteral("/bucket/a.zip"));
+        const QString sha256 = digest.isEmpty() ? QString() : QStringLiteral(R"(,"sha256":"%1")").arg(digest);
+        return QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
+                              R"("platforms":{"macos":{"url":"%1"%2%3}}})")
+            .arg(url, sha256, extraAsset)
+            .toUtf8();
+    }
+
     // The manifest names the archive on the same server, which answers ranges as nginx does.
     FaultResponse respond(const FaultRequest& request) {
-        if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) {
-            const QString url = server.url(QStringLiteral("/bucket/a.zip"));
-            const QString sha256 = digest.isEmpty() ? QString() : QStringLiteral(R"(,"sha256":"%1")").arg(digest);
-            return FaultResponse{200, QStringLiteral(R"({"id":"corvane","name":"Corvane","latestVersion":"2.0.0",)"
-                                                     R"("platforms":{"macos":{"url":"%1"%2%3%4}}})")
-                                          .arg(url, sha256, signature(), extraAsset)
-                                          .toUtf8()};
-        }
+        if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) return FaultResponse{200, manifestBody()};
         if (request.target == "/bucket/a.zip") {
             if (origin.body != archive) origin.etag = "\"" + digest.left(8).toLatin1() + '"';
             origin.body = archive;
             return origin.answer(request);
         }
         return FaultResponse{404, "no"};
-    }
-
-    // The release signed as the publisher would, when this build checks signatures.
-    QString signature() const {
-        if (target.releasePublicKeys.isEmpty()) return {};
-        const publish::SigningKey key(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"));
-        const QByteArray message =
-            releaseSigningMessage(QStringLiteral("corvane"), QStringLiteral("macos"), QStringLiteral("2.0.0"), digest);
-        return QStringLiteral(R"(,"signature":"%1")").arg(QString::fromLatin1(key.sign(message).toBase64()));
     }
 
     // Runs the pipeline; stages holds every announced stage in order.
@@ -113,12 +108,8 @@ protected:
     QString extraAsset;  // more members of the manifest's asset, each after a comma
     ObjectOrigin origin;
     FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
-    // The test build's release keys, if it has any: signed releases then, as it ships.
-    const ReleaseTarget target = [this] {
-        ReleaseTarget t = testTarget(server.url(QStringLiteral("/bucket")), root);
-        t.releasePublicKeys = builtTarget().releasePublicKeys;
-        return t;
-    }();
+    // Without release keys; SignedPipeline below adds one.
+    ReleaseTarget target = testTarget(server.url(QStringLiteral("/bucket")), root);
     Cancellation cancellation;
     std::vector<InstallStage> stages;
 };
@@ -188,8 +179,6 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
 // Without a digest in the manifest only the entries' own checksums vouch for their
 // bytes: an entry changed on the way is refused, and the old bundle stays.
 TEST_F(Pipeline, WithoutADigestEntryChecksumsStillGuardTheArchive) {
-    if (!target.releasePublicKeys.isEmpty())
-        GTEST_SKIP() << "a build with release keys refuses an archive without a digest";
     preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
     writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data")), "MARKER-0123456789");
     archive = makeZipWithAChangedEntry(work.file(QStringLiteral("stored.zip")), work.file(QStringLiteral("src")),
@@ -274,7 +263,6 @@ TEST_F(Pipeline, PartialOfAnotherReleaseIsRemoved) {
 }
 
 TEST_F(Pipeline, WithoutADigestNothingIsKept) {
-    if (!target.releasePublicKeys.isEmpty()) GTEST_SKIP() << "a keyed build refuses an archive without a digest";
     growArchive(4);
     digest.clear();
     Cancellation closeMidway;
@@ -389,5 +377,233 @@ INSTANTIATE_TEST_SUITE_P(Stages, PipelineCancel,
                                            CancelCase{"SyncingUpdater", S::syncingUpdater, true},
                                            CancelCase{"Installing", S::installing, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A manifest's name becomes a path: in every build it must stay one component.
+TEST_F(Pipeline, ANameThatIsAPathIsRefused) {
+    QDir().mkpath(disk.file(QStringLiteral("planted")));
+    makeBundle(disk.file(QStringLiteral("planted/Evil.app")), QStringLiteral("2.0.0"));
+    server.setHandler([this](const FaultRequest& request) {
+        if (!request.target.startsWith("/bucket/corvane/manifest")) return respond(request);
+        return FaultResponse{200, manifestBody().replace("\"Corvane\"", "\"../../planted/Evil\"")};
+    });
+    try {
+        install();
+        FAIL() << "took a path for a name";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::nameNotPlain);
+        EXPECT_EQ(failure.message(), QStringLiteral("manifest 의 name 이 올바른 이름이 아님: \"../../planted/Evil\""));
+    }
+    EXPECT_EQ(archiveRequests(), 0);
+    EXPECT_FALSE(QFileInfo::exists(recordPathUnder(home.path())));
+}
+
+// Remakes the archive around a bundle that says another version than the manifest.
+void rezipWithVersion(const ScratchDir& work, const QString& version, QByteArray& archive, QString& digest) {
+    makeBundle(work.file(QStringLiteral("src/Corvane.app")), version, QStringLiteral("Corvane"));
+    QFile::remove(work.file(QStringLiteral("a.zip")));
+    makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
+    archive = readFile(work.file(QStringLiteral("a.zip")));
+    digest = sha256Hex(archive);
+}
+
+// A keyless build installs what the manifest's digest vouches for, and says the versions
+// differ: the next run will download it again.
+TEST_F(Pipeline, KeylessBuildInstallsABundleOfAnotherVersionAndSaysSo) {
+    rezipWithVersion(work, QStringLiteral("2.0.1"), archive, digest);
+    LogTail log;
+    install();
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.1"));
+    EXPECT_TRUE(
+        log.entries().contains(QStringLiteral("[version] 아카이브 속 앱 버전 2.0.1 이 manifest 의 2.0.0 과 다름 — "
+                                              "설치는 계속함")));
+}
+
+// The pipeline of a build with a release key: the manifest is the publisher's, signed
+// over the values below, then edited by `tamper` as a bucket writer would.
+class SignedPipeline : public Pipeline {
+protected:
+    SignedPipeline() { target.releasePublicKeys = {key().publicKey()}; }
+
+    static const publish::SigningKey& key() {
+        static ScratchDir dir;
+        static const publish::SigningKey key(publish::generateSigningKey(dir.path()).path);
+        return key;
+    }
+
+    QByteArray manifestBody() const override {
+        AppManifest manifest;
+        manifest.id = QStringLiteral("corvane");
+        manifest.name = QStringLiteral("Corvane");
+        manifest.latestVersion = version;
+        PlatformAsset asset;
+        asset.url = server.url(QStringLiteral("/bucket/a.zip"));
+        asset.sha256 = digest;
+        asset.size = archive.size();
+        asset.allowDowngrade = allowDowngrade;
+        asset.signatureV2 = QString::fromLatin1(
+            key()
+                .sign(releaseSigningMessage(SignedRelease{manifest.id, manifest.name, QStringLiteral("macos"), version,
+                                                          digest, archive.size(), allowDowngrade}))
+                .toBase64());
+        manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
+        Json json = manifest.toJson();
+        if (tamper) tamper(json, json["platforms"]["macos"]);
+        return QByteArray::fromStdString(json.dump());
+    }
+
+    // Runs the pipeline expecting a refusal with this code; nothing may have changed.
+    void expectRefused(FailureCode code, const QString& messageStart, int archiveRequestsMade = 0) {
+        const QMap<QString, QByteArray> before = treeSnapshot(disk.path());
+        try {
+            install();
+            ADD_FAILURE() << "installed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), code) << failure.text().toStdString();
+            EXPECT_TRUE(failure.message().startsWith(messageStart)) << failure.text().toStdString();
+        }
+        EXPECT_EQ(archiveRequests(), archiveRequestsMade);
+        EXPECT_EQ(treeSnapshot(disk.path()), before) << "the installation is untouched";
+        EXPECT_FALSE(QFileInfo::exists(recordPathUnder(home.path()))) << "no record written";
+        EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    }
+
+    QString version = QStringLiteral("2.0.0");
+    bool allowDowngrade = false;
+    std::function<void(Json& manifest, Json& asset)> tamper;
+};
+
+TEST_F(SignedPipeline, InstallsWhatWasSigned) {
+    EXPECT_EQ(install().road, InstallRoad::fresh);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+}
+
+// Each edit of a signed value is refused before any road is taken, the already-current
+// one included, and before the archive is asked for.
+struct Edit {
+    const char* name;
+    std::function<void(Json& manifest, Json& asset)> tamper;
+};
+
+class SignedPipelineEdit : public SignedPipeline, public ::testing::WithParamInterface<Edit> {};
+
+TEST_P(SignedPipelineEdit, IsRefusedBeforeAnyDecision) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    QDir().mkpath(disk.file(QStringLiteral("planted")));
+    makeBundle(disk.file(QStringLiteral("planted/Evil.app")), QStringLiteral("2.0.0"));
+    preinstall(QStringLiteral("Sibling.app"), QStringLiteral("2.0.0"));
+    tamper = GetParam().tamper;
+    expectRefused(FailureCode::signatureRefused, QStringLiteral("릴리스 서명 검증 실패: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SignedPipelineEdit,
+    ::testing::Values(Edit{"NameLeavesTheRoot", [](Json& m, Json&) { m["name"] = "../../../planted/Evil"; }},
+                      Edit{"NameOfASibling", [](Json& m, Json&) { m["name"] = "Sibling"; }},
+                      Edit{"Version", [](Json& m, Json&) { m["latestVersion"] = "3.0.0"; }},
+                      Edit{"Size", [](Json&, Json& a) { a["size"] = a["size"].get<std::int64_t>() + 1; }},
+                      Edit{"SizeRemoved", [](Json&, Json& a) { a.erase("size"); }},
+                      Edit{"DowngradeAllowed", [](Json&, Json& a) { a["allowDowngrade"] = true; }},
+                      Edit{"FirstVersionSignatureOnly",
+                           [](Json&, Json& a) {
+                               a["signature"] = a["signatureV2"];
+                               a.erase("signatureV2");
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rollback: a bucket serving an old, validly signed release again cannot take users back;
+// a release signed as a downgrade can. Versions order as the publisher orders them.
+struct DowngradeCase {
+    const char* name;
+    const char* installed;
+    bool allowed;
+    bool installs;
+};
+
+class SignedPipelineDowngrade : public SignedPipeline, public ::testing::WithParamInterface<DowngradeCase> {};
+
+TEST_P(SignedPipelineDowngrade, OnlyWhenSigned) {
+    preinstall(QStringLiteral("Corvane.app"), QString::fromLatin1(GetParam().installed));
+    allowDowngrade = GetParam().allowed;
+    if (!GetParam().installs) {
+        expectRefused(FailureCode::downgradeRefused,
+                      QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 2.0.0 (서명된 허용 없음)")
+                          .arg(QString::fromLatin1(GetParam().installed)));
+        return;
+    }
+    install();
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SignedPipelineDowngrade,
+                         ::testing::Values(DowngradeCase{"Rollback", "3.0.0", false, false},
+                                           DowngradeCase{"RollbackByAPatch", "2.0.1", false, false},
+                                           DowngradeCase{"SignedDowngrade", "3.0.0", true, true},
+                                           DowngradeCase{"FromItsPreRelease", "2.0.0-beta.1", false, true},
+                                           DowngradeCase{"ToAHigherCore", "1.10.0", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignedPipeline, RollbackOfABundleRecordedElsewhereIsRefused) {
+    preinstall(QStringLiteral("Legacy.app"), QStringLiteral("3.0.0"));
+    writeRecord(root + QStringLiteral("/Legacy.app"));
+    try {
+        install();
+        FAIL() << "rolled back";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::downgradeRefused);
+    }
+    EXPECT_EQ(versionOf(QStringLiteral("Legacy.app")), QStringLiteral("3.0.0"));
+}
+
+// The archive's length is signed: a server that declares another one is refused before
+// the body, and one that sends on and on is cut off one byte past it.
+struct LengthCase {
+    const char* name;
+    bool declareLength;
+    qint64 extraBytes;
+};
+
+class SignedPipelineLength : public SignedPipeline, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(SignedPipelineLength, IsBoundBySignedSize) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    growArchive(2);
+    const LengthCase row = GetParam();
+    server.setHandler([this, row](const FaultRequest& request) {
+        FaultResponse response = respond(request);
+        if (request.target != "/bucket/a.zip") return response;
+        response.body = archive + QByteArray(row.extraBytes, 'z');
+        response.declareLength = row.declareLength;
+        response.chunkSize = 256 * 1024;
+        return response;
+    });
+    qint64 mostReceived = 0;
+    const QMap<QString, QByteArray> before = treeSnapshot(disk.path());
+    try {
+        install([&](const InstallProgress& event) {
+            if (event.download) mostReceived = std::max<qint64>(mostReceived, event.download->received);
+        });
+        FAIL() << "installed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::sizeMismatch) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().startsWith(QStringLiteral("아카이브 크기가 manifest 와 다름 (")));
+    }
+    EXPECT_LE(mostReceived, archive.size());
+    EXPECT_EQ(archiveRequests(), 1) << "not tried again";
+    EXPECT_EQ(treeSnapshot(disk.path()), before);
+    EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SignedPipelineLength,
+                         ::testing::Values(LengthCase{"DeclaredLonger", true, 1000},
+                                           LengthCase{"EndlessWithoutALength", false, 64 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bundle inside must be the version that was signed.
+TEST_F(SignedPipeline, ABundleOfAnotherVersionIsRefused) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    rezipWithVersion(work, QStringLiteral("2.0.1"), archive, digest);
+    expectRefused(FailureCode::bundleVersionMismatch,
+                  QStringLiteral("아카이브 속 앱 버전 2.0.1 이 서명된 버전 2.0.0 과 다름"), 1);
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "installer/bundle.h"
 #include "installer/downloader.h"
 #include "installer/manifest.h"
+#include "installer/release_rules.h"
 #include "publish/bucket.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -340,11 +341,30 @@ TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
     EXPECT_EQ(publish::publish(downgrade).version, QStringLiteral("0.9")) << "allowed when asked for";
 }
 
-TEST(Publisher, VersionsCompareAsNumbers) {
-    EXPECT_LT(publish::compareVersions(QStringLiteral("0.9"), QStringLiteral("1.0")), 0);
-    EXPECT_GT(publish::compareVersions(QStringLiteral("1.10"), QStringLiteral("1.9")), 0);
-    EXPECT_EQ(publish::compareVersions(QStringLiteral("1.2"), QStringLiteral("1.2.0")), 0);
-    EXPECT_LT(publish::compareVersions(QStringLiteral("2.0-beta"), QStringLiteral("2.0-rc")), 0);
+TEST(Publisher, VersionsCompareAsTheInstallerOrdersThem) {
+    const struct {
+        const char* lower;
+        const char* higher;
+    } ordered[] = {
+        {"0.9", "1.0"},
+        {"1.9", "1.10"},
+        {"2.0-beta", "2.0-rc"},
+        {"2.0.0-beta.1", "2.0.0"},
+        {"2.0.0-beta.2", "2.0.0-beta.11"},
+        {"2.0.0-alpha", "2.0.0-alpha.1"},
+        {"2.0.0-1", "2.0.0-alpha"},
+        {"2.0.0-rc.1", "2.0.0"},
+        {"2.0.0", "2.0.1-beta"},
+        {"1.9.9", "2.0.0-alpha"},
+    };
+    for (const auto& [lower, higher] : ordered) {
+        EXPECT_LT(compareVersions(QString::fromLatin1(lower), QString::fromLatin1(higher)), 0)
+            << lower << " < " << higher;
+        EXPECT_GT(compareVersions(QString::fromLatin1(higher), QString::fromLatin1(lower)), 0)
+            << higher << " > " << lower;
+    }
+    EXPECT_EQ(compareVersions(QStringLiteral("1.2"), QStringLiteral("1.2.0")), 0);
+    EXPECT_EQ(compareVersions(QStringLiteral("2.0.0-beta.1"), QStringLiteral("2.0.0-beta.1")), 0);
 }
 
 TEST(Publisher, ForceReplacesAndSameBytesRepublish) {

@@ -222,6 +222,11 @@ QCoro::Task<> sleepUnlessStopped(std::chrono::milliseconds duration, const Cance
     cancellation.check();
 }
 
+[[noreturn]] void refuseLength(const QString& what, std::int64_t size) {
+    throw StateFailure(QStringLiteral("아카이브 크기가 manifest 와 다름 (%1, manifest %2 바이트)").arg(what).arg(size),
+                       FailureCode::sizeMismatch);
+}
+
 // The partial archive an earlier run left, when its validator was kept with it; else
 // nothing (and a stale validator goes).
 std::optional<DownloadFile> openKept(const ArchiveDownload& archive, std::optional<Validator>& validator) {
@@ -344,6 +349,8 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                                       url, statusCode(head.status));
                 }
                 // Checked before anything on disk changes.
+                if (archive.size && total && *total != *archive.size)
+                    refuseLength(QStringLiteral("서버 %1 바이트").arg(*total), *archive.size);
                 if (archive.onLength && total) archive.onLength(*total, resumed ? offset : 0);
                 if (!resumed) {
                     if (onDisk() > 0)
@@ -366,6 +373,8 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
             });
             request->onChunk([&](const char* data, qsizetype size) {
                 if (complete) return;  // the 416's own body
+                if (archive.size && sink->size() + size > *archive.size)
+                    refuseLength(QStringLiteral("%1 바이트 넘게 보냄").arg(*archive.size), *archive.size);
                 sink->append(data, size);
                 if (auto report = schedule->add(size)) onProgress(*report);
             });
@@ -399,6 +408,8 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     }
     const QString actual = sink->finish();
     log(QStringLiteral("download done bytes=%1 sha256=%2").arg(sink->size()).arg(actual));
+    if (archive.size && sink->size() != *archive.size)
+        refuseLength(QStringLiteral("%1 바이트에서 끝남").arg(sink->size()), *archive.size);
     if (archive.sha256 && archive.sha256->toLower() != actual)
         throw StateFailure(QStringLiteral("sha256 불일치 expected=%1 actual=%2").arg(*archive.sha256, actual),
                            FailureCode::digestMismatch);
@@ -407,7 +418,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
                           DownloadProgressCallback onProgress, const NetworkSettings& network,
                           const Cancellation& cancellation) {
-    ArchiveDownload archive{std::move(url), std::move(destPath), std::move(expectedSha256), {}, {}};
+    ArchiveDownload archive{std::move(url), std::move(destPath), std::move(expectedSha256), std::nullopt, {}, {}};
     co_await downloadZip(std::move(archive), std::move(onProgress), network, cancellation);
 }
 

@@ -33,6 +33,9 @@ struct ArchiveDownload {
     QString url;
     QString path;  // its folder must exist
     std::optional<QString> sha256;
+    // The archive's length as the manifest gives it: a response declaring another length
+    // is refused before its body, and no byte past it is taken.
+    std::optional<std::int64_t> size;
     // Where the validator of a download resumable across runs is kept (see
     // download_files.h); empty: nothing is resumed from an earlier run.
     QString validatorFile;
@@ -54,9 +57,10 @@ struct ArchiveDownload {
 // reached, and once at a resumed response's head.
 // Throws HttpFailure "다운로드 실패 <status>…" (from the first response head on), the
 // transport's NetworkFailure, FileSystemFailure, what a callback threw, CancelledFailure,
-// or StateFailure "sha256 불일치 expected=… actual=…" (then the complete file is left for
-// the caller). On every way out the file is closed first and the client last; the file is
-// never deleted here.
+// StateFailure "아카이브 크기가 manifest 와 다름 …" when a response declares another length
+// than the given size or the body runs past or ends short of it, or StateFailure
+// "sha256 불일치 expected=… actual=…" (then the complete file is left for the caller). On every way out the file is
+// closed first and the client last; the file is never deleted here.
 QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress, const NetworkSettings& network,
                           const Cancellation& cancellation);
 

@@ -14,6 +14,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
+#include "installer/release_rules.h"
 #include "installer/release_signature.h"
 #include "installer/self_bundle.h"
 #include "shared/cancellation.h"
@@ -65,17 +66,68 @@ QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& r
     co_return std::nullopt;
 }
 
-// With release keys built in, a bucket alone cannot make us run anything: the release
-// must be signed by one of them.
-void requireSignedRelease(const RunContext& run) {
-    const QStringList& keys = run.target.releasePublicKeys;
+// The name becomes a path under the install root and in the record: one component only.
+void requirePlainName(const AppManifest& manifest) {
+    if (!isPlainName(manifest.name))
+        throw StateFailure(QStringLiteral("manifest 의 name 이 올바른 이름이 아님: \"%1\"").arg(manifest.name),
+                           FailureCode::nameNotPlain);
+}
+
+// With release keys built in, a bucket alone cannot make us run anything, nor choose
+// which release: every value acted on must be signed by one of them. Checked before any
+// decision and before the archive is asked for.
+void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset) {
+    const QStringList& keys = target.releasePublicKeys;
     if (keys.isEmpty()) return;
-    if (run.manifest.id != run.target.appId)
-        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(run.manifest.id),
+    if (manifest.id != target.appId)
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id),
                            FailureCode::foreignManifest);
-    const int key =
-        verifyReleaseSignature(run.manifest.id, run.target.platformKey, run.manifest.latestVersion, run.asset, keys);
+    const int key = verifyReleaseSignature(manifest, target.platformKey, asset, keys);
     log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
+}
+
+// The highest version among the bundles this run could take as installed.
+std::optional<QString> installedVersion(const ReleaseTarget& target, const AppManifest& manifest,
+                                        const std::optional<InstallRecord>& record) {
+    QStringList candidates;
+    if (record) candidates << record->path;
+    candidates << resolveAppInstallPath(target, manifest.name + QStringLiteral(".app"));
+    std::optional<QString> highest;
+    for (const QString& candidate : candidates) {
+        const std::optional<QString> version = readInstalledVersion(candidate);
+        if (version && (!highest || compareVersions(*version, *highest) > 0)) highest = version;
+    }
+    return highest;
+}
+
+// A keyed build goes back to a lower version only when the release says so, signed: a
+// bucket that serves an old signed manifest again cannot roll users back.
+void requireNoDowngrade(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
+                        const std::optional<InstallRecord>& record) {
+    if (target.releasePublicKeys.isEmpty()) return;
+    const std::optional<QString> installed = installedVersion(target, manifest, record);
+    if (!installed || compareVersions(manifest.latestVersion, *installed) >= 0) return;
+    if (asset.allowDowngrade) {
+        log(QStringLiteral("[downgrade] 서명된 허용에 따라 %1 → %2").arg(*installed, manifest.latestVersion));
+        return;
+    }
+    throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 %2 (서명된 허용 없음)")
+                           .arg(*installed, manifest.latestVersion),
+                       FailureCode::downgradeRefused);
+}
+
+// The unpacked bundle must be the version the manifest names: else every later run would
+// download it again, and with keys it is not the release that was signed.
+void checkUnpackedVersion(const RunContext& run, const QString& bundle) {
+    const std::optional<QString> version = readInstalledVersion(bundle);
+    if (version == run.manifest.latestVersion) return;
+    const QString found = version.value_or(QStringLiteral("없음"));
+    if (!run.target.releasePublicKeys.isEmpty())
+        throw StateFailure(
+            QStringLiteral("아카이브 속 앱 버전 %1 이 서명된 버전 %2 과 다름").arg(found, run.manifest.latestVersion),
+            FailureCode::bundleVersionMismatch);
+    log(QStringLiteral("[version] 아카이브 속 앱 버전 %1 이 manifest 의 %2 과 다름 — 설치는 계속함")
+            .arg(found, run.manifest.latestVersion));
 }
 
 // Bytes of a partial archive an earlier run kept for this release.
@@ -99,7 +151,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     // Before a byte is requested when the manifest gives the archive's size; else as soon as
     // the response says it, before a byte is written.
     if (asset.size) requireFreeSpace(cacheDir, spaceNeeded(*asset.size, asset.unpackedSize, keptBytes(files)));
-    ArchiveDownload download{asset.url, files.archive(), asset.sha256, files.validatorFile(), {}};
+    ArchiveDownload download{asset.url, files.archive(), asset.sha256, asset.size, files.validatorFile(), {}};
     if (!asset.size)
         download.onLength = [&cacheDir, &asset](std::int64_t total, std::int64_t onDisk) {
             requireFreeSpace(cacheDir, spaceNeeded(total, asset.unpackedSize, onDisk));
@@ -116,11 +168,11 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
         co_await downloadZip(download, onBytes, target.network, run.cancellation);
     } catch (const Failure& failure) {
         // Bytes that proved wrong are not worth resuming.
-        if (failure.code() == FailureCode::digestMismatch) files.downloadEnded();
+        if (failure.code() == FailureCode::digestMismatch || failure.code() == FailureCode::sizeMismatch)
+            files.downloadEnded();
         throw;
     }
     files.downloadEnded();
-    requireSignedRelease(run);
 
     run.announce(InstallProgress(InstallStage::extracting));
     co_await extractZip(files.archive(), files.extractDir(), run.cancellation,
@@ -130,6 +182,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     if (!found)
         throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(files.extractDir()),
                            FailureCode::bundleMissing);
+    checkUnpackedVersion(run, *found);
     const QString destination = resolveAppInstallPath(target, QFileInfo(*found).fileName());
 
     // Last point at which a closed window can still stop the run without touching the
@@ -167,6 +220,8 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         throw StateFailure(
             QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)").arg(target.platformKey, target.appId),
             FailureCode::assetMissing);
+    requireSignedRelease(target, manifest, *asset);
+    requirePlainName(manifest);
 
     // From here on the run touches disk: one installer at a time.
     const std::unique_ptr<InstallLock> lock =
@@ -181,6 +236,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         removeLeftoverDownloads(*cache, target.appId, asset->sha256);
 
     const std::optional<InstallRecord> record = readInstallRecord(target);
+    requireNoDowngrade(target, manifest, *asset, record);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
     if (record) knownBundles << QFileInfo(record->path).fileName();
     if (QFileInfo(target.installRoot).isDir()) restoreInterruptedPlacement(target.installRoot, knownBundles);

@@ -50,8 +50,12 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.sha256 = optionalString(object, "sha256");
     if (const Json* signature = member(object, "signature"))
         asset.signature = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
+    if (const Json* signature = member(object, "signatureV2"))
+        asset.signatureV2 = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
+    const Json* allowDowngrade = member(object, "allowDowngrade");
+    asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
     return asset;
 }
 
@@ -77,8 +81,10 @@ Json PlatformAsset::toJson() const {
     object["url"] = url.toStdString();
     if (sha256) object["sha256"] = sha256->toStdString();
     if (signature) object["signature"] = signature->toStdString();
+    if (signatureV2) object["signatureV2"] = signatureV2->toStdString();
     if (size) object["size"] = *size;
     if (unpackedSize) object["unpackedSize"] = *unpackedSize;
+    if (allowDowngrade) object["allowDowngrade"] = true;
     return object;
 }
 

@@ -23,10 +23,15 @@ struct PlatformAsset {
     // Base64 Ed25519 signature of the release (see release_signature.h); only builds with
     // release keys look at it, so any other type reads as an empty, malformed text.
     std::optional<QString> signature;
+    // The same for the second version of the signed text, the one this installer checks.
+    std::optional<QString> signatureV2;
     // The archive's length and the sum of its unpacked files' lengths, in bytes, when the
     // publisher gave them: what the free-space check counts on before the download.
     std::optional<std::int64_t> size;
     std::optional<std::int64_t> unpackedSize;
+    // Signed permission to install this release over a higher installed version; only a
+    // JSON true counts, anything else reads as false (only builds with keys look at it).
+    bool allowDowngrade = false;
 
     // Throws TypeFailure when "url" is not a string, "sha256" is neither a string nor
     // absent/null, or "size" or "unpackedSize" is neither a non-negative integer nor absent/null.

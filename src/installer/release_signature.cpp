@@ -17,26 +17,44 @@ std::optional<QByteArray> decodeBase64(const QString& text) {
     return result.decoded;
 }
 
-}  // namespace
-
-QByteArray releaseSigningMessage(const QString& id, const QString& platform, const QString& version,
-                                 const QString& sha256) {
-    for (const QString& value : {id, platform, version, sha256})
+void requireSingleLines(std::initializer_list<QString> values) {
+    for (const QString& value : values)
         if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r')))
             throw StateFailure(QStringLiteral("a signed release value holds a line break: \"%1\"").arg(value),
                                FailureCode::signedValueLineBreak);
+}
+
+}  // namespace
+
+QByteArray releaseSigningMessage(const SignedRelease& release) {
+    requireSingleLines({release.id, release.name, release.platform, release.version, release.sha256});
+    return QStringLiteral(
+               "vantle-release-signature-v2\nid=%1\nname=%2\nplatform=%3\nversion=%4\nsha256=%5\nsize=%6\n"
+               "downgrade=%7\n")
+        .arg(release.id, release.name, release.platform, release.version, release.sha256.toLower(),
+             QString::number(release.size),
+             release.allowDowngrade ? QStringLiteral("allowed") : QStringLiteral("refused"))
+        .toUtf8();
+}
+
+QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
+                                   const QString& sha256) {
+    requireSingleLines({id, platform, version, sha256});
     return QStringLiteral("vantle-release-signature-v1\nid=%1\nplatform=%2\nversion=%3\nsha256=%4\n")
         .arg(id, platform, version, sha256.toLower())
         .toUtf8();
 }
 
-int verifyReleaseSignature(const QString& id, const QString& platform, const QString& version,
-                           const PlatformAsset& asset, const QStringList& publicKeys) {
+int verifyReleaseSignature(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                           const QStringList& publicKeys) {
     if (!asset.sha256) refuse(QStringLiteral("manifest 에 sha256 없음"));
-    if (!asset.signature) refuse(QStringLiteral("manifest 에 signature 없음"));
-    const std::optional<QByteArray> signature = decodeBase64(*asset.signature);
+    if (!asset.size) refuse(QStringLiteral("manifest 에 size 없음"));
+    if (!asset.signatureV2) refuse(QStringLiteral("manifest 에 signatureV2 없음"));
+    const std::optional<QByteArray> signature = decodeBase64(*asset.signatureV2);
     if (!signature || signature->size() != kEd25519SignatureSize) refuse(QStringLiteral("signature 형식 오류"));
-    const QByteArray message = releaseSigningMessage(id, platform, version, *asset.sha256);
+    const QByteArray message =
+        releaseSigningMessage(SignedRelease{manifest.id, manifest.name, platform, manifest.latestVersion, *asset.sha256,
+                                            *asset.size, asset.allowDowngrade});
     for (int i = 0; i < publicKeys.size(); ++i) {
         const std::optional<QByteArray> key = decodeBase64(publicKeys[i].trimmed());
         if (key && verifyEd25519(*key, message, *signature)) return i;

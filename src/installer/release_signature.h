@@ -1,37 +1,55 @@
 // Signed releases. A release is signed by a key that never touches the bucket, so
-// whoever can write to the bucket still cannot make the installer run their program.
+// whoever can write to the bucket still cannot make the installer run their program, nor
+// steer which release it installs: every manifest value the installer acts on is signed.
 //
-// The signed message binds the release, not only the archive's bytes, so an old
-// archive cannot be presented as a new version or another app's release. It is this
-// UTF-8 text, each line ending in "\n", with no value holding a line break:
+// The signed text is UTF-8, each line ending in "\n", no value holding a line break:
 //
-//   vantle-release-signature-v1
+//   vantle-release-signature-v2
 //   id=<the manifest's id>
+//   name=<the manifest's name>
 //   platform=<the platform key>
 //   version=<the manifest's latestVersion>
 //   sha256=<the archive's SHA-256, 64 lower-case hex digits>
+//   size=<the archive's length in bytes, decimal>
+//   downgrade=<"allowed" when the asset's allowDowngrade is true, else "refused">
 //
-// The signature is Ed25519 over that message, base64-encoded, in the "signature" member
-// of the manifest's platform object. A build without keys ignores the member.
+// Its Ed25519 signature, base64-encoded, is the "signatureV2" member of the manifest's
+// platform object. The "signature" member beside it signs the first version of the text
+// (vantle-release-signature-v1 with id, platform, version and sha256 only) for installers
+// that know only that one; this installer no longer accepts it. A build without keys
+// ignores both members.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
 #include "installer/manifest.h"
 
 namespace vantle {
 
-// The message above; throws StateFailure when a value holds a line break.
-QByteArray releaseSigningMessage(const QString& id, const QString& platform, const QString& version,
-                                 const QString& sha256);
+struct SignedRelease {
+    QString id;
+    QString name;
+    QString platform;
+    QString version;
+    QString sha256;
+    std::int64_t size = 0;
+    bool allowDowngrade = false;
+};
 
-// Checks the asset's signature against the keys (base64, as built in) and gives the
-// index of the key that verified it. Throws StateFailure "릴리스 서명 검증 실패: <reason>"
-// when the asset has no sha256 or no signature, the signature is not 64 bytes of
-// base64, or no key verifies it.
-int verifyReleaseSignature(const QString& id, const QString& platform, const QString& version,
-                           const PlatformAsset& asset, const QStringList& publicKeys);
+// The text above; throws StateFailure when a value holds a line break.
+QByteArray releaseSigningMessage(const SignedRelease& release);
+// The first version's text, still published for installers that know only that one.
+QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
+                                   const QString& sha256);
+
+// Checks the asset's signatureV2 against the keys (base64, as built in) over the
+// manifest's values for that platform, and gives the index of the key that verified it.
+// Throws StateFailure "릴리스 서명 검증 실패: <reason>" when the asset has no sha256, no
+// size or no signatureV2, the signature is not 64 bytes of base64, or no key verifies it.
+int verifyReleaseSignature(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                           const QStringList& publicKeys);
 
 }  // namespace vantle

@@ -81,6 +81,7 @@ bool isTransient(FailureCode code) {
     switch (code) {
         case FailureCode::connectionLost:
         case FailureCode::stalled:
+        case FailureCode::tooSlow:
         case FailureCode::responseHeadMissing:
         case FailureCode::serverError:
             return true;

@@ -45,10 +45,15 @@ enum class FailureCode : int {
     serverError = 28,             // the server answered 5xx
     diskSpace = 29,               // too little free space for the release
     rangeMismatch = 30,           // a resumed download was answered from another offset
+    tooSlow = 31,                 // a transfer's average rate stayed under the floor
+    sizeMismatch = 32,            // the archive's length differs from the manifest's size
+    downgradeRefused = 33,        // a keyed build was offered a version below the installed one
+    nameNotPlain = 34,            // the manifest's name is not one path component
+    bundleVersionMismatch = 35,   // the unpacked bundle's version differs from the signed one
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection
-// lost or stalled, or the server busy or failing for now (5xx, 408, 429).
+// lost, stalled or too slow, or the server busy or failing for now (5xx, 408, 429).
 bool isTransient(FailureCode code);
 
 // Base of every failure the installer raises. The stack trace is taken where the

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <chrono>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -80,10 +81,14 @@ public:
           caFile_(QFile::encodeName(settings.extraCaFile)),
           userAgent_(settings.userAgent.toUtf8()),
           connectTimeout_(long(settings.connectTimeout.count())),
-          stallTimeout_(long(settings.stallTimeout.count())) {
+          stallTimeout_(long(settings.stallTimeout.count())),
+          minimumRate_(settings.minimumAverageRate),
+          rateGrace_(settings.rateGrace) {
         ensureGlobalInit();
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+        rateCheck_.setInterval(1000);
+        connect(&rateCheck_, &QTimer::timeout, this, &Impl::checkRate);
     }
 
     ~Impl() override { close(); }
@@ -102,6 +107,7 @@ public:
         }
         notifiers_.clear();
         timer_.stop();
+        rateCheck_.stop();
     }
 
     void start() {
@@ -141,6 +147,8 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         curl_multi_add_handle(multi_, easy_);
+        started_ = std::chrono::steady_clock::now();
+        if (minimumRate_ > 0) rateCheck_.start();
     }
 
     void abandon(std::exception_ptr failure) {
@@ -162,6 +170,10 @@ public:
     QByteArray userAgent_;
     long connectTimeout_;
     long stallTimeout_;
+    std::int64_t minimumRate_;
+    std::chrono::seconds rateGrace_;
+    std::int64_t received_ = 0;
+    std::chrono::steady_clock::time_point started_;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -209,6 +221,7 @@ private:
             curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
             if (!self->deliverHead(status)) return CURL_WRITEFUNC_ERROR;
         }
+        self->received_ += qint64(size);
         const bool ok = self->call([&] {
             if (self->chunkHandler) self->chunkHandler(data, qsizetype(size));
         });
@@ -293,9 +306,24 @@ private:
         return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
     }
 
+    // The stall limit ends a transfer that receives nothing; this ends one that receives
+    // too little to ever finish.
+    void checkRate() {
+        const auto elapsed = std::chrono::steady_clock::now() - started_;
+        if (finished_ || elapsed < rateGrace_) return;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (double(received_) >= double(minimumRate_) * seconds) return;
+        abandon(std::make_exception_ptr(NetworkFailure(
+            QStringLiteral("다운로드가 너무 느림 (평균 %1 바이트/초, 최소 %2 바이트/초), 네트워크 상태를 확인하세요")
+                .arg(qint64(double(received_) / seconds))
+                .arg(minimumRate_),
+            url_, FailureCode::tooSlow)));
+    }
+
     void finish() {
         finished_ = true;
         timer_.stop();
+        rateCheck_.stop();
         for (auto& pair : notifiers_) {
             if (pair.first) pair.first->setEnabled(false);
             if (pair.second) pair.second->setEnabled(false);
@@ -309,6 +337,7 @@ private:
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
     QTimer timer_;
+    QTimer rateCheck_;
     QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
 

@@ -2,7 +2,9 @@
 // TLS is always verified (system store, plus the settings' extra CA file when set);
 // redirects are followed up to five, and never from https to plain http. A connection
 // not set up within the settings' connect limit, or a transfer that receives nothing for
-// their stall limit, fails with NetworkFailure "연결이 멈춤 (connection stalled): …".
+// their stall limit, fails with NetworkFailure "연결이 멈춤 (connection stalled): …"; one
+// whose average rate stays under the settings' floor after their grace fails with
+// NetworkFailure "다운로드가 너무 느림 …" (FailureCode::tooSlow).
 #pragma once
 
 #include <QByteArray>

@@ -17,6 +17,13 @@ struct NetworkSettings {
     // long, fails instead of leaving the user waiting.
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{60};
+    // A transfer that receives, on average since its request, fewer bytes a second than
+    // this once the grace has passed fails as a passing network failure (and is tried
+    // again like one). 4 KiB/s (32 kbit/s) is below the slowest mobile data still in use,
+    // so every real link finishes; a trickle (a few bytes a second, enough to beat the
+    // stall limit) no longer holds the run for as long as the window stays open.
+    std::int64_t minimumAverageRate = 4096;
+    std::chrono::seconds rateGrace{60};
     QString userAgent;
     // The archive's download is tried this many times when it fails for a passing reason,
     // pausing first this long and twice as long each time after (1, 2, 4 and 8 s: a

@@ -16,6 +16,7 @@
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/manifest.h"
+#include "installer/release_rules.h"
 #include "installer/release_signature.h"
 #include "publish/bucket.h"
 #include "publish/signing_key.h"
@@ -24,6 +25,7 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/sha256.h"
+#include "shared/signature.h"
 
 namespace vantle::publish {
 namespace {
@@ -70,11 +72,7 @@ QString manifestKey(const QString& id, const QString& platform) {
 // Object names and the app's name must not climb out of the bucket or the install
 // root, or smuggle separators in.
 void requirePlainName(const QString& what, const QString& value) {
-    const bool control =
-        std::any_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); });
-    if (value.isEmpty() || value.contains(QLatin1Char('/')) || value.contains(QLatin1Char('\\')) || control ||
-        value == QStringLiteral(".") || value == QStringLiteral(".."))
-        throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
+    if (!isPlainName(value)) throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
 }
 
 bool sameFileBytes(const QString& a, const QString& b) {
@@ -171,19 +169,18 @@ QString objectPathOf(const QString& url, const QString& baseUrl) {
     return object;
 }
 
-}  // namespace
-
-int compareVersions(const QString& a, const QString& b) {
-    const QStringList x = a.split(QLatin1Char('.')), y = b.split(QLatin1Char('.'));
-    for (qsizetype i = 0; i < std::max(x.size(), y.size()); ++i) {
-        const QString p = x.value(i, QStringLiteral("0")), q = y.value(i, QStringLiteral("0"));
-        bool numericP = false, numericQ = false;
-        const qulonglong m = p.toULongLong(&numericP), n = q.toULongLong(&numericQ);
-        const int order = numericP && numericQ ? (m < n ? -1 : m > n ? 1 : 0) : QString::compare(p, q);
-        if (order != 0) return order < 0 ? -1 : 1;
-    }
-    return 0;
+// The "signature" member that installers from before the second signed text check.
+bool verifiesFirstVersion(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                          const QStringList& publicKeys) {
+    if (!asset.sha256) return false;
+    const QByteArray signature = QByteArray::fromBase64(asset.signature->toLatin1());
+    const QByteArray message = releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256);
+    return std::any_of(publicKeys.begin(), publicKeys.end(), [&](const QString& key) {
+        return verifyEd25519(QByteArray::fromBase64(key.trimmed().toLatin1()), message, signature);
+    });
 }
+
+}  // namespace
 
 QStringList bundleProblems(const QString& bundle) {
     const QString root = QFileInfo(bundle).absoluteFilePath();
@@ -250,6 +247,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
         throw StateFailure(QStringLiteral("version %1 is lower than the published %2: every installer would downgrade "
                                           "to it; use --allow-downgrade if that is meant")
                                .arg(*version, current->latestVersion));
+    const bool lower = current && compareVersions(*version, current->latestVersion) < 0;
     // Loaded before anything is written, so a bad key leaves the bucket untouched.
     std::optional<SigningKey> signingKey;
     if (options.signingKey) signingKey.emplace(*options.signingKey);
@@ -259,6 +257,12 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     Published published;
     published.version = *version;
     published.notes = bucket->removeAbandonedUploads(prefix);
+    if (lower && options.signingKey && !options.allowDowngrade)
+        published.notes
+            << QStringLiteral(
+                   "%1 is lower than the published %2 and not signed as a downgrade: installers with release keys "
+                   "that have a higher version installed refuse it (publish with --allow-downgrade to allow that)")
+                   .arg(*version, current->latestVersion);
 
     // The archive is made where the bucket stages it and put only when complete.
     const QString stem = bundleName.chopped(4);
@@ -326,9 +330,16 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     asset.sha256 = digest;
     asset.size = QFileInfo(bucket->localFile(archiveKey, scratch.path())).size();
     asset.unpackedSize = unpackedSizeOf(bundle);
-    if (signingKey)
+    asset.allowDowngrade = options.allowDowngrade;
+    if (signingKey) {
         asset.signature =
-            QString::fromLatin1(signingKey->sign(releaseSigningMessage(id, platform, *version, digest)).toBase64());
+            QString::fromLatin1(signingKey->sign(releaseSigningMessageV1(id, platform, *version, digest)).toBase64());
+        asset.signatureV2 =
+            QString::fromLatin1(signingKey
+                                    ->sign(releaseSigningMessage(SignedRelease{id, name, platform, *version, digest,
+                                                                               *asset.size, asset.allowDowngrade}))
+                                    .toBase64());
+    }
     manifest.platforms.emplace_back(platform, asset);
     // Clients revalidate the manifest on every fetch; it names the one immutable archive.
     const PutRequest replaceIfUnchanged{QStringLiteral("application/json"), QStringLiteral("no-cache"),
@@ -361,6 +372,9 @@ QStringList verify(const VerifyOptions& options) {
     if (!manifest) return {QStringLiteral("no manifest at %1").arg(manifestPath)};
     QStringList problems;
     if (manifest->id != id) problems << QStringLiteral("the manifest's id is \"%1\", not \"%2\"").arg(manifest->id, id);
+    if (!isPlainName(manifest->name))
+        problems << QStringLiteral("the manifest's name \"%1\" is not a plain name: the installer refuses it")
+                        .arg(manifest->name);
     const std::optional<PlatformAsset> asset = manifest->assetFor(platform);
     if (!asset) return problems << QStringLiteral("the manifest has no \"%1\" asset").arg(platform);
 
@@ -382,10 +396,12 @@ QStringList verify(const VerifyOptions& options) {
                         .arg(QFileInfo(archive).size());
     if (!options.publicKeys.isEmpty()) {
         try {
-            verifyReleaseSignature(manifest->id, platform, manifest->latestVersion, *asset, options.publicKeys);
+            verifyReleaseSignature(*manifest, platform, *asset, options.publicKeys);
         } catch (const StateFailure& failure) {
             problems << QStringLiteral("signature: %1").arg(failure.message());
         }
+        if (asset->signature && !verifiesFirstVersion(*manifest, platform, *asset, options.publicKeys))
+            problems << QStringLiteral("signature: the first version's signature (for older installers) is not valid");
     }
 
     // From here on, the installer's own steps on the archive.

@@ -74,8 +74,4 @@ QStringList prune(const VerifyOptions& options);
 // world-writable entries. Links are not followed. The first is the one a publish names.
 QStringList bundleProblems(const QString& bundle);
 
-// -1, 0 or 1: versions compared component by component ("."-separated), as numbers where
-// both components are numbers, else as text; a missing component counts as 0.
-int compareVersions(const QString& a, const QString& b);
-
 }  // namespace vantle::publish
