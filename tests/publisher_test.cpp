@@ -10,10 +10,12 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <functional>
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/downloader.h"
+#include "installer/json_document.h"
 #include "installer/manifest.h"
 #include "installer/release_rules.h"
 #include "publish/bucket.h"
@@ -606,6 +608,53 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
         << "any listed key will do";
     EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 1);
     EXPECT_TRUE(output.contains("signature: ")) << output.toStdString();
+
+    // Every signed value is checked: an edited name, size or allowance, or a first-version
+    // signature that no longer matches, is named.
+    const QString manifestPath = bucket + QStringLiteral("/corvane/manifest.macos.json");
+    const QByteArray signedManifest = readFile(manifestPath);
+    const struct {
+        const char* name;
+        std::function<void(Json&)> edit;
+        const char* problem;
+    } edits[] = {
+        {"name", [](Json& m) { m["name"] = "Other"; }, "signature: 릴리스 서명 검증 실패: 어떤 신뢰 키로도"},
+        {"size", [](Json& m) { m["platforms"]["macos"]["size"] = 1; },
+         "signature: 릴리스 서명 검증 실패: 어떤 신뢰 키로도"},
+        {"allowance", [](Json& m) { m["platforms"]["macos"]["allowDowngrade"] = true; },
+         "signature: 릴리스 서명 검증 실패: 어떤 신뢰 키로도"},
+        {"first signature",
+         [](Json& m) { m["platforms"]["macos"]["signature"] = m["platforms"]["macos"]["signatureV2"]; },
+         "signature: the first version's signature (for older installers) is not valid"},
+        {"second signature", [](Json& m) { m["platforms"]["macos"].erase("signatureV2"); },
+         "signature: 릴리스 서명 검증 실패: manifest 에 signatureV2 없음"},
+    };
+    for (const auto& edit : edits) {
+        Json manifest = parseJsonObject(signedManifest, "the manifest");
+        edit.edit(manifest);
+        writeFile(manifestPath, QByteArray::fromStdString(manifest.dump()));
+        EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 1) << edit.name;
+        EXPECT_TRUE(output.contains(edit.problem)) << edit.name << ": " << output.toStdString();
+    }
+    writeFile(manifestPath, signedManifest);
+
+    // A pre-release, then its release: not a downgrade. Going back is, and is signed as
+    // allowed only when asked for.
+    makeBundle(dir.file(QStringLiteral("beta/Corvane.app")), QStringLiteral("5.0-beta.1"));
+    makeBundle(dir.file(QStringLiteral("final/Corvane.app")), QStringLiteral("5.0"));
+    const auto publishOf = [&](const char* folder) {
+        return QStringList{
+            QStringLiteral("--bundle"),      dir.file(QString::fromLatin1(folder) + QStringLiteral("/Corvane.app")),
+            QStringLiteral("--bucket"),      bucket,
+            QStringLiteral("--signing-key"), key};
+    };
+    ASSERT_EQ(run(tool, publishOf("beta"), &output), 0) << output.toStdString();
+    ASSERT_EQ(run(tool, publishOf("final"), &output), 0) << output.toStdString();
+    EXPECT_EQ(run(tool, publishOf("src"), &output), 1) << "4.0 after 5.0";
+    ASSERT_EQ(run(tool, publishOf("src") << QStringLiteral("--allow-downgrade"), &output), 0) << output.toStdString();
+    EXPECT_TRUE(parseManifest(readFile(manifestPath)).assetFor(QStringLiteral("macos"))->allowDowngrade);
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 0)
+        << output.toStdString();
 }
 
 }  // namespace

@@ -236,10 +236,11 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         removeLeftoverDownloads(*cache, target.appId, asset->sha256);
 
     const std::optional<InstallRecord> record = readInstallRecord(target);
-    requireNoDowngrade(target, manifest, *asset, record);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
     if (record) knownBundles << QFileInfo(record->path).fileName();
     if (QFileInfo(target.installRoot).isDir()) restoreInterruptedPlacement(target.installRoot, knownBundles);
+    // After the recovery: a bundle an interrupted update moved aside counts as installed.
+    requireNoDowngrade(target, manifest, *asset, record);
 
     const RunContext run{target, manifest, *asset, record, announce, cancellation};
     if (std::optional<InstallResult> current = co_await alreadyCurrentRoad(run)) co_return *current;
