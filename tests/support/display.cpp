@@ -1,7 +1,6 @@
 #include "support/display.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,6 +8,7 @@
 #include <QThread>
 #include <stdexcept>
 
+#include "support/child_lifetime.h"
 #include "support/scratch.h"
 
 namespace vantle::test {
@@ -18,8 +18,7 @@ VirtualDisplay::VirtualDisplay() {
         if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number_)) &&
             !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number_)))
             break;
-    // Dies with the test process, even when a crash skips the destructor.
-    server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    endWithThisProcess(server_);
     server_.setProcessChannelMode(QProcess::MergedChannels);
     server_.start(QStringLiteral("Xvfb"),
                   {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),

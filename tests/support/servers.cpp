@@ -1,7 +1,6 @@
 #include "support/servers.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -15,6 +14,7 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "support/child_lifetime.h"
 #include "support/scratch.h"
 
 namespace vantle::test {
@@ -34,8 +34,7 @@ bool portAccepts(quint16 port) {
 NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
     if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
     const QString dir = work_.path();
-    // Dies with the test process, even when a crash skips the destructor.
-    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    endWithThisProcess(process_);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral("bash"), {QStringLiteral(VANTLE_SOURCE_DIR "/tests/support/nginx_bucket.sh"), root_,
                                             QString::number(port_), QStringLiteral(VANTLE_TEST_PKI_DIR), dir});
