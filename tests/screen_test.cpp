@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoroTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include "app/bootstrap_screen.h"
 #include "app/indicators_p.h"
 #include "app/installer_app.h"
+#include "installer/bundle.h"
 #include "shared/failures.h"
 #include "support/async.h"
 
@@ -451,8 +453,24 @@ TEST_F(Accessibility, IndicatorsAndLinesSpeak) {
 
 namespace {
 
+// What macOS reads from the bundle before the program runs: sharp text on Retina screens
+// needs the principal class; a later installer reads the keys this one trusts.
+TEST(BundleInfo, DeclaresPrincipalClassMinimumSystemAndReleaseKeys) {
+    const QString plist = QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/Info.plist");
+    EXPECT_EQ(readPlistString(plist, QStringLiteral("NSPrincipalClass")), QStringLiteral("NSApplication"));
+    EXPECT_TRUE(readPlistString(plist, QStringLiteral("LSMinimumSystemVersion")).has_value());
+    EXPECT_TRUE(readPlistString(plist, QStringLiteral("VantleReleasePublicKeys")).has_value());
+}
+
 TEST(BundleIcon, IsTheEmblemOnTheWindowsDarkTile) {
+#ifdef Q_OS_MACOS
+    // The bundle holds it as .icns, made from this set.
+    EXPECT_TRUE(
+        QFileInfo::exists(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/Resources/VantleStore.icns")));
+    const QImage icon(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.iconset/icon_512x512@2x.png"));
+#else
     const QImage icon(QStringLiteral(VANTLE_BUILD_DIR "/VantleStore.app/Contents/Resources/VantleStore.png"));
+#endif
     ASSERT_FALSE(icon.isNull()) << "made at build time";
     EXPECT_EQ(icon.size(), QSize(1024, 1024));
     EXPECT_EQ(icon.pixelColor(512, 512), QColor(Qt::white)) << "the emblem's middle dot";

@@ -16,7 +16,9 @@ app=$work/sample/Corvane.app
 mkdir -p "$app/Contents/MacOS"
 printf '<plist><dict><key>CFBundleExecutable</key><string>Corvane</string><key>CFBundleShortVersionString</key><string>1.0.0</string></dict></plist>\n' \
     > "$app/Contents/Info.plist"
-printf '#!/bin/sh\necho started > "$HOME/corvane-started"\n' > "$app/Contents/MacOS/Corvane"
+# An absolute marker: open(1) starts apps through LaunchServices, without our environment.
+marker=$work/home/corvane-started
+printf '#!/bin/sh\necho started > "%s"\n' "$marker" > "$app/Contents/MacOS/Corvane"
 chmod +x "$app/Contents/MacOS/Corvane"
 "$build/tools/vantle-publish" --bundle "$app" --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
 "$build/tools/vantle-publish" --verify --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
@@ -35,6 +37,6 @@ if kill -0 "$installer" 2>/dev/null; then
 fi
 wait "$installer"
 grep -q 'exit(0)' "$work"/home/.vantle-store/logs/installer/*.log
-for _ in $(seq 50); do [ -f "$work/home/corvane-started" ] && break; sleep 0.1; done
-[ -f "$work/home/corvane-started" ] || { echo "the app was not launched" >&2; exit 1; }
+for _ in $(seq 50); do [ -f "$marker" ] && break; sleep 0.1; done
+[ -f "$marker" ] || { echo "the app was not launched" >&2; exit 1; }
 echo "smoke install: installed, launched, exit 0"

@@ -71,6 +71,8 @@ int run(const QString& program, const QStringList& arguments, QByteArray* output
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
+    // A program this system lacks (unshare on macOS) is a result the caller can skip on.
+    if (!process.waitForStarted(10'000)) return 127;
     if (!process.waitForFinished(120'000)) {
         process.kill();
         process.waitForFinished(5000);

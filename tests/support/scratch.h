@@ -54,7 +54,8 @@ QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDi
 QMap<QString, QByteArray> treeSnapshot(const QString& root);
 // Asks a server process to end, killing it when it does not within a few seconds.
 void stopProcess(QProcess& process);
-// Runs a program to completion (bounded), returning its exit code.
+// Runs a program to completion (bounded), returning its exit code: 127 when it cannot be
+// started (not on this system), -1 when it crashed.
 int run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
 
 }  // namespace vantle::test
