@@ -1,64 +1,119 @@
 #!/usr/bin/env bash
-# tools/package_macos.sh: the shipping installer for macOS, ready to hand to users.
-#   universal build (arm64 + x86_64) → macdeployqt → code signing (hardened runtime,
-#   secure timestamp) → DMG → notarization (notarytool) → stapling → self-checks.
+# tools/package_macos.sh [--adhoc]: the shipping installer for macOS, one disk image per
+# architecture, built natively on a Mac of that architecture against Homebrew's Qt and
+# libraries (its bottles are single-architecture, so a universal link cannot be made
+# from them):
+#   build → macdeployqt of the same Qt → signing (hardened runtime, secure timestamp) →
+#   notarization and stapling of the app → DMG → signing, notarization and stapling of
+#   the DMG → self-checks, among them that no bundled binary needs a newer macOS than
+#   Info.plist's LSMinimumSystemVersion.
+# --adhoc: ad-hoc signature, no notarization, no secrets (CI exercises packaging with it).
 # Inputs (environment):
 #   VANTLE_SIGNING_IDENTITY  "Developer ID Application: … (TEAMID)" in the keychain
 #   VANTLE_NOTARY_PROFILE    a notarytool keychain profile (xcrun notarytool store-credentials)
 #   VANTLE_RELEASE_PUBLIC_KEYS (optional) release keys to build in; see README
-#   QT_PREFIX                (optional) a universal Qt; else qmake6/qmake on PATH decides
-#   DEPS_PREFIX              (optional) ';'-separated prefixes of universal QCoro, OpenSSL,
-#                            curl and libarchive (keg-only in Homebrew: not found by default)
+#   QT_PREFIX                (optional) the Qt to build and deploy with; default Homebrew's qtbase
+#   DEPS_PREFIX              (optional) ':'-separated prefixes of QCoro, OpenSSL, curl and
+#                            libarchive; default Homebrew's (keg-only ones are not found otherwise)
 set -euo pipefail
 if [ "$(uname -s)" != Darwin ]; then
     echo "./dev package builds the macOS installer and runs only on macOS (here: $(uname -s))." >&2
-    echo "It needs Xcode, a universal Qt, a Developer ID certificate and a notary profile." >&2
+    echo "It needs Xcode, Homebrew's qtbase and libraries, a Developer ID certificate and a notary profile." >&2
     exit 2
 fi
-: "${VANTLE_SIGNING_IDENTITY:?set VANTLE_SIGNING_IDENTITY to the Developer ID Application identity}"
-: "${VANTLE_NOTARY_PROFILE:?set VANTLE_NOTARY_PROFILE to a notarytool keychain profile}"
+adhoc=false
+[ "${1:-}" = "--adhoc" ] && adhoc=true
+if ! $adhoc; then
+    : "${VANTLE_SIGNING_IDENTITY:?set VANTLE_SIGNING_IDENTITY to the Developer ID Application identity}"
+    : "${VANTLE_NOTARY_PROFILE:?set VANTLE_NOTARY_PROFILE to a notarytool keychain profile}"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/package
 out=$root/build/dist
+arch=$(uname -m)
+qt=${QT_PREFIX:-$(brew --prefix qtbase)}
+deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix openssl@3):$(brew --prefix curl):$(brew --prefix libarchive)}
+macdeployqt=$qt/bin/macdeployqt
+[ -x "$macdeployqt" ] || { echo "no macdeployqt in $qt/bin: QT_PREFIX must be the Qt the build uses" >&2; exit 1; }
 version=$(sed -n 's/^project(VantleStore VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 app=$build/VantleStore.app
-dmg=$out/VantleStore-$version.dmg
+dmg=$out/VantleStore-$version-$arch.dmg
 rm -rf "$build" "$out"
 mkdir -p "$out"
 
-echo "== universal build"
+sign() {  # sign PATH [codesign options]
+    local path=$1; shift
+    if $adhoc; then
+        codesign --force --sign - "$@" "$path"
+    else
+        codesign --force --options runtime --timestamp --sign "$VANTLE_SIGNING_IDENTITY" "$@" "$path"
+    fi
+}
+
+echo "== $arch build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_TESTS=OFF -DVANTLE_BUILD_BENCH=OFF \
-    -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64" -DCMAKE_PREFIX_PATH="${QT_PREFIX:-}${QT_PREFIX:+;}${DEPS_PREFIX:-}" \
+    -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_PREFIX_PATH="$qt:$deps" \
     -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}"
 cmake --build "$build"
 
-echo "== Qt frameworks into the bundle"
-macdeployqt "$app" -always-overwrite
+echo "== Qt frameworks and libraries into the bundle ($macdeployqt)"
+"$macdeployqt" "$app" -always-overwrite
 
-echo "== signing (hardened runtime, secure timestamp), inside out"
-find "$app/Contents" \( -name '*.dylib' -o -name '*.framework' \) -prune -print0 |
-    xargs -0 -I{} codesign --force --options runtime --timestamp --sign "$VANTLE_SIGNING_IDENTITY" {}
-codesign --force --options runtime --timestamp --sign "$VANTLE_SIGNING_IDENTITY" "$app"
+echo "== every bundled binary runs on the declared macOS"
+minimum=$(/usr/libexec/PlistBuddy -c 'Print :LSMinimumSystemVersion' "$app/Contents/Info.plist")
+too_new=0
+while IFS= read -r -d '' file; do
+    file -b "$file" | grep -q 'Mach-O' || continue
+    # LC_BUILD_VERSION's minos, or the older LC_VERSION_MIN_MACOSX's version.
+    needs=$(otool -l "$file" | awk '/LC_BUILD_VERSION/ {b=1} b && /minos/ {print $2; exit}
+                                    /LC_VERSION_MIN_MACOSX/ {v=1} v && /version/ {print $2; exit}')
+    [ -n "$needs" ] || continue
+    if [ "$(printf '%s\n%s\n' "$needs" "$minimum" | sort -V | tail -1)" != "$minimum" ]; then
+        echo "needs macOS $needs, newer than LSMinimumSystemVersion $minimum: ${file#$app/}" >&2
+        too_new=1
+    fi
+done < <(find "$app" -type f -print0)
+[ $too_new -eq 0 ] || { echo "raise CMAKE_OSX_DEPLOYMENT_TARGET (CMakeLists.txt) or build against older libraries" >&2; exit 1; }
+archs=$(lipo -archs "$app/Contents/MacOS/VantleStore")
+[ "$archs" = "$arch" ] || { echo "expected $arch only, the program has: $archs" >&2; exit 1; }
+
+echo "== signing, inside out"
+find "$app/Contents" \( -name '*.dylib' -o -name '*.framework' \) -prune -print0 | while IFS= read -r -d '' item; do
+    sign "$item"
+done
+sign "$app"
+codesign --verify --deep --strict --verbose=2 "$app"
+
+if ! $adhoc; then
+    echo "== notarization of the app, stapled before it goes into the disk image"
+    ditto -c -k --keepParent "$app" "$build/VantleStore.zip"
+    xcrun notarytool submit "$build/VantleStore.zip" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait
+    xcrun stapler staple "$app"
+fi
 
 echo "== disk image"
 staging=$build/dmg
 mkdir -p "$staging"
-cp -R "$app" "$staging/"
+ditto "$app" "$staging/VantleStore.app"
 ln -s /Applications "$staging/Applications"
 hdiutil create -volname "Vantle Store" -srcfolder "$staging" -ov -format UDZO "$dmg"
-codesign --force --timestamp --sign "$VANTLE_SIGNING_IDENTITY" "$dmg"
+sign "$dmg"
 
-echo "== notarization"
-xcrun notarytool submit "$dmg" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait
-xcrun stapler staple "$dmg"
-xcrun stapler staple "$app"
+if ! $adhoc; then
+    echo "== notarization of the disk image"
+    xcrun notarytool submit "$dmg" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait
+    xcrun stapler staple "$dmg"
+fi
 
 echo "== self-checks"
-archs=$(lipo -archs "$app/Contents/MacOS/VantleStore")
-echo "architectures: $archs"
-case "$archs" in *arm64*x86_64*|*x86_64*arm64*) ;; *) echo "not universal: $archs" >&2; exit 1 ;; esac
-codesign --verify --deep --strict --verbose=2 "$app"
-spctl -a -vv "$app"
-spctl -a -vv -t open --context context:primary-signature "$dmg"
-xcrun stapler validate "$dmg"
+mounted=$(mktemp -d)
+hdiutil attach -nobrowse -readonly -mountpoint "$mounted" "$dmg" >/dev/null
+trap 'hdiutil detach "$mounted" >/dev/null 2>&1 || true' EXIT
+codesign --verify --deep --strict --verbose=2 "$mounted/VantleStore.app"
+if ! $adhoc; then
+    xcrun stapler validate "$mounted/VantleStore.app"
+    spctl -a -vv "$mounted/VantleStore.app"
+    spctl -a -vv -t open --context context:primary-signature "$dmg"
+    xcrun stapler validate "$dmg"
+fi
 echo "ready: $dmg"
