@@ -24,6 +24,12 @@ RETIRED_LABELS = {
 MINIMUM_MAJOR = {"actions/checkout": 5, "actions/setup-python": 6, "actions/upload-artifact": 5,
                  "actions/download-artifact": 5, "actions/cache": 5}
 
+# Homebrew names that do not install what a build needs: no such formula, or a
+# meta-formula far larger than the build uses.
+BREW_INSTEAD = {"qcoro": "qcoro6 (there is no qcoro formula)",
+                "qt": "qtbase (qt is a meta-formula of about 40 modules, WebEngine included)",
+                "qt6": "qtbase (qt6 is an alias of the qt meta-formula)"}
+
 TOP_KEYS = {"name", "run-name", "on", "permissions", "env", "defaults", "concurrency", "jobs"}
 JOB_KEYS = {"name", "permissions", "needs", "if", "runs-on", "environment", "concurrency", "outputs", "env",
             "defaults", "steps", "timeout-minutes", "strategy", "continue-on-error", "container", "services",
@@ -95,6 +101,20 @@ def check_strings(value, matrix_keys, where, problems):
             rest = rest[end + 2:]
 
 
+def check_run(script, where, problems):
+    """What a step's shell script asks of Homebrew and CMake on a Mac."""
+    for line in script.splitlines():
+        words = line.split()
+        if words[:2] == ["brew", "install"]:
+            for formula in words[2:]:
+                if formula in BREW_INSTEAD:
+                    problems.append(f"{where}: brew formula \"{formula}\": install {BREW_INSTEAD[formula]}")
+        match = re.search(r"CMAKE_PREFIX_PATH=(.*)", line)
+        value = re.split(r"[\s\"']", re.sub(r"\$\([^)]*\)", "x", match.group(1)))[0] if match else ""
+        if ";" in value:
+            problems.append(f"{where}: CMAKE_PREFIX_PATH joined with \";\": CMake splits it on \":\" on Unix")
+
+
 def unknown_keys(mapping, allowed, where, problems):
     for key in mapping:
         if key not in allowed:
@@ -152,6 +172,8 @@ def check_file(path):
                 problems.append(f"{step_where}: needs exactly one of \"uses\" and \"run\"")
             if "if" in step and isinstance(step["if"], str) and "${{" not in step["if"]:
                 check_expression(step["if"], matrix_keys, f"{step_where}.if", problems)
+            if isinstance(step.get("run"), str):
+                check_run(step["run"], f"{step_where}.run", problems)
             action = step.get("uses")
             if isinstance(action, str) and "@" in action:
                 name, ref = action.split("@", 1)

@@ -50,9 +50,10 @@ sign() {  # sign PATH [codesign options]
     fi
 }
 
+# On the command line the prefix path is a CMake list (";"); in the environment it is ":".
 echo "== $arch build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_TESTS=OFF -DVANTLE_BUILD_BENCH=OFF \
-    -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_PREFIX_PATH="$qt:$deps" \
+    -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_PREFIX_PATH="$qt;${deps//:/;}" \
     -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}"
 cmake --build "$build"
 

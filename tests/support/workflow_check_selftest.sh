@@ -32,6 +32,9 @@ jobs:
     runs-on: ${{ matrix.runner }}
     steps:
       - uses: actions/checkout@v6
+      - run: |
+          brew install cmake qtbase qcoro6
+          echo "CMAKE_PREFIX_PATH=$(brew --prefix qtbase):$(brew --prefix qcoro6)" >> "$GITHUB_ENV"
       - if: matrix.keys == '"'a'"' && github.event_name != '"'pull_request'"'
         run: echo "${{ runner.os }} ${{ format('"'{0}'"', matrix.keys) }}"'
 
@@ -46,5 +49,9 @@ expect 1 bad-expression 'unclosed "("' "${sound/format(/format((}"
 expect 1 unknown-context 'unknown context "matrx"' "${sound/matrix.keys ==/matrx.keys ==}"
 expect 1 missing-matrix-key 'matrix has no "key"' "${sound/matrix.keys ==/matrix.key ==}"
 expect 1 node20-action 'runs on Node 20' "${sound/checkout@v6/checkout@v4}"
+
+expect 1 missing-formula 'brew formula "qcoro": install qcoro6' "${sound/qtbase qcoro6/qtbase qcoro}"
+expect 1 meta-formula 'brew formula "qt": install qtbase' "${sound/cmake qtbase/cmake qt}"
+expect 1 prefix-with-semicolons 'CMAKE_PREFIX_PATH joined with' "${sound/qtbase):\$(brew/qtbase);\$(brew}"
 
 exit $((failures > 0))
