@@ -185,6 +185,20 @@ TEST(ScreenState, ClosingTheWindowTakesTheScreenDownAndTellsTheSequence) {
     EXPECT_EQ(screen.state().status(), QStringLiteral("준비 중...")) << "a closed screen takes no more updates";
 }
 
+// Cmd+Q, Quit from the Dock and logout send the application a quit request; left to the
+// toolkit it would leave the loop under a running install. It is taken as closing the
+// window, and the platform's termination is cancelled.
+TEST(ScreenState, AQuitRequestIsTakenAsClosingTheWindow) {
+    InstallerApp app(QStringLiteral("corvane"));
+    int closes = 0;
+    app.screen().state().setCloseHandler([&closes] { ++closes; });
+    app.show();
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);  // as the platform sends it
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(quit.isAccepted()) << "the platform cancels its termination";
+}
+
 TEST(ScreenState, SequenceStartsBeforeFirstDrawing) {
     // The sequence's first event arrives synchronously, when the app starts it.
     InstallerApp app(QStringLiteral("corvane"));

@@ -1,21 +1,51 @@
 #include "app/installer_app.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QStyleFactory>
 
 #include "app/appearance.h"
+#include "shared/logger.h"
 
 namespace vantle {
+namespace {
+
+// Left to the toolkit, a quit request closes the windows and leaves the loop, which can
+// end the process between the backup's rename and the move. Ignored here, the platform
+// cancels its termination; the window's close stops the run like any close.
+class QuitAsClose : public QObject {
+public:
+    explicit QuitAsClose(BootstrapScreen& screen) : screen_(screen) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
+        log(QStringLiteral("quit requested — taken as closing the window"));
+        event->ignore();
+        screen_.close();
+        return true;
+    }
+
+private:
+    BootstrapScreen& screen_;
+};
+
+}  // namespace
 
 InstallerApp::InstallerApp(const QString& appId) {
     screen_ = std::make_unique<BootstrapScreen>(appId);
+    quitAsClose_ = std::make_unique<QuitAsClose>(*screen_);
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->installEventFilter(quitAsClose_.get());
     screen_->setWindowTitle(QStringLiteral("Vantle Store"));
     screen_->resize(440, 360);
     screen_->setMinimumSize(360, 320);
 }
 
-InstallerApp::~InstallerApp() = default;
+InstallerApp::~InstallerApp() {
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->removeEventFilter(quitAsClose_.get());
+}
 
 void InstallerApp::configure(QApplication& application) {
     QApplication::setApplicationName(QStringLiteral("Vantle Store"));

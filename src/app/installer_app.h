@@ -10,6 +10,7 @@
 #include "app/bootstrap_screen.h"
 
 class QApplication;
+class QObject;
 
 namespace vantle {
 
@@ -32,6 +33,9 @@ public:
 
 private:
     std::unique_ptr<BootstrapScreen> screen_;
+    // Takes the platform's quit request (Cmd+Q, Quit from the Dock, logout) as closing the
+    // window, so a run winds down the same safe way and the sequence ends the process.
+    std::unique_ptr<QObject> quitAsClose_;
     std::optional<QCoro::Task<>> sequence_;
 };
 
