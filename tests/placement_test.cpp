@@ -208,7 +208,7 @@ TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
 
 TEST(QuitIfRunning, PatternIsLiteralAndStartsAProgramPath) {
     EXPECT_EQ(quitCommand(QStringLiteral("/A/Foo.app")),
-              (QStringList{QStringLiteral("pkill"), QStringLiteral("-f"),
+              (QStringList{QStringLiteral("/usr/bin/pkill"), QStringLiteral("-f"),
                            QStringLiteral("(^|[[:space:]])/A/Foo\\.app/Contents/MacOS/")}));
     EXPECT_EQ(quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
               QStringLiteral("(^|[[:space:]])/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));

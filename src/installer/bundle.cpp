@@ -85,7 +85,8 @@ bool isAlreadyInstalled(const QString& bundlePath, const QString& version) {
 
 QStringList launchCommand(const QString& appPath) {
 #ifdef Q_OS_MACOS
-    return {QStringLiteral("/usr/bin/open"), QStringLiteral("-n"), appPath};
+    // Without -n: an app that is already running is brought forward, not started twice.
+    return {QStringLiteral("/usr/bin/open"), appPath};
 #else
     // No LaunchServices here: run the bundle's main program as Info.plist names it.
     std::optional<QString> executable =
@@ -103,8 +104,14 @@ QCoro::Task<> launchApp(const QString& appPath) {
     log(QStringLiteral("launchApp ") + path);
     QStringList command = launchCommand(path);
     const QString program = command.takeFirst();
+#ifdef Q_OS_MACOS
+    // open(1) returns once LaunchServices has started the app, or refused to.
+    const ProcessOutcome outcome = co_await runToCompletion(program, command);
+    if (outcome.exitCode != 0) throw ProcessFailure(program, command, outcome.standardError);
+#else
     startDetached(program, command);
     co_return;
+#endif
 }
 
 }  // namespace vantle

@@ -26,10 +26,12 @@ std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QStri
 // True when bundlePath is a folder whose installed version is exactly version.
 bool isAlreadyInstalled(const QString& bundlePath, const QString& version);
 
-// The program and arguments that open a bundle as a new process.
+// The program and arguments that open a bundle: on macOS /usr/bin/open (an app already
+// running is brought forward, not started twice); elsewhere the bundle's own program.
 QStringList launchCommand(const QString& appPath);
-// Opens the bundle as a new, independent process; completes once it has started.
-// Throws ProgramStartFailure.
+// Opens the bundle as an independent process. On macOS waits for open(1) and throws
+// ProcessFailure when it reports failure; elsewhere completes once the program has
+// started. Throws ProgramStartFailure.
 QCoro::Task<> launchApp(const QString& appPath);
 
 }  // namespace vantle

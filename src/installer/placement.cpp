@@ -49,7 +49,7 @@ QStringList quitCommand(const QString& bundlePath) {
     // literally; and only where a program path begins (the start, or after a blank, as
     // in "/bin/sh <bundle>/Contents/MacOS/script"), so a longer path that merely ends
     // like ours, or an argument such as --file=<path>, is not taken for it.
-    return {QStringLiteral("pkill"), QStringLiteral("-f"),
+    return {QStringLiteral("/usr/bin/pkill"), QStringLiteral("-f"),
             QStringLiteral("(^|[[:space:]])") + escapeExtendedRegex(bundlePath + QStringLiteral("/Contents/MacOS/"))};
 }
 

@@ -147,7 +147,7 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std
     // missing, never half-copied, never merged into or nested in the old copy.
     const QString partial = updater + kPartialSuffix + QString::number(epochMillis(systemClock().now()));
     const QStringList arguments{QStringLiteral("-R"), *selfBundle, partial};
-    const ProcessOutcome outcome = co_await runToCompletion(QStringLiteral("cp"), arguments);
+    const ProcessOutcome outcome = co_await runToCompletion(QStringLiteral("/bin/cp"), arguments);
     pausePoint("updater-copy");
     if (outcome.exitCode != 0) {
         safeDeleteDir(partial);

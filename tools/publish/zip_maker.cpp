@@ -11,8 +11,8 @@ namespace vantle::publish {
 QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
     const QFileInfo bundle(bundlePath);
 #ifdef Q_OS_MACOS
-    return {QStringLiteral("ditto"),        QStringLiteral("-c"),      QStringLiteral("-k"),
-            QStringLiteral("--keepParent"), bundle.absoluteFilePath(), zipPath};
+    return {QStringLiteral("/usr/bin/ditto"), QStringLiteral("-c"),      QStringLiteral("-k"),
+            QStringLiteral("--keepParent"),   bundle.absoluteFilePath(), zipPath};
 #else
     return {QStringLiteral("bsdtar"),   QStringLiteral("-c"),  QStringLiteral("-f"), zipPath,
             QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(),
