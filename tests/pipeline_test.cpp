@@ -147,6 +147,33 @@ TEST_F(Pipeline, AlreadyCurrentDownloadsNothing) {
     EXPECT_EQ(archiveRequests(), 0);
 }
 
+// A current bundle whose program is gone would fail to launch on every run: it is
+// installed afresh instead.
+TEST_F(Pipeline, ACurrentBundleWithoutItsProgramIsReinstalled) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("2.0.0"));
+    const QString program = root + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane");
+    ASSERT_TRUE(QFile::remove(program));
+    LogTail log;
+    EXPECT_EQ(install().road, InstallRoad::fresh);
+    EXPECT_TRUE(QFileInfo(program).isFile());
+    EXPECT_TRUE(log.entries().contains(QStringLiteral("[damaged] 실행 파일이 없는 번들 — 다시 설치함 → ") + root +
+                                       QStringLiteral("/Corvane.app")));
+}
+
+// A run killed between the backup's rename and the move left only the backup: the next
+// run puts the recorded bundle back even when the manifest cannot be fetched.
+TEST_F(Pipeline, AnInterruptedUpdateIsUndoneWithoutTheNetwork) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    writeRecord(root + QStringLiteral("/Corvane.app"));
+    ASSERT_TRUE(
+        QDir().rename(root + QStringLiteral("/Corvane.app"), root + QStringLiteral("/Corvane.app_bak_1700000000000")));
+    server.setHandler([](const FaultRequest&) { return FaultResponse{503, "down"}; });
+    EXPECT_THROW(install(), HttpFailure);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Corvane.app")});
+}
+
 TEST_F(Pipeline, CurrentBundleRecordedElsewhereIsKept) {
     preinstall(QStringLiteral("Legacy.app"), QStringLiteral("2.0.0"));
     writeRecord(root + QStringLiteral("/Legacy.app"));

@@ -83,19 +83,25 @@ bool isAlreadyInstalled(const QString& bundlePath, const QString& version) {
     return installed && *installed == version;
 }
 
+QString mainProgramOf(const QString& bundlePath) {
+    std::optional<QString> executable =
+        readPlistString(bundlePath + QStringLiteral("/Contents/Info.plist"), QStringLiteral("CFBundleExecutable"));
+    if (!executable) {
+        executable = bundlePath.mid(bundlePath.lastIndexOf(QLatin1Char('/')) + 1);
+        if (executable->endsWith(QStringLiteral(".app"))) executable->chop(4);
+    }
+    return bundlePath + QStringLiteral("/Contents/MacOS/") + *executable;
+}
+
+bool hasMainProgram(const QString& bundlePath) { return QFileInfo(mainProgramOf(bundlePath)).isFile(); }
+
 QStringList launchCommand(const QString& appPath) {
 #ifdef Q_OS_MACOS
     // Without -n: an app that is already running is brought forward, not started twice.
     return {QStringLiteral("/usr/bin/open"), appPath};
 #else
     // No LaunchServices here: run the bundle's main program as Info.plist names it.
-    std::optional<QString> executable =
-        readPlistString(appPath + QStringLiteral("/Contents/Info.plist"), QStringLiteral("CFBundleExecutable"));
-    if (!executable) {
-        executable = appPath.mid(appPath.lastIndexOf(QLatin1Char('/')) + 1);
-        if (executable->endsWith(QStringLiteral(".app"))) executable->chop(4);
-    }
-    return {appPath + QStringLiteral("/Contents/MacOS/") + *executable};
+    return {mainProgramOf(appPath)};
 #endif
 }
 

@@ -25,6 +25,11 @@ std::optional<QString> readPlistString(const QString& plistPath, const QString& 
 std::optional<QString> plistStringFromBytes(const QByteArray& bytes, const QString& key);
 // True when bundlePath is a folder whose installed version is exactly version.
 bool isAlreadyInstalled(const QString& bundlePath, const QString& version);
+// <bundle>/Contents/MacOS/ and the program Info.plist's CFBundleExecutable names, else the
+// bundle's name without ".app".
+QString mainProgramOf(const QString& bundlePath);
+// Whether that program is there: a bundle without it cannot be launched.
+bool hasMainProgram(const QString& bundlePath);
 
 // The program and arguments that open a bundle: on macOS /usr/bin/open (an app already
 // running is brought forward, not started twice); elsewhere the bundle's own program.

@@ -54,6 +54,11 @@ QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& r
     candidates << resolveAppInstallPath(run.target, run.manifest.name + QStringLiteral(".app"));
     for (const QString& candidate : candidates) {
         if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
+        // The right version, but it could never launch: installed afresh instead.
+        if (!hasMainProgram(candidate)) {
+            log(QStringLiteral("[damaged] 실행 파일이 없는 번들 — 다시 설치함 → ") + candidate);
+            continue;
+        }
         // Nothing is left to resume: an archive a killed run kept goes too.
         if (const std::optional<QString> cache = existingCacheDir())
             removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
@@ -128,6 +133,22 @@ void checkUnpackedVersion(const RunContext& run, const QString& bundle) {
             FailureCode::bundleVersionMismatch);
     log(QStringLiteral("[version] 아카이브 속 앱 버전 %1 이 manifest 의 %2 과 다름 — 설치는 계속함")
             .arg(found, run.manifest.latestVersion));
+}
+
+// An update killed between its backup's rename and the move left only the backup of the
+// recorded bundle: it is put back before anything needs the network, so the app is there
+// even when the manifest cannot be fetched. Under the lock, as every recovery.
+QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellation& cancellation,
+                                    std::function<void(std::optional<qint64>)> onWait) {
+    const std::optional<InstallRecord> record = readInstallRecord(target);
+    if (!record || QFileInfo::exists(record->path) || !QFileInfo(target.installRoot).isDir()) co_return;
+    const QString name = QFileInfo(record->path).fileName();
+    const QStringList backups = QDir(target.installRoot)
+                                    .entryList({name + QStringLiteral("_bak_*")},
+                                               QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (backups.isEmpty()) co_return;
+    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, std::move(onWait));
+    restoreInterruptedPlacement(target.installRoot, {name});
 }
 
 // Bytes of a partial archive an earlier run kept for this release.
@@ -212,8 +233,14 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         log(progressLogEntry(progress));
         if (onProgress) onProgress(progress);
     };
+    const auto onWait = [&announce](std::optional<qint64> holder) {
+        log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
+                .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
+        announce(InstallProgress(InstallStage::waitingForOtherInstall));
+    };
 
     announce(InstallProgress(InstallStage::fetchingManifest));
+    co_await restoreRecordedBundle(target, cancellation, onWait);
     const AppManifest manifest = co_await fetchManifest(target, cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
     if (!asset)
@@ -224,12 +251,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     requirePlainName(manifest);
 
     // From here on the run touches disk: one installer at a time.
-    const std::unique_ptr<InstallLock> lock =
-        co_await acquireInstallLock(cancellation, [&announce](std::optional<qint64> holder) {
-            log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
-                    .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
-            announce(InstallProgress(InstallStage::waitingForOtherInstall));
-        });
+    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
 
     // What killed runs left in the cache goes on either road; an absent cache stays absent.
     if (const std::optional<QString> cache = existingCacheDir())
