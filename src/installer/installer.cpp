@@ -140,6 +140,7 @@ void checkUnpackedVersion(const RunContext& run, const QString& bundle) {
 // even when the manifest cannot be fetched. Under the lock, as every recovery.
 QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellation& cancellation,
                                     std::function<void(std::optional<qint64>)> onWait) {
+    if (!existingInstallRecordPath(target)) co_return;  // nothing is created before the manifest
     const std::optional<InstallRecord> record = readInstallRecord(target);
     if (!record || QFileInfo::exists(record->path) || !QFileInfo(target.installRoot).isDir()) co_return;
     const QString name = QFileInfo(record->path).fileName();

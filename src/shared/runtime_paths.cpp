@@ -56,6 +56,17 @@ QString resolveInstallRecordPath(const ReleaseTarget& target) {
     return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId + QStringLiteral(".json");
 }
 
+std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target) {
+    try {
+        const QString path =
+            resolveNamespaceDir() + QStringLiteral("/installed/") + target.appId + QStringLiteral(".json");
+        if (QFileInfo::exists(path)) return path;
+    } catch (const Failure&) {
+        // No home: there is no record either.
+    }
+    return std::nullopt;
+}
+
 QString resolveUpdaterAppPath(const ReleaseTarget& target) {
     return resolveHomeDir() + QStringLiteral("/Library/Application Support/") + target.appId +
            QStringLiteral("/Updater.app");

@@ -25,6 +25,8 @@ std::optional<QString> existingCacheDir();
 QString resolveLogDir();
 // Hidden data folder + "/installed/<appId>.json"; creates the folder, never the file.
 QString resolveInstallRecordPath(const ReleaseTarget& target);
+// That path when the record exists; creates nothing, and is absent without a home.
+std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target);
 // Hidden data folder + "/install.lock", the file installers lock to run one at a time;
 // creates the folder, never the file.
 QString resolveInstallLockPath();
