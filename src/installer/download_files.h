@@ -12,10 +12,10 @@ namespace vantle {
 
 // A run's archive and extraction folder in the cache. Without a digest the archive is
 // "<cache>/<appId>-<13-digit ms>.zip" and never outlives the run. With the manifest's
-// SHA-256 (64 hex digits; any other text counts as none here) it is "<cache>/<appId>-<sha256>.partial.zip" with its
-// validator beside it
-// ("….validator"), kept when the run ends before its download completed, so the next
-// run for the same release resumes it. The extraction folder is
+// SHA-256 (64 hex digits; any other text counts as none here) it is
+// "<cache>/<appId>-<sha256>.partial.zip" with its validator beside it ("….validator"),
+// kept when the run ends before its download completed, so the next run for the same
+// release resumes it. The extraction folder is
 // "<cache>/<appId>-<13-digit ms>". Nothing is created here.
 class RunDownloadFiles {
 public:

@@ -46,13 +46,20 @@ InstallProgress finished(const QString& version, InstallRoad road) {
     return progress;
 }
 
+// The bundles a run may take as the installed app: the recorded one, then <name>.app
+// under the root.
+QStringList installedCandidates(const ReleaseTarget& target, const AppManifest& manifest,
+                                const std::optional<InstallRecord>& record) {
+    QStringList candidates;
+    if (record) candidates << record->path;
+    candidates << resolveAppInstallPath(target, manifest.name + QStringLiteral(".app"));
+    return candidates;
+}
+
 // The already-current road: the recorded bundle, else <name>.app under the root, already
 // has the manifest's version. Absent when neither has it.
 QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& run) {
-    QStringList candidates;
-    if (run.record) candidates << run.record->path;
-    candidates << resolveAppInstallPath(run.target, run.manifest.name + QStringLiteral(".app"));
-    for (const QString& candidate : candidates) {
+    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
         if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
         // The right version, but it could never launch: installed afresh instead.
         if (!hasMainProgram(candidate)) {
@@ -94,11 +101,8 @@ void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manife
 // The highest version among the bundles this run could take as installed.
 std::optional<QString> installedVersion(const ReleaseTarget& target, const AppManifest& manifest,
                                         const std::optional<InstallRecord>& record) {
-    QStringList candidates;
-    if (record) candidates << record->path;
-    candidates << resolveAppInstallPath(target, manifest.name + QStringLiteral(".app"));
     std::optional<QString> highest;
-    for (const QString& candidate : candidates) {
+    for (const QString& candidate : installedCandidates(target, manifest, record)) {
         const std::optional<QString> version = readInstalledVersion(candidate);
         if (version && (!highest || compareVersions(*version, *highest) > 0)) highest = version;
     }

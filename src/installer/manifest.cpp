@@ -42,16 +42,21 @@ std::optional<std::int64_t> optionalLength(const Json& object, const char* key) 
     return value->get<std::int64_t>();
 }
 
+// Only keyed builds read a signature, and to them any other type is a malformed one.
+std::optional<QString> signatureText(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    if (!value) return std::nullopt;
+    return value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
+}
+
 }  // namespace
 
 PlatformAsset PlatformAsset::fromJson(const Json& object) {
     PlatformAsset asset;
     asset.url = requiredString(object, "url");
     asset.sha256 = optionalString(object, "sha256");
-    if (const Json* signature = member(object, "signature"))
-        asset.signature = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
-    if (const Json* signature = member(object, "signatureV2"))
-        asset.signatureV2 = signature->is_string() ? QString::fromStdString(signature->get<std::string>()) : QString();
+    asset.signature = signatureText(object, "signature");
+    asset.signatureV2 = signatureText(object, "signatureV2");
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
     const Json* allowDowngrade = member(object, "allowDowngrade");

@@ -45,6 +45,17 @@ QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, c
         .toUtf8();
 }
 
+std::optional<int> keySigning(const QByteArray& message, const QString& signatureBase64,
+                              const QStringList& publicKeys) {
+    const std::optional<QByteArray> signature = decodeBase64(signatureBase64);
+    if (!signature || signature->size() != kEd25519SignatureSize) return std::nullopt;
+    for (int i = 0; i < publicKeys.size(); ++i) {
+        const std::optional<QByteArray> key = decodeBase64(publicKeys[i].trimmed());
+        if (key && verifyEd25519(*key, message, *signature)) return i;
+    }
+    return std::nullopt;
+}
+
 int verifyReleaseSignature(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                            const QStringList& publicKeys) {
     if (!asset.sha256) refuse(QStringLiteral("manifest 에 sha256 없음"));
@@ -55,10 +66,7 @@ int verifyReleaseSignature(const AppManifest& manifest, const QString& platform,
     const QByteArray message =
         releaseSigningMessage(SignedRelease{manifest.id, manifest.name, platform, manifest.latestVersion, *asset.sha256,
                                             *asset.size, asset.allowDowngrade});
-    for (int i = 0; i < publicKeys.size(); ++i) {
-        const std::optional<QByteArray> key = decodeBase64(publicKeys[i].trimmed());
-        if (key && verifyEd25519(*key, message, *signature)) return i;
-    }
+    if (const std::optional<int> key = keySigning(message, *asset.signatureV2, publicKeys)) return *key;
     refuse(QStringLiteral("어떤 신뢰 키로도 확인되지 않는 서명"));
 }
 

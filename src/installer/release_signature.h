@@ -24,6 +24,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 
 #include "installer/manifest.h"
 
@@ -44,6 +45,11 @@ QByteArray releaseSigningMessage(const SignedRelease& release);
 // The first version's text, still published for installers that know only that one.
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256);
+
+// The index of the key (base64, as built in) whose Ed25519 signature signatureBase64 is
+// over message; absent when the signature is not 64 bytes of strict base64 or no key
+// verifies it.
+std::optional<int> keySigning(const QByteArray& message, const QString& signatureBase64, const QStringList& publicKeys);
 
 // Checks the asset's signatureV2 against the keys (base64, as built in) over the
 // manifest's values for that platform, and gives the index of the key that verified it.

@@ -25,7 +25,6 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/sha256.h"
-#include "shared/signature.h"
 
 namespace vantle::publish {
 namespace {
@@ -172,12 +171,9 @@ QString objectPathOf(const QString& url, const QString& baseUrl) {
 // The "signature" member that installers from before the second signed text check.
 bool verifiesFirstVersion(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                           const QStringList& publicKeys) {
-    if (!asset.sha256) return false;
-    const QByteArray signature = QByteArray::fromBase64(asset.signature->toLatin1());
-    const QByteArray message = releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256);
-    return std::any_of(publicKeys.begin(), publicKeys.end(), [&](const QString& key) {
-        return verifyEd25519(QByteArray::fromBase64(key.trimmed().toLatin1()), message, signature);
-    });
+    return asset.sha256 &&
+           keySigning(releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256),
+                      *asset.signature, publicKeys);
 }
 
 }  // namespace
