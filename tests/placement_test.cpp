@@ -169,49 +169,45 @@ private:
 
 const QByteArray kLoop = "#!/bin/sh\nwhile true; do sleep 0.05; done\n";
 
-// A bundle's script run as "/bin/sh <bundle>/Contents/MacOS/Foo".
-Running scriptOf(const QString& bundle) {
-    makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), kLoop);
-    return Running(QStringLiteral("/bin/sh"), {bundle + QStringLiteral("/Contents/MacOS/Foo")});
-}
-
-TEST(QuitIfRunning, StopsTheBundlesProgramsAndNoLookAlike) {
+TEST(QuitIfRunning, StopsProgramsRunFromTheBundleAndNothingThatNamesIt) {
     ScratchDir dir;
     const QString bundle = dir.file(QStringLiteral("Foo.app"));
-    Running script = scriptOf(bundle);
-    const QString binary = bundle + QStringLiteral("/Contents/MacOS/Sleeper");
-    QFile::copy(QStringLiteral("/bin/sleep"), binary);
-    QFile::setPermissions(binary, QFile::ReadOwner | QFile::ExeOwner);
-    Running program(binary, {QStringLiteral("30")});
-    // "." in the name would match "X" unescaped.
-    Running sameButOneLetter = scriptOf(dir.file(QStringLiteral("FooXapp")));
-    // Another copy whose path merely ends like ours.
-    Running longerPath = scriptOf(dir.file(QStringLiteral("other")) + bundle);
-    // Our path as an argument of something else.
-    Running argument(QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), QStringLiteral("while true; do sleep 0.05; done"),
-                      QStringLiteral("--file=") + bundle + QStringLiteral("/Contents/MacOS/Foo")});
+    makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), kLoop);
+    const auto copySleep = [](const QString& to) {
+        QDir().mkpath(QFileInfo(to).path());
+        QFile::copy(QStringLiteral("/bin/sleep"), to);
+        QFile::setPermissions(to, QFile::ReadOwner | QFile::ExeOwner);
+        return to;
+    };
+    Running program(copySleep(bundle + QStringLiteral("/Contents/MacOS/Sleeper")), {QStringLiteral("30")});
+    // A helper app inside the bundle, reached through a link to its folder.
+    const QString helper = copySleep(bundle + QStringLiteral("/Contents/Frameworks/Helper.app/Contents/MacOS/Helper"));
+    QFile::link(dir.path(), dir.file(QStringLiteral("via")));
+    Running helperRun(dir.file(QStringLiteral("via/Foo.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper")),
+                      {QStringLiteral("30")});
+    // Programs that only name the bundle's program, or live in a look-alike folder.
+    Running follower(QStringLiteral("/usr/bin/tail"),
+                     {QStringLiteral("-f"), bundle + QStringLiteral("/Contents/MacOS/Foo")});
+    Running lookAlike(copySleep(dir.file(QStringLiteral("Foo.app2/Contents/MacOS/Sleeper"))), {QStringLiteral("30")});
+    Running outsider(copySleep(dir.file(QStringLiteral("Foo.app.x/Contents/MacOS/Foo"))), {QStringLiteral("30")});
     runTask(quitIfRunning(bundle, std::nullopt));
-    EXPECT_FALSE(script.alive()) << "a script of the bundle";
-    EXPECT_FALSE(program.alive()) << "a program of the bundle";
-    EXPECT_TRUE(sameButOneLetter.alive());
-    EXPECT_TRUE(longerPath.alive());
-    EXPECT_TRUE(argument.alive());
+    EXPECT_FALSE(program.alive()) << "the bundle's program";
+    EXPECT_FALSE(helperRun.alive()) << "a helper inside the bundle";
+    EXPECT_TRUE(follower.alive()) << "tail -f of the bundle's program";
+    EXPECT_TRUE(lookAlike.alive());
+    EXPECT_TRUE(outsider.alive());
 }
 
 TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
     ScratchDir dir;
-    Running self = scriptOf(dir.file(QStringLiteral("Setup.app")));
-    runTask(quitIfRunning(dir.file(QStringLiteral("Setup.app")), dir.file(QStringLiteral("Setup.app"))));
+    const QString bundle = dir.file(QStringLiteral("Setup.app"));
+    makeBundle(bundle, QStringLiteral("1"), QStringLiteral("Foo"), kLoop);
+    const QString program = bundle + QStringLiteral("/Contents/MacOS/Sleeper");
+    QFile::copy(QStringLiteral("/bin/sleep"), program);
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+    Running self(program, {QStringLiteral("30")});
+    runTask(quitIfRunning(bundle, bundle));
     EXPECT_TRUE(self.alive());
-}
-
-TEST(QuitIfRunning, PatternIsLiteralAndStartsAProgramPath) {
-    EXPECT_EQ(quitCommand(QStringLiteral("/A/Foo.app")),
-              (QStringList{QStringLiteral("/usr/bin/pkill"), QStringLiteral("-f"),
-                           QStringLiteral("(^|[[:space:]])/A/Foo\\.app/Contents/MacOS/")}));
-    EXPECT_EQ(quitCommand(QStringLiteral("/A/a+b(c)[d]$^|?*{1}\\x.app")).last(),
-              QStringLiteral("(^|[[:space:]])/A/a\\+b\\(c\\)\\[d\\]\\$\\^\\|\\?\\*\\{1\\}\\\\x\\.app/Contents/MacOS/"));
 }
 
 // --- stale bundles under the install root ---

@@ -1,5 +1,6 @@
 #include "installer/placement.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,8 @@
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
-#include "shared/process.h"
+#include "shared/running_programs.h"
 #include "shared/test_hooks.h"
-#include "shared/text.h"
 
 namespace vantle {
 
@@ -44,21 +44,18 @@ void requireWritableInstallRoot(const QString& root) {
                        FailureCode::installRootNotWritable);
 }
 
-QStringList quitCommand(const QString& bundlePath) {
-    // Escaped, so a "." in the name matches only a "." and the folder is matched
-    // literally; and only where a program path begins (the start, or after a blank, as
-    // in "/bin/sh <bundle>/Contents/MacOS/script"), so a longer path that merely ends
-    // like ours, or an argument such as --file=<path>, is not taken for it.
-    return {QStringLiteral("/usr/bin/pkill"), QStringLiteral("-f"),
-            QStringLiteral("(^|[[:space:]])") + escapeExtendedRegex(bundlePath + QStringLiteral("/Contents/MacOS/"))};
-}
-
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
     if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
-    if (!QFileInfo(bundlePath + QStringLiteral("/Contents/MacOS/")).isDir()) co_return;
-    QStringList command = quitCommand(bundlePath);
-    const QString program = command.takeFirst();
-    co_await runToCompletion(program, command);  // "no process matched" is as good as success
+    const QString contents = bundlePath + QStringLiteral("/Contents/");
+    if (!QFileInfo(contents).isDir()) co_return;
+    // By the executable's path, as the kernel knows it: the app, its helpers under
+    // Contents/Frameworks, nothing that merely names the bundle in its arguments.
+    const std::vector<qint64> running = processesRunningFrom(contents);
+    if (running.empty()) co_return;
+    for (const qint64 pid : running) {
+        log(QStringLiteral("[quit] 실행 중인 앱을 종료함 (pid %1)").arg(pid));
+        ::kill(pid_t(pid), SIGTERM);  // gone meanwhile, or not ours: nothing to do
+    }
     co_await QCoro::sleepFor(std::chrono::milliseconds(250));
 }
 

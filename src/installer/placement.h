@@ -15,11 +15,9 @@ namespace vantle {
 // writable only by administrators): better before a download than after it.
 void requireWritableInstallRoot(const QString& root);
 
-// Stops processes whose command line holds <bundle>/Contents/MacOS/ (matched literally)
-// at its start or after a blank, then waits 250 ms; nothing for selfBundle or a bundle
-// without that folder.
+// Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end,
+// then waits 250 ms; nothing for selfBundle or a bundle without that folder.
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
-QStringList quitCommand(const QString& bundlePath);
 
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
 using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;

@@ -58,15 +58,4 @@ QString escapeControls(const QString& text) {
     return out;
 }
 
-QString escapeExtendedRegex(const QString& literal) {
-    static const QString special = QStringLiteral("\\.[]{}()*+?^$|");
-    QString escaped;
-    escaped.reserve(literal.size() * 2);
-    for (const QChar c : literal) {
-        if (special.contains(c)) escaped += QLatin1Char('\\');
-        escaped += c;
-    }
-    return escaped;
-}
-
 }  // namespace vantle

@@ -1,4 +1,4 @@
-// Text helpers for outside input: strict UTF-8 and literal patterns.
+// Text helpers for outside input: strict UTF-8 and visible control characters.
 #pragma once
 
 #include <QByteArray>
@@ -11,7 +11,5 @@ bool isValidUtf8(const QByteArray& bytes);
 // Control characters as visible escapes (\n, \t, \x1b …), so outside text written
 // to a line-based log cannot start a line of its own.
 QString escapeControls(const QString& text);
-// Escapes a literal for a POSIX extended regular expression (pkill's dialect).
-QString escapeExtendedRegex(const QString& literal);
 
 }  // namespace vantle
