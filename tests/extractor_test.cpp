@@ -11,9 +11,11 @@
 #include "installer/bundle.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
+#include "support/unprivileged.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -335,6 +337,43 @@ TEST(ExtractZip, SetIdBitsAndSharedWriteAreCleared) {
     ::stat(QFile::encodeName(dir.file(QStringLiteral("out/Foo.app/Contents"))).constData(), &info);
     EXPECT_EQ(info.st_mode & 07777, 0755u) << std::oct << (info.st_mode & 07777);
     EXPECT_TRUE(log.has(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: ")));
+}
+
+// Folders the archive gives no owner access (0555, 0) still come out checkable,
+// updatable and removable by a user without root's pass.
+TEST(ExtractZip, FoldersGetOwnerAccess) {
+    RUN_AS_OTHER_USER();
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("data")), "sealed");
+    // The modes as the archive states them: the folders on disk stay usable to archive them.
+    const QString spec = dir.file(QStringLiteral("modes.mtree"));
+    writeFile(spec,
+              QStringLiteral("#mtree\n"
+                             "Foo.app type=dir mode=0755\n"
+                             "Foo.app/Contents type=dir mode=0555\n"
+                             "Foo.app/Contents/Info.plist type=file mode=0644 contents=%1\n"
+                             "Foo.app/Contents/Sealed type=dir mode=0000\n"
+                             "Foo.app/Contents/Sealed/data type=file mode=0644 contents=%2\n")
+                  .arg(dir.file(QStringLiteral("src/Foo.app/Contents/Info.plist")), dir.file(QStringLiteral("data")))
+                  .toUtf8());
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    ASSERT_EQ(
+        run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"),
+                                       QStringLiteral("zip"), QStringLiteral("@") + spec}),
+        0);
+    QDir().mkpath(dir.file(QStringLiteral("existing")));
+    for (const QString& out : {dir.file(QStringLiteral("fresh")), dir.file(QStringLiteral("existing"))}) {
+        runTask(extractZip(zip, out, never));
+        struct stat info {};
+        ::stat(QFile::encodeName(out + QStringLiteral("/Foo.app/Contents/Sealed")).constData(), &info);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << std::oct << (info.st_mode & 0777);
+        ::stat(QFile::encodeName(out + QStringLiteral("/Foo.app/Contents")).constData(), &info);
+        EXPECT_EQ(info.st_mode & 0777, 0755u) << std::oct << (info.st_mode & 0777);
+        EXPECT_EQ(readFile(out + QStringLiteral("/Foo.app/Contents/Sealed/data")), QByteArray("sealed"));
+        EXPECT_EQ(readInstalledVersion(out + QStringLiteral("/Foo.app")), QStringLiteral("1.0"));
+        EXPECT_NO_THROW(removeTree(out));
+    }
 }
 
 // The workers create files side by side; the process umask must survive it (libarchive

@@ -16,6 +16,7 @@
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/target.h"
+#include "support/unprivileged.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -45,6 +46,25 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     const QRegularExpression line(
         QStringLiteral("^backup existing %1 → %1_bak_(\\d{13})$").arg(QRegularExpression::escape(dest)));
     EXPECT_TRUE(line.match(log.entries()[0]).hasMatch()) << log.entries()[0].toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
+}
+
+// A bundle shipped with folders its owner may not write (0555) or even enter (0): the
+// backup of it still goes once the new one is in, for a user without root's pass.
+TEST(PlaceBundle, BackupWithLockedFoldersIsRemoved) {
+    RUN_AS_OTHER_USER();
+    ScratchDir dir;
+    const QString dest = dir.file(QStringLiteral("Foo.app"));
+    makeBundle(dest, QStringLiteral("1"));
+    writeFile(dest + QStringLiteral("/Contents/Resources/ReadOnly/data"), "kept");
+    writeFile(dest + QStringLiteral("/Contents/Resources/Sealed/data"), "kept");
+    ::chmod(QFile::encodeName(dest + QStringLiteral("/Contents/Resources/ReadOnly")).constData(), 0555);
+    ::chmod(QFile::encodeName(dest + QStringLiteral("/Contents/Resources/Sealed")).constData(), 0);
+    ::chmod(QFile::encodeName(dest + QStringLiteral("/Contents/Resources")).constData(), 0555);
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
+    EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
 }

@@ -356,6 +356,10 @@ void Extraction::extractShare(int worker) {
             archive_entry_set_perm(entry, perm & 0777 & ~unsafe);
             ++modesCleared_;
         }
+        // A folder its owner cannot read, enter or write could be neither checked, nor
+        // updated, nor removed later.
+        if (archive_entry_filetype(entry) == AE_IFDIR)
+            archive_entry_set_perm(entry, archive_entry_perm(entry) | S_IRWXU);
         if (direct()) {
             if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, scratch)) return;
             continue;

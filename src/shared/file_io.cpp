@@ -1,10 +1,14 @@
 #include "shared/file_io.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -31,10 +35,45 @@ QByteArray readWhole(const QString& path) {
     return bytes;
 }
 
+namespace {
+
+// A folder its owner may not write or enter (a bundle shipped with a 0555 or 0 folder)
+// cannot be emptied: each folder of the tree gets owner rwx, top down, links never
+// followed. What is not ours stays as it is, and the removal then names it.
+void openFoldersForRemoval(int parent, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, kFlags);
+    struct stat info {};
+    if (fd < 0 && errno == EACCES && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0) == 0)
+        fd = ::openat(parent, name, kFlags);  // one that could not even be read
+    if (fd < 0) return;
+    if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) openFoldersForRemoval(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
 void removeTree(const QString& path) {
+    const std::filesystem::path target(QFile::encodeName(path).toStdString());
     std::error_code code;
     // remove_all removes a link itself, never its target.
-    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), code);
+    std::filesystem::remove_all(target, code);
+    if (code == std::errc::permission_denied) {
+        code.clear();
+        openFoldersForRemoval(AT_FDCWD, QFile::encodeName(path).constData());
+        std::filesystem::remove_all(target, code);
+    }
     if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
 }
 

@@ -15,7 +15,8 @@ bool writeAll(int fd, const char* data, qsizetype size);
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
 
-// Deletes a tree without following links (a link is removed, not its target).
+// Deletes a tree without following links (a link is removed, not its target); folders
+// of ours that their owner may not write or enter are given owner rwx first.
 // Throws FileSystemFailure.
 void removeTree(const QString& path);
 // Best effort, for clean-up on the way out of a failure: never throws.
