@@ -2,6 +2,7 @@
 // test build's scratch install root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -530,6 +531,34 @@ TEST_F(ResourceFault, RenameAcrossFileSystems) {
         QStringLiteral("File system failure: cannot rename to "));
     EXPECT_TRUE(logHas(QStringLiteral("placeBundle failed, rollback :: File system failure: cannot rename to ") +
                        kRoot + QStringLiteral("/Corvane.app: Invalid cross-device link")));
+}
+
+// sudo keeping the user's HOME: the run refuses before it writes anything there, so the
+// user's own runs keep working.
+TEST_F(EndToEnd, RootWithAnotherUsersHomeRefusesAndLeavesItAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    release(sampleApp(QStringLiteral("2.0.0")));
+    ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), 60101, 60101), 0);
+    const auto before = treeSnapshot(home.path());
+    InstallerProcess installer(home.path());
+    QByteArray output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += installer.output();
+            return output.contains("install/launch failed :: ");
+        },
+        60'000))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("install/launch failed :: State failure: root 로 실행 중인데 HOME(%1)이 "
+                                               "다른 사용자(uid 60101)의 것임")
+                                    .arg(home.path())
+                                    .toUtf8()))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains("manifest GET")) << "refused before any request";
+    installer.terminate();
+    EXPECT_EQ(installer.waitForExit(10'000), 1);
+    EXPECT_EQ(treeSnapshot(home.path()), before) << "nothing written in the user's home";
+    EXPECT_FALSE(QFileInfo::exists(kRoot));
 }
 
 // --- one installer at a time ---

@@ -245,6 +245,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     };
 
     announce(InstallProgress(InstallStage::fetchingManifest));
+    (void)resolveHomeDir();  // a home this run may not use fails before anything else
     co_await restoreRecordedBundle(target, cancellation, onWait);
     const AppManifest manifest = co_await fetchManifest(target, cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);

@@ -50,6 +50,7 @@ enum class FailureCode : int {
     downgradeRefused = 33,        // a keyed build was offered a version below the installed one
     nameNotPlain = 34,            // the manifest's name is not one path component
     bundleVersionMismatch = 35,   // the unpacked bundle's version differs from the signed one
+    homeOfAnotherUser = 36,       // running as root with a home that belongs to another user
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

@@ -1,5 +1,8 @@
 #include "shared/runtime_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +38,15 @@ QString resolveHomeDir() {
     const char* name = qEnvironmentVariableIsSet("HOME") ? "HOME" : "USERPROFILE";
     const QString value = qEnvironmentVariable(name);
     if (value.isEmpty()) throw StateFailure(QStringLiteral("HOME/USERPROFILE 환경변수 없음"), FailureCode::homeMissing);
+    // Root with a user's home (sudo keeping HOME) would leave that user folders and a lock
+    // they cannot remove, and every later run of theirs would fail.
+    struct stat info {};
+    if (::geteuid() == 0 && ::stat(QFile::encodeName(value).constData(), &info) == 0 && info.st_uid != 0)
+        throw StateFailure(QStringLiteral("root 로 실행 중인데 HOME(%1)이 다른 사용자(uid %2)의 것임 — 그 사용자로 "
+                                          "실행하거나 sudo -H 로 실행하세요")
+                               .arg(value)
+                               .arg(info.st_uid),
+                           FailureCode::homeOfAnotherUser);
     return value;
 }
 

@@ -11,7 +11,8 @@
 namespace vantle {
 
 // HOME, or USERPROFILE only when HOME is absent. Throws StateFailure
-// "HOME/USERPROFILE 환경변수 없음" when the chosen value is absent or empty.
+// "HOME/USERPROFILE 환경변수 없음" when the chosen value is absent or empty, and
+// homeOfAnotherUser when running as root with a home another user owns.
 QString resolveHomeDir();
 // home + "/.vantle-store"; not created.
 QString resolveNamespaceDir();
