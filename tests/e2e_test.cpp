@@ -2,6 +2,7 @@
 // test build's scratch install root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <memory>
 #include <random>
 
 #include "installer/bundle.h"
@@ -227,11 +229,12 @@ TEST_F(EndToEnd, AlreadyCurrentDownloadsNothing) {
 
 TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
     preinstall(QStringLiteral("1.0.0"));
-    // The old version is running from its bundle.
-    writeFile(kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane"),
-              "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+    // The old version is running from its bundle: a real program, known by its path.
+    const QString program = kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane");
+    QFile::remove(program);
+    QFile::copy(QStringLiteral("/bin/sleep"), program);
     QProcess running;
-    running.start(QStringLiteral("/bin/sh"), {kRoot + QStringLiteral("/Corvane.app/Contents/MacOS/Corvane")});
+    running.start(program, {QStringLiteral("60")});
     ASSERT_TRUE(running.waitForStarted(5000));
     release(sampleApp(QStringLiteral("2.0.0")));
     InstallerProcess installer(home.path());
@@ -505,14 +508,15 @@ TEST_F(ResourceFault, TooLittleSpaceIsKnownBeforeTheDownload) {
 }
 
 // A manifest that understates the unpacked size (or a disk that other writers fill
-// meanwhile): the write itself fails, and says why. The archive's own size is bound to
-// the download, so the disk fills as it is unpacked.
+// meanwhile): the write itself fails, and says why. The release is unpacked on the
+// install root's volume, here a small one holding a copy of the installation.
 TEST_F(ResourceFault, DiskFillsWhileUnpacking) {
     AppManifest manifest = parseManifest(readFile(published.manifestPath));
     manifest.platforms.front().second.unpackedSize = 0;
     writeFile(published.manifestPath, QByteArray::fromStdString(manifest.toJson().dump()));
+    const QString copy = work.file(QStringLiteral("root-copy"));
     runFaulted(
-        QStringLiteral("mount -t tmpfs -o size=4m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
+        QStringLiteral("cp -a '%1' '%2'; mount -t tmpfs -o size=2m tmpfs '%1'; cp -a '%2'/. '%1'").arg(kRoot, copy),
         QStringLiteral("Archive failure: Corvane.app/Contents/Resources/data.bin: cannot write: No space left on "
                        "device"));
 }
@@ -525,12 +529,19 @@ TEST_F(ResourceFault, InstallRootCannotBeWrittenFailsBeforeTheDownload) {
     EXPECT_FALSE(logHas(QStringLiteral("download GET"))) << "no request for the archive";
 }
 
-TEST_F(ResourceFault, RenameAcrossFileSystems) {
-    runFaulted(
-        QStringLiteral("mount -t tmpfs -o size=64m tmpfs '%1'").arg(home.file(QStringLiteral(".vantle-store/cache"))),
-        QStringLiteral("File system failure: cannot rename to "));
-    EXPECT_TRUE(logHas(QStringLiteral("placeBundle failed, rollback :: File system failure: cannot rename to ") +
-                       kRoot + QStringLiteral("/Corvane.app: Invalid cross-device link")));
+// A home on another volume (a second disk, a network home): the release is unpacked on
+// the install root's volume, so the final move is still a rename.
+TEST_F(ResourceFault, HomeOnAnotherVolume) {
+    const QString script = QStringLiteral("set -e; mount -t tmpfs -o size=64m tmpfs '%1'; exec '%2'")
+                               .arg(home.file(QStringLiteral(".vantle-store/cache")), kInstaller);
+    InstallerProcess installer(home.path(), {},
+                               {QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    EXPECT_EQ(installer.waitForExit(), 0)
+        << installer.output().toStdString() << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(logHas(QStringLiteral("extract ")));
 }
 
 // sudo keeping the user's HOME: the run refuses before it writes anything there, so the
@@ -584,16 +595,85 @@ TEST_F(EndToEnd, SecondInstallerWaitsVisiblyAndAKilledHolderBlocksNobody) {
     EXPECT_EQ(treeSnapshot(kRoot), rootBefore);
     EXPECT_EQ(record(), recordBefore);
 
-    // The holder killed hard: the kernel drops its lock and the waiter goes on, clearing
-    // what the killed run left in the cache.
+    // The holder killed hard: the kernel drops its locks and the waiter goes on, clearing
+    // the folder the killed run was unpacking into.
     const int waitsBefore = int(log().filter(waiting).size());
     InstallerProcess patient(home.path());
     ASSERT_TRUE(waitUntil([&] { return log().filter(waiting).size() > waitsBefore; }, 60'000));
     first.killHard();
     EXPECT_EQ(patient.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
-    EXPECT_TRUE(logHas(QStringLiteral("[cache] 이전 실행이 남긴 임시 파일 제거 → ")));
+    EXPECT_TRUE(logHas(QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → ") + kRoot +
+                       QStringLiteral("/.corvane-staging-")));
     EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+}
+
+// Another user's run (another home, so not held back by the first one's lock) waits for
+// the shared root: an update in flight there keeps its backup until it is finished or dead.
+TEST_F(EndToEnd, AnotherUsersRunLeavesAnUpdateInFlightAlone) {
+    preinstall(QStringLiteral("1.0.0"));
+    release(sampleApp(QStringLiteral("2.0.0")));
+    InstallerProcess first(home.path(), {}, {}, QStringLiteral("after-backup"));  // stopped for good
+    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-backup")); }, 60'000));
+    const QStringList inFlight = rootEntries();
+    ASSERT_EQ(inFlight.size(), 1);
+    ASSERT_TRUE(inFlight.front().startsWith(QStringLiteral("Corvane.app_bak_")));
+
+    ScratchDir otherHome;
+    InstallerProcess second(otherHome.path());
+    const QString waiting = QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림").arg(first.pid());
+    ASSERT_TRUE(waitUntil([&] { return logEntriesOf(otherHome.path()).contains(waiting); }, 60'000))
+        << logEntriesOf(otherHome.path()).join(QLatin1Char('\n')).toStdString();
+    spin(500ms);
+    EXPECT_EQ(rootEntries(), inFlight) << "the backup stays while its run lives";
+
+    // Dead, it leaves the backup to recover: the waiting run puts it back, then updates.
+    first.killHard();
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+}
+
+// Two administrators (ids only, in a shared group, as the admin group shares
+// /Applications): each replaces and removes what the other installed.
+TEST_F(EndToEnd, TwoAdministratorsUpdateEachOthersInstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    constexpr unsigned kAdmins = 60200;
+    const QByteArray parent = QFile::encodeName(QFileInfo(kRoot).path());
+    QDir().mkpath(QFileInfo(kRoot).path());
+    ASSERT_EQ(::chown(parent.constData(), 0, kAdmins), 0);
+    ASSERT_EQ(::chmod(parent.constData(), 0775), 0);
+    const std::shared_ptr<void> restore(nullptr, [&](void*) {
+        (void)::chown(parent.constData(), 0, 0);
+        (void)::chmod(parent.constData(), 0755);
+    });
+    ScratchDir secondHome;
+    struct Admin {
+        unsigned uid;
+        QString home;
+    };
+    const Admin first{60101, home.path()}, second{60102, secondHome.path()};
+    const auto install = [&](const Admin& admin, const QString& version) {
+        release(sampleApp(version));
+        ASSERT_EQ(::chown(QFile::encodeName(admin.home).constData(), admin.uid, admin.uid), 0);
+        InstallerProcess installer(
+            admin.home, {},
+            {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(admin.uid),
+             QStringLiteral("--regid=%1").arg(admin.uid), QStringLiteral("--groups=%1").arg(kAdmins), kInstaller});
+        EXPECT_EQ(installer.waitForExit(), 0)
+            << "uid " << admin.uid << "\n"
+            << installer.output().toStdString() << logEntriesOf(admin.home).join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(this->version(), version);
+        EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "no backup left behind";
+    };
+    install(first, QStringLiteral("1.0.0"));
+    struct stat info {};
+    ::stat(QFile::encodeName(kRoot).constData(), &info);
+    EXPECT_EQ(info.st_gid, kAdmins);
+    EXPECT_EQ(info.st_mode & 07777, 0775u) << std::oct << (info.st_mode & 07777);
+    install(second, QStringLiteral("2.0.0"));
+    install(first, QStringLiteral("3.0.0"));
 }
 
 // Installers started together, several times over (a double double-click, the updater
@@ -618,7 +698,7 @@ TEST_F(EndToEnd, InstallersStartedTogetherTakeTurns) {
     EXPECT_FALSE(logHas(QStringLiteral("install/launch failed")));
 }
 
-// Killed while extracting: nothing goes on writing into the cache afterwards.
+// Killed while extracting: nothing goes on writing into the staging folder afterwards.
 TEST_F(EndToEnd, NothingWritesOnAfterARunKilledDuringExtraction) {
     // Many small files keep the extraction busy long enough to be caught at work.
     const QString bundle = sampleApp(QStringLiteral("2.0.0"));
@@ -630,12 +710,12 @@ TEST_F(EndToEnd, NothingWritesOnAfterARunKilledDuringExtraction) {
     installer.killHard();
     const auto count = [&] {
         int n = 0;
-        QDirIterator it(home.file(QStringLiteral(".vantle-store/cache")), QDir::AllEntries | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
+        QDirIterator it(kRoot, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext()) n += !it.next().isEmpty();
         return n;
     };
     const int atKill = count();
+    EXPECT_GT(atKill, 1) << "killed while unpacking";
     spin(1000ms);
     EXPECT_EQ(count(), atKill) << "no worker or child outlived the run";
 }

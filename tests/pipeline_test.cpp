@@ -479,8 +479,16 @@ protected:
     }
 
     // Runs the pipeline expecting a refusal with this code; nothing may have changed.
+    // The root's lock file, which a run that got as far as unpacking leaves, is not part of
+    // the installation.
     void expectRefused(FailureCode code, const QString& messageStart, int archiveRequestsMade = 0) {
-        const QMap<QString, QByteArray> before = treeSnapshot(disk.path());
+        const auto installation = [this] {
+            QMap<QString, QByteArray> tree = treeSnapshot(disk.path());
+            tree.removeIf(
+                [](const auto& entry) { return entry.key().endsWith(QStringLiteral(".vantle-install.lock")); });
+            return tree;
+        };
+        const QMap<QString, QByteArray> before = installation();
         try {
             install();
             ADD_FAILURE() << "installed";
@@ -489,7 +497,7 @@ protected:
             EXPECT_TRUE(failure.message().startsWith(messageStart)) << failure.text().toStdString();
         }
         EXPECT_EQ(archiveRequests(), archiveRequestsMade);
-        EXPECT_EQ(treeSnapshot(disk.path()), before) << "the installation is untouched";
+        EXPECT_EQ(installation(), before) << "the installation is untouched";
         EXPECT_FALSE(QFileInfo::exists(recordPathUnder(home.path()))) << "no record written";
         EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
     }

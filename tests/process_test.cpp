@@ -33,7 +33,7 @@ TEST(RunToCompletion, ChildrenRunToCompletionInheritTheRegisteredDescriptor) {
     const int fd =
         ::open(QFile::encodeName(dir.file(QStringLiteral("lock"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    setDescriptorForChildren(fd);
+    addDescriptorForChildren(fd);
     const QString probe = QStringLiteral("test -e /proc/$$/fd/%1 && touch '%2'").arg(fd);
     EXPECT_EQ(runTask(runToCompletion(QStringLiteral("/bin/sh"),
                                       {QStringLiteral("-c"), probe.arg(dir.file(QStringLiteral("waited")))}))
@@ -43,7 +43,7 @@ TEST(RunToCompletion, ChildrenRunToCompletionInheritTheRegisteredDescriptor) {
                   {QStringLiteral("-c"), probe.arg(dir.file(QStringLiteral("detached"))) +
                                              QStringLiteral("; touch '%1'").arg(dir.file(QStringLiteral("ran")))});
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(dir.file(QStringLiteral("ran"))); }, 10'000));
-    setDescriptorForChildren(-1);
+    removeDescriptorForChildren(fd);
     ::close(fd);
     EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("waited"))));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("detached"))));

@@ -499,7 +499,10 @@ void Extraction::createLinks() {
 
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation, ArchiveBytes bytes) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
-    const bool fresh = !QFileInfo(destDir).exists();
+    // An empty folder holds no link that a write could go through: as good as a new one.
+    const bool fresh = !QFileInfo(destDir).exists() ||
+                       (QFileInfo(destDir).isDir() && !QFileInfo(destDir).isSymLink() &&
+                        QDir(destDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
     Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,

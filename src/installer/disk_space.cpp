@@ -1,5 +1,9 @@
 #include "installer/disk_space.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileInfo>
 #include <QStorageInfo>
 #include <algorithm>
 
@@ -23,6 +27,20 @@ void requireFreeSpace(const QString& folder, std::int64_t needed) {
         throw StateFailure(
             QStringLiteral("디스크 공간 부족: %1 필요, %2 남음 (%3)").arg(fmtBytes(needed), fmtBytes(free), folder),
             FailureCode::diskSpace);
+}
+
+void requireRoomForRelease(const QString& cacheDir, const QString& installRoot, std::int64_t archiveSize,
+                           std::optional<std::int64_t> unpackedSize, std::int64_t alreadyOnDisk) {
+    QString rootVolume = installRoot;
+    while (!QFileInfo(rootVolume).isDir() && QFileInfo(rootVolume).path() != rootVolume)
+        rootVolume = QFileInfo(rootVolume).path();
+    struct stat cache {
+    }, root{};
+    const bool oneVolume = ::stat(QFile::encodeName(cacheDir).constData(), &cache) != 0 ||
+                           ::stat(QFile::encodeName(rootVolume).constData(), &root) != 0 || cache.st_dev == root.st_dev;
+    if (oneVolume) return requireFreeSpace(cacheDir, spaceNeeded(archiveSize, unpackedSize, alreadyOnDisk));
+    requireFreeSpace(cacheDir, spaceNeeded(archiveSize, 0, alreadyOnDisk));
+    requireFreeSpace(rootVolume, unpackedSize.value_or(2 * archiveSize));
 }
 
 }  // namespace vantle

@@ -31,18 +31,17 @@ bool isDigest(const std::optional<QString>& sha256) {
 
 RunDownloadFiles::RunDownloadFiles(const QString& cacheDir, const QString& appId, std::int64_t epochMillis,
                                    const std::optional<QString>& sha256)
-    : extractDir_(cacheDir + QLatin1Char('/') + appId + QLatin1Char('-') + QString::number(epochMillis)),
-      keep_(isDigest(sha256)) {
+    : keep_(isDigest(sha256)) {
     if (keep_) {
         archive_ = cacheDir + QLatin1Char('/') + appId + QLatin1Char('-') + sha256->toLower() + kPartialSuffix;
         validator_ = archive_ + kValidatorSuffix;
     } else {
-        archive_ = extractDir_ + QStringLiteral(".zip");
+        archive_ = cacheDir + QLatin1Char('/') + appId + QLatin1Char('-') + QString::number(epochMillis) +
+                   QStringLiteral(".zip");
     }
 }
 
 RunDownloadFiles::~RunDownloadFiles() {
-    safeDeleteDir(extractDir_);
     // Bytes without the validator they were fetched under cannot be resumed safely.
     if (keep_ && QFile::exists(validator_)) return;
     safeDelete(archive_);

@@ -10,25 +10,23 @@
 
 namespace vantle {
 
-// A run's archive and extraction folder in the cache. Without a digest the archive is
+// A run's archive in the cache. Without a digest the archive is
 // "<cache>/<appId>-<13-digit ms>.zip" and never outlives the run. With the manifest's
 // SHA-256 (64 hex digits; any other text counts as none here) it is
 // "<cache>/<appId>-<sha256>.partial.zip" with its validator beside it ("….validator"),
 // kept when the run ends before its download completed, so the next run for the same
-// release resumes it. The extraction folder is
-// "<cache>/<appId>-<13-digit ms>". Nothing is created here.
+// release resumes it. Nothing is created here.
 class RunDownloadFiles {
 public:
     RunDownloadFiles(const QString& cacheDir, const QString& appId, std::int64_t epochMillis,
                      const std::optional<QString>& sha256);
-    // Removes the extraction folder, and the archive with its validator unless they are
-    // kept for resuming (only with a validator written).
+    // Removes the archive with its validator unless they are kept for resuming (only with
+    // a validator written).
     ~RunDownloadFiles();
     RunDownloadFiles(const RunDownloadFiles&) = delete;
     RunDownloadFiles& operator=(const RunDownloadFiles&) = delete;
 
     const QString& archive() const { return archive_; }
-    const QString& extractDir() const { return extractDir_; }
     // Where the archive's validator is kept; empty when the archive is not resumable.
     const QString& validatorFile() const { return validator_; }
 
@@ -38,12 +36,12 @@ public:
 
 private:
     QString archive_;
-    QString extractDir_;
     QString validator_;
     bool keep_;
 };
 
-// Removes what earlier runs left in the cache folder: the temporaries of killed runs, and
+// Removes what earlier runs left in the cache folder: the temporaries of killed runs
+// (archives, and the "<appId>-<13-digit ms>" folders older versions unpacked into), and
 // kept partial archives (with their validators) of any release but the one whose SHA-256
 // is keepSha256. Only names of the forms above; links removed as links. Logs each removal
 // "[cache] 이전 실행이 남긴 임시 파일 제거 → <path>" and each failure "[cache] 제거 실패 (무시)";

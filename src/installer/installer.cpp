@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
@@ -11,6 +12,7 @@
 #include "installer/downloader.h"
 #include "installer/install_lock.h"
 #include "installer/install_record.h"
+#include "installer/install_root.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
@@ -35,8 +37,11 @@ struct RunContext {
     const AppManifest& manifest;
     const PlatformAsset& asset;
     const std::optional<InstallRecord>& record;
+    // The bundle names under the root this run may recover: <name>.app and the recorded one.
+    const QStringList& knownBundles;
     const Announce& announce;
     const Cancellation& cancellation;
+    const std::function<void(std::optional<qint64>)>& onWait;
 };
 
 InstallProgress finished(const QString& version, InstallRoad road) {
@@ -152,8 +157,29 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
                                     .entryList({name + QStringLiteral("_bak_*")},
                                                QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     if (backups.isEmpty()) co_return;
-    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, std::move(onWait));
+    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
+    const std::unique_ptr<InstallLock> rootLock =
+        co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
     restoreInterruptedPlacement(target.installRoot, {name});
+}
+
+// What killed runs left under the root: backups of an interrupted placement, staging
+// folders. Only under the root's lock: another user's run in flight has its backup there.
+QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList& knownBundles,
+                                 const Cancellation& cancellation, std::function<void(std::optional<qint64>)> onWait) {
+    if (!QFileInfo(target.installRoot).isDir()) co_return;
+    // A root with nothing to recover is left as it is (no lock file made in it).
+    const QStringList entries =
+        QDir(target.installRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QString staging = QStringLiteral(".") + target.appId + QStringLiteral("-staging-");
+    const bool leftovers = std::any_of(entries.begin(), entries.end(), [&](const QString& name) {
+        return name.startsWith(staging) || name.contains(QStringLiteral(".app_bak_"));
+    });
+    if (!leftovers) co_return;
+    const std::unique_ptr<InstallLock> rootLock =
+        co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
+    removeLeftoverStaging(target.installRoot, target.appId);
+    restoreInterruptedPlacement(target.installRoot, knownBundles);
 }
 
 // Bytes of a partial archive an earlier run kept for this release.
@@ -173,14 +199,16 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
         throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset.url),
                            FailureCode::insecureArchiveUrl);
     const QString cacheDir = resolveCacheDir();
-    RunDownloadFiles files(cacheDir, target.appId, epochMillis(systemClock().now()), asset.sha256);
+    const std::int64_t started = epochMillis(systemClock().now());
+    RunDownloadFiles files(cacheDir, target.appId, started, asset.sha256);
     // Before a byte is requested when the manifest gives the archive's size; else as soon as
     // the response says it, before a byte is written.
-    if (asset.size) requireFreeSpace(cacheDir, spaceNeeded(*asset.size, asset.unpackedSize, keptBytes(files)));
+    if (asset.size)
+        requireRoomForRelease(cacheDir, target.installRoot, *asset.size, asset.unpackedSize, keptBytes(files));
     ArchiveDownload download{asset.url, files.archive(), asset.sha256, asset.size, files.validatorFile(), {}};
     if (!asset.size)
-        download.onLength = [&cacheDir, &asset](std::int64_t total, std::int64_t onDisk) {
-            requireFreeSpace(cacheDir, spaceNeeded(total, asset.unpackedSize, onDisk));
+        download.onLength = [&cacheDir, &target, &asset](std::int64_t total, std::int64_t onDisk) {
+            requireRoomForRelease(cacheDir, target.installRoot, total, asset.unpackedSize, onDisk);
         };
 
     InstallProgress downloading = InstallProgress(InstallStage::downloading);
@@ -200,15 +228,26 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     }
     files.downloadEnded();
 
+    // Unpacked inside the root, on its volume: the final move stays a rename wherever the
+    // home is. From here to the end, no other user's run touches the root.
+    createInstallRoot(target.installRoot);
+    const std::unique_ptr<InstallLock> rootLock =
+        co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
+    removeLeftoverStaging(target.installRoot, target.appId);
+    restoreInterruptedPlacement(target.installRoot, run.knownBundles);
+    const StagingDir staging(target.installRoot, target.appId, started);
+
     run.announce(InstallProgress(InstallStage::extracting));
-    co_await extractZip(files.archive(), files.extractDir(), run.cancellation,
+    co_await extractZip(files.archive(), staging.path(), run.cancellation,
                         asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
-    const std::optional<QString> found = findAppBundle(files.extractDir());
+    const std::optional<QString> found = findAppBundle(staging.path());
     if (!found)
-        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(files.extractDir()),
+        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging.path()),
                            FailureCode::bundleMissing);
     checkUnpackedVersion(run, *found);
+    // Another administrator can then replace and remove it, as the root's group allows.
+    shareTreeWithRootGroup(target.installRoot, *found);
     const QString destination = resolveAppInstallPath(target, QFileInfo(*found).fileName());
 
     // Last point at which a closed window can still stop the run without touching the
@@ -220,8 +259,6 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     co_await quitIfRunning(destination, selfAppBundle());
 
     run.announce(InstallProgress(InstallStage::installing));
-    if (!QDir().mkpath(target.installRoot))
-        throw FileSystemFailure(QStringLiteral("cannot create folder"), target.installRoot);
     co_await placeBundle(*found, destination);
     if (run.record && run.record->path != destination)
         removeStaleBundle(run.record->path, destination, target.installRoot);
@@ -238,7 +275,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         log(progressLogEntry(progress));
         if (onProgress) onProgress(progress);
     };
-    const auto onWait = [&announce](std::optional<qint64> holder) {
+    const std::function<void(std::optional<qint64>)> onWait = [&announce](std::optional<qint64> holder) {
         log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
                 .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
         announce(InstallProgress(InstallStage::waitingForOtherInstall));
@@ -266,11 +303,11 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     const std::optional<InstallRecord> record = readInstallRecord(target);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
     if (record) knownBundles << QFileInfo(record->path).fileName();
-    if (QFileInfo(target.installRoot).isDir()) restoreInterruptedPlacement(target.installRoot, knownBundles);
+    co_await recoverInstallRoot(target, knownBundles, cancellation, onWait);
     // After the recovery: a bundle an interrupted update moved aside counts as installed.
     requireNoDowngrade(target, manifest, *asset, record);
 
-    const RunContext run{target, manifest, *asset, record, announce, cancellation};
+    const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait};
     if (std::optional<InstallResult> current = co_await alreadyCurrentRoad(run)) co_return *current;
     co_return co_await freshRoad(run);
 }

@@ -33,17 +33,6 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
         throwErrno(QStringLiteral("cannot rename to %1").arg(to), from);
 }
 
-void requireWritableInstallRoot(const QString& root) {
-    // The root itself, or the nearest folder above it that exists (it would be created there).
-    QString existing = root;
-    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
-        existing = QFileInfo(existing).path();
-    if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
-    throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
-                           .arg(root, QString::fromLocal8Bit(std::strerror(errno))),
-                       FailureCode::installRootNotWritable);
-}
-
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
     if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
     const QString contents = bundlePath + QStringLiteral("/Contents/");

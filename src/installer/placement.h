@@ -10,11 +10,6 @@
 
 namespace vantle {
 
-// Fails at once with StateFailure "관리자 계정이 필요함: <root> 에 설치할 권한이 없음 (<reason>)"
-// when root is neither writable nor creatable by this user (on macOS, /Applications is
-// writable only by administrators): better before a download than after it.
-void requireWritableInstallRoot(const QString& root);
-
 // Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end,
 // then waits 250 ms; nothing for selfBundle or a bundle without that folder.
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);

@@ -8,6 +8,7 @@
 
 #include <QCoroProcess>
 #include <QProcess>
+#include <array>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -15,20 +16,33 @@
 namespace vantle {
 namespace {
 
-int descriptorForChildren = -1;
+// The locks held: at most one per user and one per install root.
+std::array<int, 4> descriptorsForChildren{-1, -1, -1, -1};
 
 }  // namespace
 
-void setDescriptorForChildren(int fd) { descriptorForChildren = fd; }
+void addDescriptorForChildren(int fd) {
+    for (int& slot : descriptorsForChildren)
+        if (slot < 0) {
+            slot = fd;
+            return;
+        }
+}
+
+void removeDescriptorForChildren(int fd) {
+    for (int& slot : descriptorsForChildren)
+        if (slot == fd) slot = -1;
+}
 
 QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments, const Cancellation* cancellation) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardInputFile(QProcess::nullDevice());
     // Runs in the child between fork and exec: only async-signal-safe calls.
-    const int inherited = descriptorForChildren;
+    const std::array<int, 4> inherited = descriptorsForChildren;
     process.setChildProcessModifier([inherited] {
-        if (inherited >= 0) ::fcntl(inherited, F_SETFD, 0);
+        for (const int fd : inherited)
+            if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
 #ifdef Q_OS_LINUX
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif

@@ -20,10 +20,11 @@ struct ProcessOutcome {
 
 inline constexpr qsizetype kStandardErrorKept = 4096;
 
-// A descriptor that programs run to completion inherit (the install lock: the next
-// installer then waits until such a child, orphaned by a killed run, has ended); -1 for
-// none. Detached programs never inherit it.
-void setDescriptorForChildren(int fd);
+// Descriptors that programs run to completion inherit (the install locks: the next
+// installer then waits until such a child, orphaned by a killed run, has ended); up to
+// four at once. Detached programs never inherit them.
+void addDescriptorForChildren(int fd);
+void removeDescriptorForChildren(int fd);
 
 // Starts the program and waits, without blocking the loop, for it to exit. On Linux the
 // program is also killed when this process dies.

@@ -1,0 +1,125 @@
+#include "installer/install_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstring>
+
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "shared/logger.h"
+
+namespace vantle {
+namespace {
+
+std::optional<struct stat> statOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+// Every folder under the open folder fd, top down; links never followed.
+void shareFolders(const struct stat& root, int fd) {
+    (void)::fchown(fd, uid_t(-1), root.st_gid);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXG);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) shareFolders(root, child);
+    }
+    ::closedir(dir);
+}
+
+QRegularExpression stagingName(const QString& appId) {
+    return QRegularExpression(QStringLiteral("^\\.%1-staging-\\d{13}$").arg(QRegularExpression::escape(appId)));
+}
+
+}  // namespace
+
+void requireWritableInstallRoot(const QString& root) {
+    // The root itself, or the nearest folder above it that exists (it would be created there).
+    QString existing = root;
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
+        existing = QFileInfo(existing).path();
+    if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
+    throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
+                           .arg(root, QString::fromLocal8Bit(std::strerror(errno))),
+                       FailureCode::installRootNotWritable);
+}
+
+void createInstallRoot(const QString& root) {
+    if (QFileInfo(root).isDir()) return;
+    const QString parent = QFileInfo(root).path();
+    if (!QDir().mkpath(parent)) throw FileSystemFailure(QStringLiteral("cannot create folder"), parent);
+    const QByteArray name = QFile::encodeName(root);
+    if (::mkdir(name.constData(), 0755) != 0 && errno != EEXIST)
+        throwErrno(QStringLiteral("cannot create folder"), root);
+    const std::optional<struct stat> above = statOf(parent);
+    if (!above || !(above->st_mode & S_IWGRP)) return;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // The parent's group, as macOS gives it anyway; then its write bit, which the umask took.
+    (void)::fchown(fd, uid_t(-1), above->st_gid);
+    (void)::fchmod(fd, 0775);
+    ::close(fd);
+}
+
+void shareWithRootGroup(const QString& root, int fd, bool folder) {
+    const std::optional<struct stat> shared = statOf(root);
+    if (!shared || !(shared->st_mode & S_IWGRP)) return;
+    (void)::fchown(fd, uid_t(-1), shared->st_gid);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | (folder ? S_IRWXG : S_IRGRP | S_IWGRP));
+}
+
+void shareTreeWithRootGroup(const QString& root, const QString& tree) {
+    const std::optional<struct stat> shared = statOf(root);
+    if (!shared || !(shared->st_mode & S_IWGRP)) return;
+    const int fd = ::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) shareFolders(*shared, fd);
+}
+
+StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis)
+    : path_(root + QStringLiteral("/.") + appId + QStringLiteral("-staging-") + QString::number(epochMillis)) {
+    const QByteArray name = QFile::encodeName(path_);
+    if (::mkdir(name.constData(), 0700) != 0) throwErrno(QStringLiteral("cannot create folder"), path_);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        shareWithRootGroup(root, fd, /*folder=*/true);
+        ::close(fd);
+    }
+}
+
+StagingDir::~StagingDir() { safeDeleteDir(path_); }
+
+void removeLeftoverStaging(const QString& root, const QString& appId) {
+    const QRegularExpression pattern = stagingName(appId);
+    const QStringList names =
+        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!pattern.match(name).hasMatch()) continue;
+        const QString path = root + QLatin1Char('/') + name;
+        try {
+            removeTree(path);
+            log(QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → ") + path);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[staging] 제거 실패 (무시)"), error);
+        }
+    }
+}
+
+}  // namespace vantle

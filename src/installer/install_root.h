@@ -1,0 +1,48 @@
+// The install root as several users share it, as the admin group shares /Applications:
+// made like its parent (group-writable, the parent's group), and what goes into it given
+// that group's access, so a second administrator can replace and remove what the first
+// left. Releases are unpacked inside it, on its volume, so the final move is a rename
+// wherever the home folder lives.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace vantle {
+
+// Fails at once with StateFailure "관리자 계정이 필요함: <root> 에 설치할 권한이 없음 (<reason>)"
+// when root is neither writable nor creatable by this user (on macOS, /Applications is
+// writable only by administrators): better before a download than after it.
+void requireWritableInstallRoot(const QString& root);
+
+// Creates root (and missing parents) when missing: 0775 with the parent's group when the
+// parent is group-writable, else 0755. Throws FileSystemFailure.
+void createInstallRoot(const QString& root);
+
+// When root is group-writable: gives the open entry root's group, and its group read and
+// write (a folder also search). Best effort, never throws: an entry that cannot be
+// shared only keeps other users from removing it.
+void shareWithRootGroup(const QString& root, int fd, bool folder);
+// The same for every folder of tree (links not followed).
+void shareTreeWithRootGroup(const QString& root, const QString& tree);
+
+// A folder inside root that a release is unpacked into: "<root>/.<appId>-staging-<13-digit
+// ms>", hidden; created shared like the root; removed with the value.
+class StagingDir {
+public:
+    StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis);
+    ~StagingDir();
+    StagingDir(const StagingDir&) = delete;
+    StagingDir& operator=(const StagingDir&) = delete;
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
+
+// Removes staging folders of runs that were killed. Only under the root's lock, which a
+// live run holds while it has one. Logs "[staging] 이전 실행이 남긴 임시 폴더 제거 → <path>"
+// and "[staging] 제거 실패 (무시)"; never throws.
+void removeLeftoverStaging(const QString& root, const QString& appId);
+
+}  // namespace vantle
