@@ -1,6 +1,5 @@
 #include "installer/install_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,25 +22,6 @@ std::optional<struct stat> statOf(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
     return info;
-}
-
-// Every folder under the open folder fd, top down; links never followed.
-void shareFolders(const struct stat& root, int fd) {
-    (void)::fchown(fd, uid_t(-1), root.st_gid);
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXG);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-        const int child = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) shareFolders(root, child);
-    }
-    ::closedir(dir);
 }
 
 QRegularExpression stagingName(const QString& appId) {
@@ -89,8 +69,11 @@ void shareWithRootGroup(const QString& root, int fd, bool folder) {
 void shareTreeWithRootGroup(const QString& root, const QString& tree) {
     const std::optional<struct stat> shared = statOf(root);
     if (!shared || !(shared->st_mode & S_IWGRP)) return;
-    const int fd = ::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) shareFolders(*shared, fd);
+    forEachFolder(QFile::encodeName(tree), [&shared](int fd) {
+        (void)::fchown(fd, uid_t(-1), shared->st_gid);
+        struct stat info {};
+        if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXG);
+    });
 }
 
 StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis)

@@ -37,19 +37,14 @@ QByteArray readWhole(const QString& path) {
 
 namespace {
 
-// A folder its owner may not write or enter (a bundle shipped with a 0555 or 0 folder)
-// cannot be emptied: each folder of the tree gets owner rwx, top down, links never
-// followed. What is not ours stays as it is, and the removal then names it.
-void openFoldersForRemoval(int parent, const char* name) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(parent, name, kFlags);
-    struct stat info {};
-    if (fd < 0 && errno == EACCES && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode) && ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0) == 0)
-        fd = ::openat(parent, name, kFlags);  // one that could not even be read
+int openFolder(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void visitFolders(int parent, const char* name, int (*open)(int, const char*), const std::function<void(int)>& visit) {
+    const int fd = open(parent, name);
     if (fd < 0) return;
-    if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
-        (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+    visit(fd);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -57,12 +52,35 @@ void openFoldersForRemoval(int parent, const char* name) {
     }
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) openFoldersForRemoval(::dirfd(dir), entry->d_name);
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+            visitFolders(::dirfd(dir), entry->d_name, open, visit);
     }
     ::closedir(dir);
 }
 
+// A folder its owner may not write or enter (a bundle shipped with a 0555 or 0 folder)
+// cannot be emptied: each folder of the tree gets owner rwx, top down. What is not ours
+// stays as it is, and the removal then names it.
+int openForRemoval(int parent, const char* name) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, kFlags);
+    struct stat info {};
+    if (fd < 0 && errno == EACCES && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0) == 0)
+        fd = ::openat(parent, name, kFlags);  // one that could not even be read
+    return fd;
+}
+
 }  // namespace
+
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit) {
+    visitFolders(AT_FDCWD, path.constData(), &openFolder, visit);
+}
+
+void forEachFolder(const QByteArray& path, int (*open)(int parent, const char* name),
+                   const std::function<void(int fd)>& visit) {
+    visitFolders(AT_FDCWD, path.constData(), open, visit);
+}
 
 void removeTree(const QString& path) {
     const std::filesystem::path target(QFile::encodeName(path).toStdString());
@@ -71,7 +89,11 @@ void removeTree(const QString& path) {
     std::filesystem::remove_all(target, code);
     if (code == std::errc::permission_denied) {
         code.clear();
-        openFoldersForRemoval(AT_FDCWD, QFile::encodeName(path).constData());
+        forEachFolder(QFile::encodeName(path), &openForRemoval, [](int fd) {
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
+                (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+        });
         std::filesystem::remove_all(target, code);
     }
     if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 
 namespace vantle {
 
@@ -14,6 +15,13 @@ bool writeAll(int fd, const char* data, qsizetype size);
 
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
+
+// Calls visit with each folder of the tree at path, the top one first, as a descriptor
+// open while the call lasts; links are never followed. The second form opens each one
+// with open (which may first make it readable) and skips those it fails on.
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit);
+void forEachFolder(const QByteArray& path, int (*open)(int parent, const char* name),
+                   const std::function<void(int fd)>& visit);
 
 // Deletes a tree without following links (a link is removed, not its target); folders
 // of ours that their owner may not write or enter are given owner rwx first.
