@@ -255,6 +255,58 @@ TEST(DownloadZip, FromRealBucketWithRedirectsAndTls) {
     EXPECT_EQ(d.reports.back(), std::make_pair(std::int64_t(5'000'000), std::optional<std::int64_t>(5'000'000)));
 }
 
+// The environment's proxy (libcurl applies https_proxy itself): the transfer goes
+// through its tunnel; a proxy that is down or refuses the tunnel is named in the failure.
+struct ProxyCase {
+    const char* name;
+    bool running;
+    bool allowsTheServer;
+    const char* failure;  // the message's start, with %1 the proxy's URL; null: succeeds
+};
+
+class ProxyTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyTest, GoesThroughItOrNamesIt) {
+#ifdef Q_OS_MACOS
+    GTEST_SKIP() << "macOS follows the system's proxy settings, not the environment's";
+#endif
+    ScratchDir bucket;
+    const QByteArray body = pattern(300'000);
+    writeFile(bucket.file(QStringLiteral("corvane/c.zip")), body);
+    NginxBucket nginx(bucket.path());
+    const quint16 closed = freeLoopbackPort();
+    std::optional<LoopbackProxy> proxy;
+    if (GetParam().running) proxy.emplace(GetParam().allowsTheServer ? nginx.port() : quint16(nginx.port() + 1));
+    const QString proxyUrl = proxy ? proxy->url() : QStringLiteral("http://127.0.0.1:%1").arg(closed);
+    EnvGuard https("https_proxy", proxyUrl.toUtf8());
+    EnvGuard noProxy("no_proxy", std::nullopt);
+    EnvGuard noProxyUpper("NO_PROXY", std::nullopt);
+    Download d;
+    if (!GetParam().failure) {
+        d.run(nginx.baseUrl() + QStringLiteral("/corvane/c.zip"), sha256Hex(body));
+        EXPECT_EQ(readFile(d.destination), body);
+        EXPECT_TRUE(proxy->log().contains(QStringLiteral("CONNECT 127.0.0.1:%1").arg(nginx.port()).toUtf8()))
+            << proxy->log().toStdString();
+        return;
+    }
+    try {
+        d.run(nginx.baseUrl() + QStringLiteral("/corvane/c.zip"), sha256Hex(body));
+        ADD_FAILURE() << "downloaded";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::proxyRefused) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().startsWith(QString::fromUtf8(GetParam().failure).arg(proxyUrl)))
+            << failure.text().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ProxyTest,
+    ::testing::Values(ProxyCase{"Tunnels", true, true, nullptr},
+                      ProxyCase{"Down", false, false, "프록시 %1 에 연결할 수 없음, 프록시 설정을 확인하세요"},
+                      ProxyCase{"RefusesTheTunnel", true, false,
+                                "프록시 %1 이 연결을 거부함 (응답 403), 프록시 설정을 확인하세요"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A server that stops sending: the transfer fails with the stall failure instead of
 // waiting for ever (this test build's limits are a few seconds).
 struct Stall {

@@ -25,6 +25,7 @@
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
+#include "shared/trust_store.h"
 
 namespace vantle {
 namespace {
@@ -283,6 +284,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
 
     announce(InstallProgress(InstallStage::fetchingManifest));
     (void)resolveHomeDir();  // a home this run may not use fails before anything else
+    requireSystemTrust();
     co_await restoreRecordedBundle(target, cancellation, onWait);
     const AppManifest manifest = co_await fetchManifest(target, cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);

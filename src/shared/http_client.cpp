@@ -15,6 +15,8 @@
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/proxy.h"
+#include "shared/trust_store.h"
 
 namespace vantle {
 namespace {
@@ -116,6 +118,11 @@ public:
         if (!multi_ || !easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
         const QByteArray url = url_.toUtf8();
         curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
+        // The system's proxy is set on the request (an empty one: direct, whatever the
+        // environment says); the environment's is applied by libcurl itself.
+        const ProxyChoice proxy = proxyFor(url_);
+        proxy_ = proxy.proxy;
+        if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.toUtf8().constData());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -124,6 +131,13 @@ public:
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Where libcurl has no store of its own (macOS), the system's trusted authorities.
+        if (usesSystemTrustAnchors()) {
+            const QByteArray& pem = systemTrustAnchorsPem();
+            curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &anchors);
+            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+        }
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -176,6 +190,8 @@ public:
     std::chrono::steady_clock::time_point started_;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
+    QString proxy_;         // the one the request went through; empty: direct
+    long connectCode_ = 0;  // the proxy's answer to CONNECT, when it gave one
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 
 Q_SIGNALS:
@@ -294,6 +310,7 @@ private:
             while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 result_ = message->data.result;
+                curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode_);
                 finish();
                 return;
             }
@@ -376,7 +393,18 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     if (impl.result_ != CURLE_OK) {
         QString detail = QString::fromUtf8(impl.errorBuffer_);
         if (detail.isEmpty()) detail = QString::fromUtf8(curl_easy_strerror(impl.result_));
-        const Cause cause = causeOf(impl.result_);
+        Cause cause = causeOf(impl.result_);
+        // With a proxy, a connection that fails is the proxy's, and so is a refused tunnel:
+        // the user is told which proxy, not to check their internet.
+        const bool proxyFailed = impl.connectCode_ >= 300 || impl.result_ == CURLE_COULDNT_CONNECT ||
+                                 impl.result_ == CURLE_COULDNT_RESOLVE_PROXY || impl.result_ == CURLE_PROXY;
+        if (!impl.proxy_.isEmpty() && proxyFailed)
+            cause = {FailureCode::proxyRefused,
+                     impl.connectCode_ >= 300
+                         ? QStringLiteral("프록시 %1 이 연결을 거부함 (응답 %2), 프록시 설정을 확인하세요")
+                               .arg(impl.proxy_)
+                               .arg(impl.connectCode_)
+                         : QStringLiteral("프록시 %1 에 연결할 수 없음, 프록시 설정을 확인하세요").arg(impl.proxy_)};
         throw NetworkFailure(cause.words.isEmpty() ? detail : cause.words + QStringLiteral(" — ") + detail, impl.url_,
                              cause.code);
     }

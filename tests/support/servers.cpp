@@ -54,6 +54,39 @@ NginxBucket::~NginxBucket() { stopProcess(process_); }
 
 QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
 
+LoopbackProxy::LoopbackProxy(quint16 allowedConnectPort) : port_(freeLoopbackPort()) {
+    const QString dir = work_.path();
+    writeFile(dir + QStringLiteral("/tinyproxy.conf"),
+              QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 8\n"
+                             "ConnectPort %2\nLogFile \"%3/tinyproxy.log\"\nLogLevel Connect\n")
+                  .arg(port_)
+                  .arg(allowedConnectPort)
+                  .arg(dir)
+                  .toUtf8());
+    endWithThisProcess(process_);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("tinyproxy"),
+                   {QStringLiteral("-d"), QStringLiteral("-c"), dir + QStringLiteral("/tinyproxy.conf")});
+    const QDeadlineTimer deadline(10'000);
+    while (!portAccepts(port_)) {
+        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(2000);
+            throw std::runtime_error("tinyproxy did not start: " + process_.readAll().toStdString());
+        }
+        QThread::msleep(20);
+    }
+}
+
+LoopbackProxy::~LoopbackProxy() { stopProcess(process_); }
+
+QString LoopbackProxy::url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+QByteArray LoopbackProxy::log() const {
+    QFile file(work_.path() + QStringLiteral("/tinyproxy.log"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray FaultRequest::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;

@@ -1,5 +1,5 @@
-// Loopback HTTPS servers for tests: nginx serving a bucket folder, and a scripted
-// fault server for what nginx will not do. Both listen on 127.0.0.1 only, are started
+// Loopback servers for tests: nginx serving a bucket folder, a scripted HTTPS fault
+// server for what nginx will not do, and a CONNECT proxy. Both listen on 127.0.0.1 only, are started
 // and stopped by the test that owns them, and every wait is bounded.
 #pragma once
 
@@ -33,6 +33,21 @@ public:
 
 private:
     QString root_;
+    quint16 port_;
+    QTemporaryDir work_;
+    QProcess process_;
+};
+
+// tinyproxy on 127.0.0.1:<port>, tunnelling CONNECT only to the given port (any other
+// is answered 403). Its log says which tunnels it made.
+class LoopbackProxy {
+public:
+    explicit LoopbackProxy(quint16 allowedConnectPort);
+    ~LoopbackProxy();
+    QString url() const;  // http://127.0.0.1:<port>
+    QByteArray log() const;
+
+private:
     quint16 port_;
     QTemporaryDir work_;
     QProcess process_;

@@ -1,0 +1,27 @@
+#include "shared/trust_store.h"
+
+#include "shared/failures.h"
+#include "shared/logger.h"
+
+namespace vantle {
+
+#ifndef Q_OS_MACOS
+const QByteArray& systemTrustAnchorsPem() {
+    static const QByteArray none;
+    return none;
+}
+bool usesSystemTrustAnchors() { return false; }
+int systemTrustAnchorCount() { return 0; }
+#endif
+
+void requireSystemTrust() {
+    if (!usesSystemTrustAnchors()) return;
+    const int count = systemTrustAnchorCount();
+    if (count == 0)
+        throw StateFailure(
+            QStringLiteral("시스템 인증서 저장소를 읽을 수 없음 — HTTPS 서버를 확인할 수 없어 설치하지 않음"),
+            FailureCode::trustStoreUnavailable);
+    log(QStringLiteral("[trust] 시스템이 신뢰하는 인증서 %1개").arg(count));
+}
+
+}  // namespace vantle
