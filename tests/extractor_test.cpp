@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <QDir>
 #include <QDirIterator>
@@ -375,6 +378,53 @@ TEST(ExtractZip, FoldersGetOwnerAccess) {
         EXPECT_NO_THROW(removeTree(out));
     }
 }
+
+// Inline metadata ("._name") lands beside its file or merges into it depending on which
+// worker comes first: refused, wherever it stands, in a fresh folder or an existing one.
+TEST(ExtractZip, InlineMacMetadataIsRefused) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("src/Foo.app/Contents/._Info.plist")), "AppleDouble");
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    QDir().mkpath(dir.file(QStringLiteral("existing/keep")));
+    for (const QString& out : {dir.file(QStringLiteral("fresh")), dir.file(QStringLiteral("existing"))}) {
+        try {
+            runTask(extractZip(zip, out, never));
+            ADD_FAILURE() << "extracted into " << out.toStdString();
+        } catch (const ArchiveFailure& failure) {
+            EXPECT_EQ(
+                failure.message(),
+                QStringLiteral("아카이브에 인라인 macOS 메타데이터(._*) 항목이 있음: Foo.app/Contents/._Info.plist"));
+        }
+    }
+}
+
+#ifdef Q_OS_LINUX
+// An access list the folder passes on (here one letting another user write) does not
+// survive into the unpacked bundle.
+TEST(ExtractZip, AccessListsAreRemoved) {
+    ScratchDir dir;
+    makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
+    const QString zip = dir.file(QStringLiteral("a.zip"));
+    makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
+    const QString out = dir.file(QStringLiteral("out"));
+    QDir().mkpath(out);
+    if (run(QStringLiteral("setfacl"),
+            {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:60101:rwx"), out}) != 0)
+        GTEST_SKIP() << "no access lists on this file system (or no setfacl)";
+    LogTail log;
+    runTask(extractZip(zip, out, never));
+    for (const QString& entry :
+         {QStringLiteral("/Foo.app"), QStringLiteral("/Foo.app/Contents"),
+          QStringLiteral("/Foo.app/Contents/Info.plist"), QStringLiteral("/Foo.app/Contents/MacOS/app")}) {
+        const QByteArray path = QFile::encodeName(out + entry);
+        EXPECT_LT(::lgetxattr(path.constData(), "system.posix_acl_access", nullptr, 0), 0) << entry.toStdString();
+        EXPECT_LT(::lgetxattr(path.constData(), "system.posix_acl_default", nullptr, 0), 0) << entry.toStdString();
+    }
+    EXPECT_TRUE(log.has(QStringLiteral("[acl] 접근 제어 목록 제거: ")));
+}
+#endif
 
 // The workers create files side by side; the process umask must survive it (libarchive
 // sets it to 0 for a moment on every entry) and nothing may come out world-writable.

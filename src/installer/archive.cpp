@@ -3,9 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/xattr.h>
+#endif
+#ifdef Q_OS_MACOS
+#include <sys/acl.h>
+#endif
 
 #include <QCoroTimer>
 #include <QDir>
@@ -13,6 +20,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,6 +217,42 @@ QString entryKey(const QString& path) {
     return parts.join(QLatin1Char('/')).normalized(QString::NormalizationForm_D).toCaseFolded();
 }
 
+// Access lists removed from every entry of the tree: one inherited from the folder above
+// or brought in with macOS metadata (an "everyone may write" entry) would outlive the
+// mode bits the extraction cleared.
+std::atomic<int> accessListsRemoved{0};
+
+int removeAccessList(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_SL || type == FTW_SLN) return 0;
+#if defined(Q_OS_LINUX)
+    // Asked first: the kernel reports success for removing a list that is not there.
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
+        if (::lgetxattr(path, name, nullptr, 0) > 0 && ::lremovexattr(path, name) == 0) ++accessListsRemoved;
+#elif defined(Q_OS_MACOS)
+    acl_t present = acl_get_link_np(path, ACL_TYPE_EXTENDED);
+    if (!present) return 0;
+    acl_free(present);
+    if (acl_t empty = acl_init(0)) {
+        if (acl_set_link_np(path, ACL_TYPE_EXTENDED, empty) == 0) ++accessListsRemoved;
+        acl_free(empty);
+    }
+#else
+    (void)path;
+#endif
+    return 0;
+}
+
+int removeAccessLists(const QString& tree) {
+    accessListsRemoved = 0;
+    ::nftw(QFile::encodeName(tree).constData(), &removeAccessList, 32, FTW_PHYS);
+    return accessListsRemoved;
+}
+
+bool isInlineMacMetadata(const QString& path) {
+    if (path.startsWith(QStringLiteral("__MACOSX/"))) return false;
+    return path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty).startsWith(QStringLiteral("._"));
+}
+
 #ifndef Q_OS_MACOS
 bool isMacMetadata(const QString& path) {
     return path == QStringLiteral("__MACOSX") || path.startsWith(QStringLiteral("__MACOSX/"));
@@ -327,6 +371,13 @@ void Extraction::extractShare(int worker) {
 #ifndef Q_OS_MACOS
         if (isMacMetadata(path)) continue;  // resource forks; only macOS folds them back in
 #endif
+        // Inline metadata ("._name" beside its file) is merged only when its file happens
+        // to be written first, which parallel workers leave to chance; a stray one breaks
+        // the bundle's signature. Archives keep it sequestered under __MACOSX/.
+        if (isInlineMacMetadata(path)) {
+            fail(QStringLiteral("아카이브에 인라인 macOS 메타데이터(._*) 항목이 있음: %1").arg(path));
+            return;
+        }
         if (worker == 0) {
             // Two workers would write the same file at once and leave neither.
             const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
@@ -518,6 +569,8 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
+    if (const int removed = removeAccessLists(destDir); removed > 0)
+        log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
 }
 
 }  // namespace vantle

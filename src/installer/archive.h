@@ -15,7 +15,9 @@ enum class ArchiveBytes { unverified, digestVerified };
 // Creates destDir with its parents when missing (contents kept) and unpacks the archive
 // into it, keeping folders, links, executable bits and times, without set-user-id,
 // set-group-id, sticky and group/world write bits, every folder with owner rwx. Entries that are absolute, climb out
-// ("..") or would be written through a link are refused. Throws ArchiveFailure (the
+// ("..") or would be written through a link are refused, as are inline macOS metadata
+// entries ("._name"; sequestered ones under __MACOSX/ are read with their file on macOS).
+// Access lists (ACLs) are removed from everything unpacked. Throws ArchiveFailure (the
 // first reason met, the archive's path) for a damaged or hostile archive or a write that
 // fails; FileSystemFailure when destDir cannot be made; CancelledFailure when the token
 // is cancelled (the workers stop at the next entry). Partial output stays for the caller

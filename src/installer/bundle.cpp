@@ -120,4 +120,21 @@ QCoro::Task<> launchApp(const QString& appPath) {
 #endif
 }
 
+QCoro::Task<> requireIntactCodeSignature(QString bundlePath) {
+#ifdef Q_OS_MACOS
+    if (!QFileInfo(bundlePath + QStringLiteral("/Contents/_CodeSignature")).isDir()) co_return;
+    // What Gatekeeper would call a damaged app is refused here, while the old one still stands.
+    const ProcessOutcome outcome = co_await runToCompletion(
+        QStringLiteral("/usr/bin/codesign"), {QStringLiteral("--verify"), QStringLiteral("--strict"), bundlePath});
+    if (outcome.exitCode != 0)
+        throw StateFailure(
+            QStringLiteral("앱 번들의 코드 서명이 맞지 않음 (codesign): ") + outcome.standardError.trimmed(),
+            FailureCode::codeSignatureBroken);
+    log(QStringLiteral("[codesign] 코드 서명 확인 → ") + bundlePath);
+#else
+    Q_UNUSED(bundlePath);
+    co_return;
+#endif
+}
+
 }  // namespace vantle

@@ -39,4 +39,10 @@ QStringList launchCommand(const QString& appPath);
 // started. Throws ProgramStartFailure.
 QCoro::Task<> launchApp(const QString& appPath);
 
+// macOS: a bundle that carries a code signature (Contents/_CodeSignature) must pass
+// "/usr/bin/codesign --verify --strict" before it is put in place; else StateFailure
+// "앱 번들의 코드 서명이 맞지 않음 (codesign): <its words>". Nothing elsewhere or for an
+// unsigned bundle.
+QCoro::Task<> requireIntactCodeSignature(QString bundlePath);
+
 }  // namespace vantle

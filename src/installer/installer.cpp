@@ -247,6 +247,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
         throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging.path()),
                            FailureCode::bundleMissing);
     checkUnpackedVersion(run, *found);
+    co_await requireIntactCodeSignature(*found);
     // Another administrator can then replace and remove it, as the root's group allows.
     shareTreeWithRootGroup(target.installRoot, *found);
     const QString destination = resolveAppInstallPath(target, QFileInfo(*found).fileName());

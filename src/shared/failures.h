@@ -52,6 +52,7 @@ enum class FailureCode : int {
     bundleVersionMismatch = 35,   // the unpacked bundle's version differs from the signed one
     homeOfAnotherUser = 36,       // running as root with a home that belongs to another user
     trustStoreUnavailable = 37,   // the system's trusted certificates could not be read (macOS)
+    codeSignatureBroken = 38,     // the unpacked bundle's code signature does not verify (macOS)
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

@@ -11,8 +11,15 @@ namespace vantle::publish {
 QStringList zipCommand(const QString& bundlePath, const QString& zipPath) {
     const QFileInfo bundle(bundlePath);
 #ifdef Q_OS_MACOS
-    return {QStringLiteral("/usr/bin/ditto"), QStringLiteral("-c"),      QStringLiteral("-k"),
-            QStringLiteral("--keepParent"),   bundle.absoluteFilePath(), zipPath};
+    // Metadata sequestered under __MACOSX/, read with its file: inline "._name" entries
+    // would be merged only if their file happened to be unpacked first.
+    return {QStringLiteral("/usr/bin/ditto"),
+            QStringLiteral("-c"),
+            QStringLiteral("-k"),
+            QStringLiteral("--sequesterRsrc"),
+            QStringLiteral("--keepParent"),
+            bundle.absoluteFilePath(),
+            zipPath};
 #else
     return {QStringLiteral("bsdtar"),   QStringLiteral("-c"),  QStringLiteral("-f"), zipPath,
             QStringLiteral("--format"), QStringLiteral("zip"), QStringLiteral("-C"), bundle.absolutePath(),
