@@ -350,8 +350,8 @@ TEST(ExtractZip, FoldersGetOwnerAccess) {
     makeBundle(dir.file(QStringLiteral("src/Foo.app")), QStringLiteral("1.0"));
     writeFile(dir.file(QStringLiteral("data")), "sealed");
     // The modes as the archive states them: the folders on disk stay usable to archive them.
-    const QString spec = dir.file(QStringLiteral("modes.mtree"));
-    writeFile(spec,
+    const QString listing = dir.file(QStringLiteral("modes.mtree"));
+    writeFile(listing,
               QStringLiteral("#mtree\n"
                              "Foo.app type=dir mode=0755\n"
                              "Foo.app/Contents type=dir mode=0555\n"
@@ -363,7 +363,7 @@ TEST(ExtractZip, FoldersGetOwnerAccess) {
     const QString zip = dir.file(QStringLiteral("a.zip"));
     ASSERT_EQ(
         run(QStringLiteral("bsdtar"), {QStringLiteral("-c"), QStringLiteral("-f"), zip, QStringLiteral("--format"),
-                                       QStringLiteral("zip"), QStringLiteral("@") + spec}),
+                                       QStringLiteral("zip"), QStringLiteral("@") + listing}),
         0);
     QDir().mkpath(dir.file(QStringLiteral("existing")));
     for (const QString& out : {dir.file(QStringLiteral("fresh")), dir.file(QStringLiteral("existing"))}) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "installer/bundle.h"
+#include "installer/install_lock.h"
 #include "installer/installer.h"
 #include "installer/progress_text.h"
 #include "installer/release_signature.h"
@@ -484,8 +485,8 @@ protected:
     void expectRefused(FailureCode code, const QString& messageStart, int archiveRequestsMade = 0) {
         const auto installation = [this] {
             QMap<QString, QByteArray> tree = treeSnapshot(disk.path());
-            tree.removeIf(
-                [](const auto& entry) { return entry.key().endsWith(QStringLiteral(".vantle-install.lock")); });
+            const QString lockName = QFileInfo(installRootLockPath(disk.path())).fileName();
+            tree.removeIf([&lockName](const auto& entry) { return entry.key().endsWith(lockName); });
             return tree;
         };
         const QMap<QString, QByteArray> before = installation();

@@ -220,7 +220,7 @@ QString entryKey(const QString& path) {
 // Access lists removed from every entry of the tree: one inherited from the folder above
 // or brought in with macOS metadata (an "everyone may write" entry) would outlive the
 // mode bits the extraction cleared.
-std::atomic<int> accessListsRemoved{0};
+int accessListsRemoved = 0;  // nftw takes no context; one walk at a time
 
 int removeAccessList(const char* path, const struct stat*, int type, FTW*) {
     if (type == FTW_SL || type == FTW_SLN) return 0;
@@ -551,8 +551,9 @@ void Extraction::createLinks() {
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation, ArchiveBytes bytes) {
     log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
     // An empty folder holds no link that a write could go through: as good as a new one.
-    const bool fresh = !QFileInfo(destDir).exists() ||
-                       (QFileInfo(destDir).isDir() && !QFileInfo(destDir).isSymLink() &&
+    const QFileInfo dest(destDir);
+    const bool fresh = !dest.exists() ||
+                       (dest.isDir() && !dest.isSymLink() &&
                         QDir(destDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);

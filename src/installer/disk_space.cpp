@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStorageInfo>
 #include <algorithm>
 
 #include "installer/progress_text.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 
 namespace vantle {
@@ -31,9 +31,7 @@ void requireFreeSpace(const QString& folder, std::int64_t needed) {
 
 void requireRoomForRelease(const QString& cacheDir, const QString& installRoot, std::int64_t archiveSize,
                            std::optional<std::int64_t> unpackedSize, std::int64_t alreadyOnDisk) {
-    QString rootVolume = installRoot;
-    while (!QFileInfo(rootVolume).isDir() && QFileInfo(rootVolume).path() != rootVolume)
-        rootVolume = QFileInfo(rootVolume).path();
+    const QString rootVolume = nearestExistingFolder(installRoot);
     struct stat cache {
     }, root{};
     const bool oneVolume = ::stat(QFile::encodeName(cacheDir).constData(), &cache) != 0 ||

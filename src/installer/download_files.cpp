@@ -55,17 +55,14 @@ void removeLeftoverDownloads(const QString& cacheDir, const QString& appId, cons
     const QString keep = keepSha256.value_or(QString()).toLower();
     const QStringList names =
         QDir(cacheDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QStringList leftovers;
     for (const QString& name : names) {
         const QRegularExpressionMatch kept = partial.match(name);
         if (kept.hasMatch() ? kept.captured(1) == keep : !temporary.match(name).hasMatch()) continue;
-        const QString path = cacheDir + QLatin1Char('/') + name;
-        try {
-            removeTree(path);
-            log(QStringLiteral("[cache] 이전 실행이 남긴 임시 파일 제거 → ") + path);
-        } catch (const std::exception& error) {
-            log(QStringLiteral("[cache] 제거 실패 (무시)"), error);
-        }
+        leftovers << cacheDir + QLatin1Char('/') + name;
     }
+    removeLeftovers(leftovers, QStringLiteral("[cache] 이전 실행이 남긴 임시 파일 제거 → "),
+                    QStringLiteral("[cache] 제거 실패 (무시)"));
 }
 
 std::optional<Validator> Validator::of(const std::optional<QByteArray>& etag,

@@ -24,17 +24,25 @@ std::optional<struct stat> statOf(const QString& path) {
     return info;
 }
 
-QRegularExpression stagingName(const QString& appId) {
-    return QRegularExpression(QStringLiteral("^\\.%1-staging-\\d{13}$").arg(QRegularExpression::escape(appId)));
+// The root's group and the group's access for one open entry.
+void shareEntry(const struct stat& root, int fd, bool folder) {
+    (void)::fchown(fd, uid_t(-1), root.st_gid);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | (folder ? S_IRWXG : S_IRGRP | S_IWGRP));
+}
+
+// The root's status when it is group-writable, the one case where entries are shared.
+std::optional<struct stat> sharedRoot(const QString& root) {
+    const std::optional<struct stat> info = statOf(root);
+    if (!info || !(info->st_mode & S_IWGRP)) return std::nullopt;
+    return info;
 }
 
 }  // namespace
 
 void requireWritableInstallRoot(const QString& root) {
     // The root itself, or the nearest folder above it that exists (it would be created there).
-    QString existing = root;
-    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
-        existing = QFileInfo(existing).path();
+    const QString existing = nearestExistingFolder(root);
     if (::access(QFile::encodeName(existing).constData(), W_OK | X_OK) == 0) return;
     throw StateFailure(QStringLiteral("관리자 계정이 필요함: %1 에 설치할 권한이 없음 (%2)")
                            .arg(root, QString::fromLocal8Bit(std::strerror(errno))),
@@ -59,21 +67,12 @@ void createInstallRoot(const QString& root) {
 }
 
 void shareWithRootGroup(const QString& root, int fd, bool folder) {
-    const std::optional<struct stat> shared = statOf(root);
-    if (!shared || !(shared->st_mode & S_IWGRP)) return;
-    (void)::fchown(fd, uid_t(-1), shared->st_gid);
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | (folder ? S_IRWXG : S_IRGRP | S_IWGRP));
+    if (const std::optional<struct stat> shared = sharedRoot(root)) shareEntry(*shared, fd, folder);
 }
 
 void shareTreeWithRootGroup(const QString& root, const QString& tree) {
-    const std::optional<struct stat> shared = statOf(root);
-    if (!shared || !(shared->st_mode & S_IWGRP)) return;
-    forEachFolder(QFile::encodeName(tree), [&shared](int fd) {
-        (void)::fchown(fd, uid_t(-1), shared->st_gid);
-        struct stat info {};
-        if (::fstat(fd, &info) == 0) (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXG);
-    });
+    const std::optional<struct stat> shared = sharedRoot(root);
+    if (shared) forEachFolder(QFile::encodeName(tree), [&shared](int fd) { shareEntry(*shared, fd, /*folder=*/true); });
 }
 
 StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis)
@@ -89,20 +88,18 @@ StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t e
 
 StagingDir::~StagingDir() { safeDeleteDir(path_); }
 
+QStringList leftoverStaging(const QString& root, const QString& appId) {
+    const QRegularExpression pattern(QStringLiteral("^\\.%1-staging-\\d{13}$").arg(QRegularExpression::escape(appId)));
+    QStringList found;
+    for (const QString& name :
+         QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (pattern.match(name).hasMatch()) found << root + QLatin1Char('/') + name;
+    return found;
+}
+
 void removeLeftoverStaging(const QString& root, const QString& appId) {
-    const QRegularExpression pattern = stagingName(appId);
-    const QStringList names =
-        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        if (!pattern.match(name).hasMatch()) continue;
-        const QString path = root + QLatin1Char('/') + name;
-        try {
-            removeTree(path);
-            log(QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → ") + path);
-        } catch (const std::exception& error) {
-            log(QStringLiteral("[staging] 제거 실패 (무시)"), error);
-        }
-    }
+    removeLeftovers(leftoverStaging(root, appId), QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → "),
+                    QStringLiteral("[staging] 제거 실패 (무시)"));
 }
 
 }  // namespace vantle

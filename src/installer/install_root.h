@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 namespace vantle {
@@ -40,6 +41,8 @@ private:
     QString path_;
 };
 
+// The staging folders under root, of this run's app, by their name; nothing is created.
+QStringList leftoverStaging(const QString& root, const QString& appId);
 // Removes staging folders of runs that were killed. Only under the root's lock, which a
 // live run holds while it has one. Logs "[staging] 이전 실행이 남긴 임시 폴더 제거 → <path>"
 // and "[staging] 제거 실패 (무시)"; never throws.

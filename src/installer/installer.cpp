@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <algorithm>
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
@@ -154,10 +153,7 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
     const std::optional<InstallRecord> record = readInstallRecord(target);
     if (!record || QFileInfo::exists(record->path) || !QFileInfo(target.installRoot).isDir()) co_return;
     const QString name = QFileInfo(record->path).fileName();
-    const QStringList backups = QDir(target.installRoot)
-                                    .entryList({name + QStringLiteral("_bak_*")},
-                                               QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    if (backups.isEmpty()) co_return;
+    if (interruptedBackups(target.installRoot, {name}).isEmpty()) co_return;
     const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
     const std::unique_ptr<InstallLock> rootLock =
         co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
@@ -170,13 +166,9 @@ QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList&
                                  const Cancellation& cancellation, std::function<void(std::optional<qint64>)> onWait) {
     if (!QFileInfo(target.installRoot).isDir()) co_return;
     // A root with nothing to recover is left as it is (no lock file made in it).
-    const QStringList entries =
-        QDir(target.installRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    const QString staging = QStringLiteral(".") + target.appId + QStringLiteral("-staging-");
-    const bool leftovers = std::any_of(entries.begin(), entries.end(), [&](const QString& name) {
-        return name.startsWith(staging) || name.contains(QStringLiteral(".app_bak_"));
-    });
-    if (!leftovers) co_return;
+    if (leftoverStaging(target.installRoot, target.appId).isEmpty() &&
+        interruptedBackups(target.installRoot, knownBundles).isEmpty())
+        co_return;
     const std::unique_ptr<InstallLock> rootLock =
         co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
     removeLeftoverStaging(target.installRoot, target.appId);

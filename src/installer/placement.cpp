@@ -122,22 +122,34 @@ StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, co
     }
 }
 
-void restoreInterruptedPlacement(const QString& root, const QStringList& bundleNames) {
-    // Only what placeBundle makes: <name>.app_bak_<13-digit ms stamp>, for a bundle name
-    // this installer knows. A user's own "Foo.app_bak_2024" is not ours to touch.
-    static const QRegularExpression backupName(QStringLiteral("^(.+\\.app)_bak_(\\d{13})$"));
+namespace {
+
+// Only what placeBundle makes: <name>.app_bak_<13-digit ms stamp>. A user's own
+// "Foo.app_bak_2024" is not ours to touch.
+const QRegularExpression& backupName() {
+    static const QRegularExpression pattern(QStringLiteral("^(.+\\.app)_bak_(\\d{13})$"));
+    return pattern;
+}
+
+}  // namespace
+
+QStringList interruptedBackups(const QString& root, const QStringList& bundleNames) {
     QStringList backups = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     backups.removeIf([&bundleNames](const QString& name) {
-        const QRegularExpressionMatch match = backupName.match(name);
+        const QRegularExpressionMatch match = backupName().match(name);
         return !match.hasMatch() || !bundleNames.contains(match.captured(1));
     });
     // Newest first: when several wait for the same place, the latest one goes back.
     std::sort(backups.begin(), backups.end(), [](const QString& a, const QString& b) {
-        return backupName.match(a).captured(2).toLongLong() > backupName.match(b).captured(2).toLongLong();
+        return backupName().match(a).captured(2).toLongLong() > backupName().match(b).captured(2).toLongLong();
     });
-    for (const QString& name : backups) {
+    return backups;
+}
+
+void restoreInterruptedPlacement(const QString& root, const QStringList& bundleNames) {
+    for (const QString& name : interruptedBackups(root, bundleNames)) {
         const QString backup = root + QLatin1Char('/') + name;
-        const QString destination = root + QLatin1Char('/') + backupName.match(name).captured(1);
+        const QString destination = root + QLatin1Char('/') + backupName().match(name).captured(1);
         try {
             if (QFileInfo::exists(destination)) {
                 removeTree(backup);  // the move that made it had succeeded

@@ -29,6 +29,9 @@ enum class StaleBundle { removed, samePlace, outsideRoot, notDirectChild, notBun
 // to newPath's folder (same device and inode) is samePlace and never removed.
 StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root);
 
+// The backups placeBundle left under root for the given bundle names (folder names only),
+// newest first; nothing is touched.
+QStringList interruptedBackups(const QString& root, const QStringList& bundleNames);
 // A run killed between the backup rename and the move leaves the old bundle only under
 // <name>.app_bak_<13-digit ms>: put it back where nothing took its place, and remove
 // backups whose place holds a bundle again. Only backups of the given bundle names

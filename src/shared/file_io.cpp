@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "shared/failures.h"
+#include "shared/logger.h"
 
 namespace vantle {
 
@@ -42,7 +43,7 @@ int openFolder(int parent, const char* name) {
 }
 
 void visitFolders(int parent, const char* name, int (*open)(int, const char*), const std::function<void(int)>& visit) {
-    const int fd = open(parent, name);
+    const int fd = open ? open(parent, name) : openFolder(parent, name);
     if (fd < 0) return;
     visit(fd);
     DIR* dir = ::fdopendir(fd);
@@ -73,13 +74,16 @@ int openForRemoval(int parent, const char* name) {
 
 }  // namespace
 
-void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit) {
-    visitFolders(AT_FDCWD, path.constData(), &openFolder, visit);
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit,
+                   int (*open)(int parent, const char* name)) {
+    visitFolders(AT_FDCWD, path.constData(), open, visit);
 }
 
-void forEachFolder(const QByteArray& path, int (*open)(int parent, const char* name),
-                   const std::function<void(int fd)>& visit) {
-    visitFolders(AT_FDCWD, path.constData(), open, visit);
+QString nearestExistingFolder(const QString& path) {
+    QString existing = path;
+    while (!QFileInfo(existing).isDir() && QFileInfo(existing).path() != existing)
+        existing = QFileInfo(existing).path();
+    return existing;
 }
 
 void removeTree(const QString& path) {
@@ -89,14 +93,28 @@ void removeTree(const QString& path) {
     std::filesystem::remove_all(target, code);
     if (code == std::errc::permission_denied) {
         code.clear();
-        forEachFolder(QFile::encodeName(path), &openForRemoval, [](int fd) {
-            struct stat info {};
-            if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
-                (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
-        });
+        forEachFolder(
+            QFile::encodeName(path),
+            [](int fd) {
+                struct stat info {};
+                if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
+                    (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+            },
+            &openForRemoval);
         std::filesystem::remove_all(target, code);
     }
     if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
+}
+
+void removeLeftovers(const QStringList& paths, const QString& removed, const QString& failed) {
+    for (const QString& path : paths) {
+        try {
+            removeTree(path);
+            log(removed + path);
+        } catch (const std::exception& error) {
+            log(failed, error);
+        }
+    }
 }
 
 void safeDelete(const QString& file) {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <functional>
 
@@ -17,16 +18,21 @@ bool writeAll(int fd, const char* data, qsizetype size);
 QByteArray readWhole(const QString& path);
 
 // Calls visit with each folder of the tree at path, the top one first, as a descriptor
-// open while the call lasts; links are never followed. The second form opens each one
-// with open (which may first make it readable) and skips those it fails on.
-void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit);
-void forEachFolder(const QByteArray& path, int (*open)(int parent, const char* name),
-                   const std::function<void(int fd)>& visit);
+// open while the call lasts; links are never followed. Each folder is opened with open
+// when given (it may first make the folder readable); one that fails to open is skipped.
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit,
+                   int (*open)(int parent, const char* name) = nullptr);
+
+// path itself when it is a folder, else the nearest folder above it that exists.
+QString nearestExistingFolder(const QString& path);
 
 // Deletes a tree without following links (a link is removed, not its target); folders
 // of ours that their owner may not write or enter are given owner rwx first.
 // Throws FileSystemFailure.
 void removeTree(const QString& path);
+// Removes each path as a tree, logging "<removed><path>" for each removal and
+// "<failed> :: <reason>" for each failure; never throws. For what earlier runs left.
+void removeLeftovers(const QStringList& paths, const QString& removed, const QString& failed);
 // Best effort, for clean-up on the way out of a failure: never throws.
 void safeDelete(const QString& file);
 void safeDeleteDir(const QString& dir);

@@ -27,7 +27,10 @@ bool ranAsOtherUser(const OtherUser& user) {
         return true;
     }
     const bool ended = child.waitForFinished(300'000);
-    if (!ended) child.kill(), child.waitForFinished(5000);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(5000);
+    }
     const QByteArray output = child.readAll();
     EXPECT_TRUE(ended) << "timed out as uid " << user.uid;
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
