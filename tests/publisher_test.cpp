@@ -395,6 +395,28 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     EXPECT_TRUE(publish::verify(verify).isEmpty());
 }
 
+// Another platform's archive can end like this one's ("universal-macos" ends in "-macos"):
+// prune keeps every archive any manifest in the folder names.
+TEST(Publisher, PruneKeepsWhatAnyManifestNames) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    auto universalOptions = optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket);
+    universalOptions.platform = QStringLiteral("universal-macos");
+    const auto universal = publish::publish(universalOptions);
+    const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket));
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
+    EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});
+    EXPECT_TRUE(QFileInfo::exists(universal.archivePath)) << universal.archivePath.toStdString();
+}
+
 TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));
@@ -567,6 +589,43 @@ namespace {
 QString printedPublicKey(const QByteArray& output) {
     const auto match = QRegularExpression(QStringLiteral("public key +(\\S+)")).match(QString::fromUtf8(output));
     return match.captured(1);
+}
+
+// The bucket folder is served as it is: a signing key made or used inside it is refused,
+// also through a link and before anything is written.
+TEST(PublisherCli, SigningKeyInsideTheBucketIsRefused) {
+    const QString tool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("1.0"));
+    QByteArray output;
+    ASSERT_EQ(run(tool, {QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")),
+                         QStringLiteral("--bucket"), bucket}),
+              0);
+    // keygen into the bucket itself, a new folder in it, and through a link to it.
+    QFile::link(bucket, dir.file(QStringLiteral("served")));
+    for (const QString& out : {bucket + QStringLiteral("/keys"), bucket + QStringLiteral("/corvane"),
+                               dir.file(QStringLiteral("served/keys"))}) {
+        EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), out}, &output), 1) << out.toStdString();
+        EXPECT_TRUE(output.contains("which is served as it is")) << output.toStdString();
+    }
+    // A key made elsewhere, then put into an empty bucket folder that the publish names.
+    ASSERT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), dir.file(QStringLiteral("keys"))}), 0);
+    const QString fresh = dir.file(QStringLiteral("fresh-bucket"));
+    QDir().mkpath(fresh);
+    QFile::copy(dir.file(QStringLiteral("keys/release-signing.key")), fresh + QStringLiteral("/release.key"));
+    QFile::setPermissions(fresh + QStringLiteral("/release.key"), QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_EQ(run(tool,
+                  {QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("--bucket"),
+                   fresh, QStringLiteral("--signing-key"), fresh + QStringLiteral("/release.key")},
+                  &output),
+              1);
+    EXPECT_TRUE(output.contains("which is served as it is")) << output.toStdString();
+    EXPECT_EQ(QDir(fresh).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("release.key")})
+        << "nothing published";
+    EXPECT_FALSE(QFileInfo::exists(bucket + QStringLiteral("/keys")));
 }
 
 TEST(PublisherCli, SignedReleaseRoundTrip) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
@@ -246,7 +247,10 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     const bool lower = current && compareVersions(*version, current->latestVersion) < 0;
     // Loaded before anything is written, so a bad key leaves the bucket untouched.
     std::optional<SigningKey> signingKey;
-    if (options.signingKey) signingKey.emplace(*options.signingKey);
+    if (options.signingKey) {
+        requireOutsideBucket(*options.signingKey, options.bucket);
+        signingKey.emplace(*options.signingKey);
+    }
 
     const QString prefix = id + QLatin1Char('/');
     bucket->requireWritable(prefix);
@@ -432,15 +436,28 @@ QStringList prune(const VerifyOptions& options) {
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
     const QString& id = options.id;
     const QString& platform = options.platform;
-    const AppManifest manifest = parseManifest(bucket->read(manifestKey(id, platform))->bytes);
-    const QString named = objectPathOf(manifest.assetFor(platform)->url, options.baseUrl);
+    const QString prefix = id + QLatin1Char('/');
+    const QStringList names = bucket->list(prefix);
+    // Every archive any manifest here names stays: another platform's name can end like
+    // ours ("universal-macos" ends in "-macos"). A manifest that cannot be read stops it.
+    QSet<QString> named;
+    for (const QString& name : names) {
+        if (!name.startsWith(QStringLiteral("manifest.")) || !name.endsWith(QStringLiteral(".json"))) continue;
+        const QString other = name.mid(9, name.size() - 9 - 5);
+        try {
+            const AppManifest manifest = parseManifest(bucket->read(prefix + name)->bytes);
+            for (const auto& [key, asset] : manifest.platforms) named << objectPathOf(asset.url, options.baseUrl);
+        } catch (const Failure& failure) {
+            throw StateFailure(
+                QStringLiteral("cannot read the manifest of %1 (%2); nothing pruned").arg(other, failure.message()));
+        }
+    }
     // This platform's archives: <stem>-<version>-<platform>.zip, or with a digest prefix.
     const QRegularExpression ours(
         QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
     QStringList removed;
-    const QString prefix = id + QLatin1Char('/');
-    for (const QString& name : bucket->list(prefix)) {
-        if (!ours.match(name).hasMatch() || prefix + name == named) continue;
+    for (const QString& name : names) {
+        if (!ours.match(name).hasMatch() || named.contains(prefix + name)) continue;
         bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
     }

@@ -30,13 +30,53 @@ QString publicKeyText(EVP_PKEY* key) {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(raw), int(size)).toBase64());
 }
 
+// A folder laid out as a bucket: it holds "<id>/manifest.<platform>.json", or is such an
+// <id> folder itself (then its parent is the bucket).
+std::optional<QString> bucketHolding(const QString& folder) {
+    const QDir dir(folder);
+    const QStringList manifests{QStringLiteral("manifest.*.json")};
+    if (!dir.entryList(manifests, QDir::Files).isEmpty()) return QFileInfo(folder).path();
+    for (const QString& child : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (!QDir(dir.filePath(child)).entryList(manifests, QDir::Files).isEmpty()) return folder;
+    return std::nullopt;
+}
+
+// The path with every link resolved, for a file or folder that may not exist yet.
+QString resolvedPath(const QString& path) {
+    QString existing = QFileInfo(path).absoluteFilePath(), rest;
+    while (!QFileInfo::exists(existing) && QFileInfo(existing).path() != existing) {
+        rest = QLatin1Char('/') + QFileInfo(existing).fileName() + rest;
+        existing = QFileInfo(existing).path();
+    }
+    return QFileInfo(existing).canonicalFilePath() + rest;
+}
+
 }  // namespace
+
+void requireOutsideBucket(const QString& path, const std::optional<QString>& bucketDir) {
+    const QString resolved = resolvedPath(path);
+    const auto refuse = [&path](const QString& bucket) {
+        throw StateFailure(
+            QStringLiteral("%1 is inside the release bucket %2, which is served as it is: keep signing keys elsewhere")
+                .arg(path, bucket));
+    };
+    if (bucketDir) {
+        const QString bucket = resolvedPath(*bucketDir);
+        if (resolved == bucket || resolved.startsWith(bucket + QLatin1Char('/'))) refuse(*bucketDir);
+    }
+    for (QString folder = resolved; !folder.isEmpty(); folder = QFileInfo(folder).path()) {
+        if (QFileInfo(folder).isDir())
+            if (const std::optional<QString> bucket = bucketHolding(folder)) refuse(*bucket);
+        if (QFileInfo(folder).path() == folder) break;
+    }
+}
 
 struct SigningKey::Key {
     Pkey pkey{nullptr, &EVP_PKEY_free};
 };
 
 NewKey generateSigningKey(const QString& dir) {
+    requireOutsideBucket(dir);
     if (!QFileInfo(dir).isDir()) {
         if (!QDir().mkpath(dir)) throw StateFailure(QStringLiteral("cannot create %1").arg(dir));
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

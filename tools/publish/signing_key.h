@@ -4,17 +4,25 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace vantle::publish {
 
 // Makes a new key in dir (created 0700 when missing) as dir/release-signing.key, mode
 // 0600, and gives the file's path and its public key in the build setting's form
-// (base64 of the 32 raw bytes). Refuses (StateFailure) to overwrite an existing key.
+// (base64 of the 32 raw bytes). Refuses (StateFailure) to overwrite an existing key, and
+// a dir inside a bucket (requireOutsideBucket).
 struct NewKey {
     QString path;
     QString publicKey;
 };
 NewKey generateSigningKey(const QString& dir);
+
+// Throws StateFailure "<path> is inside the release bucket <bucket>, which is served as it
+// is: keep signing keys elsewhere" when path (a key file or the folder for one) lies
+// inside bucketDir when given, or inside any folder laid out as a bucket (one holding
+// "<id>/manifest.<platform>.json"). Links are resolved first.
+void requireOutsideBucket(const QString& path, const std::optional<QString>& bucketDir = std::nullopt);
 
 // A private key loaded from its file. Throws StateFailure when the file cannot be read,
 // is readable or writable by group or others, or holds no Ed25519 private key.
