@@ -1,14 +1,19 @@
 // Where releases are published: a store of objects by key, the same keys a client reads
 // under the manifest base URL ("<id>/manifest.<platform>.json", "<id>/<archive>.zip").
 // The publisher says what to read, write and remove, and with which condition; each kind
-// of bucket says how. A local folder is the first kind.
+// of bucket says how: a local folder, or an S3 bucket.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
+
+namespace vantle {
+class Cancellation;
+}
 
 namespace vantle::publish {
 
@@ -29,6 +34,8 @@ struct PutRequest {
     PutMode mode = PutMode::createOnly;
     // replaceIfUnchanged: the tag of the object read before; absent: it must still be missing.
     std::optional<QString> expectedTag;
+    // Called now and then during a long upload with the bytes sent and the total.
+    std::function<void(qint64 sent, qint64 total)> progress;
 };
 
 enum class PutResult { written, conditionFailed };
@@ -76,7 +83,22 @@ public:
     virtual QStringList removeAbandonedUploads(const QString& prefix) = 0;
 };
 
-// The bucket a --bucket value names: a local folder.
-std::unique_ptr<Bucket> openBucket(const QString& where);
+// How to reach an S3 bucket; a folder needs none of it.
+struct BucketOptions {
+    // The store's URL, its buckets addressed by path; empty: AWS's own endpoint.
+    QString endpoint;
+    // Empty: AWS_REGION, else AWS_DEFAULT_REGION, else us-east-1.
+    QString region;
+    // Stops a transfer in flight (CancelledFailure; an unfinished upload is aborted).
+    const Cancellation* cancellation = nullptr;
+};
+
+// The bucket a --bucket value names: "s3://BUCKET[/PREFIX]" (credentials from the
+// environment, see s3_signing.h), else a local folder. Throws StateFailure for an
+// s3:// value that is not one, missing credentials, or S3 options given for a folder.
+std::unique_ptr<Bucket> openBucket(const QString& where, const BucketOptions& options = {});
+
+// Whether where names an S3 bucket rather than a folder.
+bool isS3Bucket(const QString& where);
 
 }  // namespace vantle::publish

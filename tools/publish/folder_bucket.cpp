@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include "publish/bucket.h"
+#include "publish/bucket_kinds_p.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/sha256.h"
@@ -177,6 +178,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Bucket> openBucket(const QString& where) { return std::make_unique<FolderBucket>(where); }
+std::unique_ptr<Bucket> openFolderBucket(const QString& folder) { return std::make_unique<FolderBucket>(folder); }
 
 }  // namespace vantle::publish

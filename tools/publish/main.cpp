@@ -16,10 +16,10 @@
 namespace {
 
 const char kHelp[] =
-    "usage: vantle-publish --bundle PATH/Foo.app --bucket DIR [options]\n"
-    "       vantle-publish --verify --bucket DIR [--id ID] [--platform KEY] [--base-url URL]\n"
+    "usage: vantle-publish --bundle PATH/Foo.app --bucket DIR|s3://BUCKET[/PREFIX] [options]\n"
+    "       vantle-publish --verify --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
     "                      [--public-key KEY]...\n"
-    "       vantle-publish prune --bucket DIR [--id ID] [--platform KEY] [--base-url URL]\n"
+    "       vantle-publish prune --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
     "       vantle-publish keygen --out DIR\n"
     "\n"
     "Publishes an app bundle into a bucket folder the way the installer reads it: a zip\n"
@@ -31,6 +31,12 @@ const char kHelp[] =
     "                    gives the version. Refused: links out of the bundle, set-user-id,\n"
     "                    set-group-id or world-writable entries\n"
     "  --bucket DIR      the bucket folder (as served under the base URL)\n"
+    "  --bucket s3://BUCKET[/PREFIX]\n"
+    "                    an S3 bucket (objects under PREFIX/); credentials from AWS_ACCESS_KEY_ID,\n"
+    "                    AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN\n"
+    "  --endpoint URL    an S3-compatible store's URL (buckets addressed by path; plain http only\n"
+    "                    on loopback); default: AWS\n"
+    "  --region REGION   the bucket's region (default: AWS_REGION, AWS_DEFAULT_REGION, us-east-1)\n"
     "  --name NAME       display name in the manifest (default: the bundle's name without .app);\n"
     "                    the installer looks for an installed copy at NAME.app\n"
     "  --id ID           application id (default: %s)\n"
@@ -110,6 +116,10 @@ int main(int argc, char** argv) {
             options.bundle = value(flag);
         } else if (flag == QStringLiteral("--bucket")) {
             options.bucket = value(flag);
+        } else if (flag == QStringLiteral("--endpoint")) {
+            options.bucketOptions.endpoint = value(flag);
+        } else if (flag == QStringLiteral("--region")) {
+            options.bucketOptions.region = value(flag);
         } else if (flag == QStringLiteral("--name")) {
             options.name = value(flag);
         } else if (flag == QStringLiteral("--id")) {
@@ -136,8 +146,10 @@ int main(int argc, char** argv) {
         }
     }
     if (options.bucket.isEmpty()) fail(QStringLiteral("--bucket is required (see --help)"));
-    const vantle::publish::VerifyOptions where{options.bucket, options.id, options.platform, options.baseUrl,
-                                               publicKeys};
+    vantle::publish::BucketOptions bucketOptions = options.bucketOptions;
+    bucketOptions.cancellation = &cancellation;
+    const vantle::publish::VerifyOptions where{options.bucket,  options.id, options.platform,
+                                               options.baseUrl, publicKeys, bucketOptions};
     try {
         if (prune) {
             for (const QString& removed : vantle::publish::prune(where)) say(QStringLiteral("removed ") + removed);

@@ -228,7 +228,9 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     requirePlainName(QStringLiteral("the version"), *version);
     if (const QStringList problems = bundleProblems(bundle); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the bundle has %1").arg(problems.first()));
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    BucketOptions bucketOptions = options.bucketOptions;
+    bucketOptions.cancellation = &cancellation;
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, bucketOptions);
     bucket->requireExists();
 
     const QString manifestKeyName = manifestKey(id, platform);
@@ -248,7 +250,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     // Loaded before anything is written, so a bad key leaves the bucket untouched.
     std::optional<SigningKey> signingKey;
     if (options.signingKey) {
-        requireOutsideBucket(*options.signingKey, options.bucket);
+        requireOutsideBucket(*options.signingKey,
+                             isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
         signingKey.emplace(*options.signingKey);
     }
 
@@ -280,6 +283,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
 
     const QTemporaryDir scratch;
     bool keepExisting = false;
+    // A local copy of the bytes the manifest will name.
+    QString archiveFile = staged->path();
     if (bucket->exists(prefix + objectName)) {
         const QString existingFile = bucket->localFile(prefix + objectName, scratch.path());
         const QString existing = sha256Of(existingFile, {}, &cancellation);
@@ -288,6 +293,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
         if (existing == digest || archiveHolds(existingFile, bundle, bundleName)) {
             keepExisting = true;  // the published digest stays valid
             digest = existing;
+            archiveFile = existingFile;
         } else if (!options.force) {
             throw StateFailure(
                 QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
@@ -301,7 +307,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                                    .arg(bucket->locationOf(prefix + objectName));
             objectName = QStringLiteral("%1-%2-%3-%4.zip").arg(stem, *version, platform, digest.left(12));
             if (bucket->exists(prefix + objectName)) {
-                if (sha256Of(bucket->localFile(prefix + objectName, scratch.path()), {}, &cancellation) != digest)
+                archiveFile = bucket->localFile(prefix + objectName, scratch.path());
+                if (sha256Of(archiveFile, {}, &cancellation) != digest)
                     throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced")
                                            .arg(bucket->locationOf(prefix + objectName)));
                 keepExisting = true;
@@ -311,10 +318,15 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     cancellation.check();
     const QString archiveKey = prefix + objectName;
     if (!keepExisting) {
-        const PutRequest immutable{QStringLiteral("application/zip"),
-                                   QStringLiteral("public, max-age=31536000, immutable"),
-                                   PutMode::createOnly,
-                                   {}};
+        PutRequest immutable{QStringLiteral("application/zip"),
+                             QStringLiteral("public, max-age=31536000, immutable"),
+                             PutMode::createOnly,
+                             {},
+                             {}};
+        if (progress)
+            immutable.progress = [&progress](qint64 sent, qint64 total) {
+                progress(QStringLiteral("uploading"), total > 0 ? double(sent) / double(total) : -1);
+            };
         if (bucket->put(archiveKey, *staged, immutable) == PutResult::conditionFailed)
             throw StateFailure(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
                                    .arg(bucket->locationOf(archiveKey)));
@@ -328,7 +340,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     PlatformAsset asset;
     asset.url = objectUrl(options.baseUrl, id, objectName);
     asset.sha256 = digest;
-    asset.size = QFileInfo(bucket->localFile(archiveKey, scratch.path())).size();
+    asset.size = QFileInfo(archiveFile).size();
     asset.unpackedSize = unpackedSizeOf(bundle);
     asset.allowDowngrade = options.allowDowngrade;
     if (signingKey) {
@@ -342,9 +354,11 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     }
     manifest.platforms.emplace_back(platform, asset);
     // Clients revalidate the manifest on every fetch; it names the one immutable archive.
-    const PutRequest replaceIfUnchanged{QStringLiteral("application/json"), QStringLiteral("no-cache"),
+    const PutRequest replaceIfUnchanged{QStringLiteral("application/json"),
+                                        QStringLiteral("no-cache"),
                                         PutMode::replaceIfUnchanged,
-                                        currentObject ? std::optional(currentObject->tag) : std::nullopt};
+                                        currentObject ? std::optional(currentObject->tag) : std::nullopt,
+                                        {}};
     if (bucket->put(manifestKeyName, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"), replaceIfUnchanged) ==
         PutResult::conditionFailed)
         throw StateFailure(QStringLiteral("the manifest %1 changed while publishing (another publisher?); not replaced")
@@ -359,7 +373,9 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
 QStringList verify(const VerifyOptions& options) {
     const QString& id = options.id;
     const QString& platform = options.platform;
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
+    // A bucket that cannot be reached is the operator's problem, not the release's.
+    bucket->requireExists();
     const QString manifestKeyName = manifestKey(id, platform);
     const QString manifestPath = bucket->locationOf(manifestKeyName);
     std::optional<AppManifest> manifest;
@@ -433,7 +449,7 @@ QStringList verify(const VerifyOptions& options) {
 QStringList prune(const VerifyOptions& options) {
     if (const QStringList problems = verify(options); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the release is not sound (%1); nothing pruned").arg(problems.first()));
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket);
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
     const QString& id = options.id;
     const QString& platform = options.platform;
     const QString prefix = id + QLatin1Char('/');
