@@ -745,6 +745,52 @@ TEST_F(EndToEnd, KeylessBuildInstallsAnUnsignedReleaseAsBefore) {
     EXPECT_FALSE(logHas(QStringLiteral("[signature]")));
 }
 
+// The bucket is an S3 store's, fronted by TLS as a CDN would: what the publisher put
+// there is what installs.
+class FromObjectStorage : public EndToEnd {
+protected:
+    static void SetUpTestSuite() {
+        bucketDir = new ScratchDir;
+        if (!LoopbackS3::available()) return;
+        store = new LoopbackS3(false);
+        store->createBucket(QStringLiteral("releases"), true);
+        nginx = new NginxBucket(store->endpoint() + QStringLiteral("/releases/"), quint16(VANTLE_TEST_PORT));
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        nginx = nullptr;
+        delete store;
+        store = nullptr;
+        delete bucketDir;
+    }
+    void SetUp() override {
+        if (!store) GTEST_SKIP() << "moto_server is not installed";
+        EndToEnd::SetUp();
+        store->exportCredentials();
+    }
+
+    static inline LoopbackS3* store = nullptr;
+};
+
+TEST_F(FromObjectStorage, PublishedReleaseInstallsAndUpdates) {
+    for (const char* release : {"2.0.0", "2.1.0"}) {
+        publish::PublishOptions options;
+        options.bundle = sampleApp(QString::fromLatin1(release));
+        options.bucket = QStringLiteral("s3://releases");
+        options.bucketOptions.endpoint = store->endpoint();
+        options.id = kBuilt.appId;
+        options.platform = kBuilt.platformKey;
+        options.baseUrl = kBuilt.manifestBaseUrl;
+        options.name = QStringLiteral("Corvane");
+        if (signing()) options.signingKey = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key");
+        publish::publish(options);
+        InstallerProcess installer(home.path());
+        EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
+        EXPECT_EQ(version(), QString::fromLatin1(release));
+    }
+    EXPECT_TRUE(started().endsWith(QStringLiteral("started v2.1.0")));
+}
+
 class SignedRelease : public EndToEnd {
 protected:
     void SetUp() override {

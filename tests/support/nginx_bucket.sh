@@ -2,11 +2,14 @@
 # nginx_bucket.sh ROOT PORT PKI_DIR WORK_DIR [RATE]: serves ROOT as
 # https://127.0.0.1:PORT/bucket/ in the foreground (nginx replaces this shell, so a signal
 # to this process reaches it); RATE (nginx's limit_rate, e.g. 20m) slows each response.
+# A ROOT of http://HOST:PORT/BUCKET/ fronts that loopback S3 bucket instead of a folder.
 set -euo pipefail
 root=$1 port=$2 pki=$3 work=$4 rate=${5:-0}
 mkdir -p "$work/tmp"
 user=""
 [ "$(id -u)" -eq 0 ] && user="user root;"
+where="alias $root/;"
+case $root in http://*) where="proxy_pass $root; proxy_buffering off;" ;; esac
 cat > "$work/nginx.conf" <<CONF
 $user
 worker_processes 1;
@@ -28,7 +31,7 @@ http {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server.key;
-    location /bucket/ { alias $root/; limit_rate $rate; }
+    location /bucket/ { $where limit_rate $rate; }
   }
 }
 CONF

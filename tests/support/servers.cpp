@@ -2,16 +2,20 @@
 
 #include <signal.h>
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <stdexcept>
 
 #include "support/child_lifetime.h"
@@ -85,6 +89,111 @@ QString LoopbackProxy::url() const { return QStringLiteral("http://127.0.0.1:%1"
 QByteArray LoopbackProxy::log() const {
     QFile file(work_.path() + QStringLiteral("/tinyproxy.log"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+namespace {
+
+// One IAM call as the store's first, unsigned requests; curl signs it only so the store
+// routes it to IAM.
+QByteArray iamCall(quint16 port, const QString& form) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:iam"), QStringLiteral("--user"),
+                QStringLiteral("setup:setup"), QStringLiteral("http://127.0.0.1:%1/").arg(port), QStringLiteral("-d"),
+                form + QStringLiteral("&Version=2010-05-08")});
+    if (!curl.waitForFinished(30'000) || curl.exitCode() != 0)
+        throw std::runtime_error("IAM call failed: " + curl.readAllStandardError().toStdString());
+    return curl.readAllStandardOutput();
+}
+
+QByteArray xmlText(const QByteArray& xml, const QByteArray& element) {
+    const qsizetype start = xml.indexOf("<" + element + ">");
+    const qsizetype end = xml.indexOf("</" + element + ">");
+    if (start < 0 || end < 0) return {};
+    return xml.mid(start + element.size() + 2, end - start - element.size() - 2);
+}
+
+}  // namespace
+
+bool LoopbackS3::available() { return !QStandardPaths::findExecutable(QStringLiteral("moto_server")).isEmpty(); }
+
+LoopbackS3::LoopbackS3(bool checkSignatures) : port_(freeLoopbackPort()) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Three calls set up the key; every later request must be signed with it.
+    if (checkSignatures) environment.insert(QStringLiteral("INITIAL_NO_AUTH_ACTION_COUNT"), QStringLiteral("3"));
+    process_.setProcessEnvironment(environment);
+    endWithThisProcess(process_);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QStringLiteral("moto_server"),
+                   {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port_)});
+    const QDeadlineTimer deadline(30'000);
+    while (!portAccepts(port_)) {
+        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(2000);
+            throw std::runtime_error("moto_server did not start: " + process_.readAll().toStdString());
+        }
+        QThread::msleep(50);
+    }
+    if (!checkSignatures) return;
+    iamCall(port_, QStringLiteral("Action=CreateUser&UserName=publisher"));
+    iamCall(port_,
+            QStringLiteral("Action=PutUserPolicy&UserName=publisher&PolicyName=all&PolicyDocument=") +
+                QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral(
+                    R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})"))));
+    const QByteArray key = iamCall(port_, QStringLiteral("Action=CreateAccessKey&UserName=publisher"));
+    accessKeyId_ = xmlText(key, "AccessKeyId");
+    secretAccessKey_ = xmlText(key, "SecretAccessKey");
+    if (accessKeyId_.isEmpty() || secretAccessKey_.isEmpty())
+        throw std::runtime_error("moto_server made no access key: " + key.toStdString());
+}
+
+LoopbackS3::~LoopbackS3() { stopProcess(process_); }
+
+QString LoopbackS3::endpoint() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+void LoopbackS3::exportCredentials() const {
+    qputenv("AWS_ACCESS_KEY_ID", accessKeyId_);
+    qputenv("AWS_SECRET_ACCESS_KEY", secretAccessKey_);
+    qunsetenv("AWS_SESSION_TOKEN");
+}
+
+namespace {
+
+// A signed request to the store by curl; throws when it does not succeed.
+void storeCall(const LoopbackS3& store, const QStringList& arguments) {
+    QProcess curl;
+    curl.start(
+        QStringLiteral("curl"),
+        QStringList{QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                    QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:s3"), QStringLiteral("--user"),
+                    QString::fromLatin1(store.accessKeyId() + ':' + store.secretAccessKey())} +
+            arguments);
+    if (!curl.waitForFinished(30'000) || curl.exitCode() != 0)
+        throw std::runtime_error("S3 call failed: " + arguments.join(QLatin1Char(' ')).toStdString() + ": " +
+                                 curl.readAllStandardError().toStdString());
+}
+
+}  // namespace
+
+void LoopbackS3::createBucket(const QString& name, bool publicRead) const {
+    const QString emptyDigest =
+        QStringLiteral("x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    storeCall(*this, {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"), emptyDigest,
+                      endpoint() + QLatin1Char('/') + name});
+    if (!publicRead) return;
+    const QByteArray policy =
+        QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*",)"
+                       R"("Action":"s3:GetObject","Resource":"arn:aws:s3:::%1/*"}]})")
+            .arg(name)
+            .toUtf8();
+    storeCall(*this,
+              {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+               QStringLiteral("x-amz-content-sha256: ") +
+                   QString::fromLatin1(QCryptographicHash::hash(policy, QCryptographicHash::Sha256).toHex()),
+               QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+               QString::fromUtf8(policy), endpoint() + QLatin1Char('/') + name + QStringLiteral("?policy=")});
 }
 
 QByteArray FaultRequest::header(const QByteArray& name) const {

@@ -1,5 +1,5 @@
 // Loopback servers for tests: nginx serving a bucket folder, a scripted HTTPS fault
-// server for what nginx will not do, and a CONNECT proxy. Both listen on 127.0.0.1 only, are started
+// server for what nginx will not do, a CONNECT proxy and an S3 store. All listen on 127.0.0.1 only, are started
 // and stopped by the test that owns them, and every wait is bounded.
 #pragma once
 
@@ -23,7 +23,8 @@ quint16 freeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool portAccepts(quint16 port);
 
-// nginx serving <root> as https://127.0.0.1:<port>/bucket/ with the test CA's certificate.
+// nginx serving <root> as https://127.0.0.1:<port>/bucket/ with the test CA's certificate;
+// a root of "http://127.0.0.1:<port>/<bucket>/" fronts a LoopbackS3 bucket instead.
 class NginxBucket {
 public:
     explicit NginxBucket(QString root, quint16 port = 0);
@@ -51,6 +52,32 @@ private:
     quint16 port_;
     QTemporaryDir work_;
     QProcess process_;
+};
+
+// moto_server on 127.0.0.1:<port>, an S3 store. With checkSignatures it checks every
+// request's signature against an access key made for the test (its IAM is set up with
+// the first requests, which it lets through unsigned); without, anyone may read, as a
+// public bucket behind a CDN. Absent moto_server, available() is false.
+class LoopbackS3 {
+public:
+    explicit LoopbackS3(bool checkSignatures = true);
+    ~LoopbackS3();
+    static bool available();
+    QString endpoint() const;  // http://127.0.0.1:<port>
+    quint16 port() const { return port_; }
+    QByteArray accessKeyId() const { return accessKeyId_; }
+    QByteArray secretAccessKey() const { return secretAccessKey_; }
+    // Sets AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY to this store's key.
+    void exportCredentials() const;
+    // Makes a bucket; throws when the store refuses. A public one lets anyone read its
+    // objects, as a bucket behind a CDN does.
+    void createBucket(const QString& name, bool publicRead = false) const;
+
+private:
+    quint16 port_;
+    QProcess process_;
+    QByteArray accessKeyId_ = "AKIAEXAMPLEEXAMPLE00";
+    QByteArray secretAccessKey_ = "not-checked";
 };
 
 struct FaultResponse {
