@@ -1,5 +1,6 @@
 #include "publish/publisher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -437,6 +438,28 @@ TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
                                  QStringLiteral("https://example.invalid/bucket"),
                                  {}})
                     .isEmpty());
+}
+
+// A framework's links (Versions/Current) are the same links wherever the bundle is
+// unpacked; only the access times zip records have changed.
+TEST(Publisher, UnchangedBundleWithInternalLinksIsTheSameReleaseAfterItsAccessTimesChange) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    const QString bundle = dir.file(QStringLiteral("a/Corvane.app"));
+    makeBundle(bundle, QStringLiteral("1.0"));
+    const QString framework = bundle + QStringLiteral("/Contents/Frameworks/Kit.framework");
+    writeFile(framework + QStringLiteral("/Versions/A/Kit"), "kit");
+    QFile::link(QStringLiteral("A"), framework + QStringLiteral("/Versions/Current"));
+    QFile::link(QStringLiteral("Versions/Current/Kit"), framework + QStringLiteral("/Kit"));
+    const auto first = publish::publish(optionsFor(bundle, bucket));
+    QDirIterator it(bundle, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const timespec times[2] = {{std::time(nullptr) - 86'400 * 3, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, 0), 0);
+    }
+    const auto again = publish::publish(optionsFor(bundle, bucket));
+    EXPECT_EQ(again.sha256, first.sha256) << "the published archive is kept";
 }
 
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {

@@ -35,7 +35,7 @@ struct PutRequest {
     // replaceIfUnchanged: the tag of the object read before; absent: it must still be missing.
     std::optional<QString> expectedTag;
     // Called now and then during a long upload with the bytes sent and the total.
-    std::function<void(qint64 sent, qint64 total)> progress;
+    std::function<void(qint64 sent, qint64 total)> progress = {};
 };
 
 enum class PutResult { written, conditionFailed };

@@ -95,6 +95,14 @@ QStringList relativeEntries(const QString& root) {
     return relative;
 }
 
+// What a link says, as written: resolving it would make the same relative link in two
+// places two different paths.
+QString linkText(const QString& path) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(QFile::encodeName(path).toStdString(), error);
+    return error ? QString() : QFile::decodeName(QByteArray::fromStdString(target.string()));
+}
+
 // Same entries, kinds, permissions, link targets and file bytes; links are not followed.
 // Both roots are made absolute first: relative paths are computed against them.
 bool sameTree(const QString& a, const QString& b) {
@@ -105,7 +113,7 @@ bool sameTree(const QString& a, const QString& b) {
         const QFileInfo x(rootA + QLatin1Char('/') + name), y(rootB + QLatin1Char('/') + name);
         if (x.isSymLink() != y.isSymLink() || x.isDir() != y.isDir()) return false;
         if (x.isSymLink()) {
-            if (x.symLinkTarget() != y.symLinkTarget()) return false;
+            if (linkText(x.filePath()) != linkText(y.filePath())) return false;
             continue;
         }
         if ((x.permissions() & 0x7777) != (y.permissions() & 0x7777)) return false;
@@ -188,8 +196,7 @@ QStringList bundleProblems(const QString& bundle) {
         struct stat info {};
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
-            const QString target = QFile::decodeName(QByteArray::fromStdString(
-                std::filesystem::read_symlink(QFile::encodeName(path).toStdString()).string()));
+            const QString target = linkText(path);
             // Resolved for real where it resolves (a chain of links may climb out), else by its text.
             const QString real = QFileInfo(path).canonicalFilePath();
             const bool outside =

@@ -19,7 +19,7 @@ namespace vantle::publish {
 struct PublishOptions {
     QString bundle;  // path to Foo.app (a link to one is followed)
     QString bucket;  // where the bucket is (see openBucket in bucket.h)
-    BucketOptions bucketOptions;
+    BucketOptions bucketOptions = {};
     QString name;      // display name; default: the bundle's name without ".app"
     QString id;        // application id (the command line's default: the release target's)
     QString platform;  // platform key (likewise)
@@ -63,7 +63,7 @@ struct VerifyOptions {
     // When given, the release must carry a signature one of these keys (base64 of the
     // 32 raw bytes, as the installer's build setting) verifies.
     QStringList publicKeys;
-    BucketOptions bucketOptions;
+    BucketOptions bucketOptions = {};
 };
 
 // Every problem found, one line each; empty when the release is sound.
