@@ -462,6 +462,70 @@ TEST(Publisher, UnchangedBundleWithInternalLinksIsTheSameReleaseAfterItsAccessTi
     EXPECT_EQ(again.sha256, first.sha256) << "the published archive is kept";
 }
 
+struct ChangeWhileArchiving {
+    const char* name;
+    std::function<void(const QString& bundle)> change;
+    const char* says;
+};
+
+class PublisherArchiveCheckTest : public ::testing::TestWithParam<ChangeWhileArchiving> {};
+
+// The bundle passes its checks, then changes before the archive is made: what would be
+// published is the archive, and it is refused with the bucket as it was.
+TEST_P(PublisherArchiveCheckTest, TheArchiveItselfIsChecked) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    const auto before = treeSnapshot(bucket);
+    const QString bundle = dir.file(QStringLiteral("new/Corvane.app"));
+    makeBundle(bundle, QStringLiteral("2.0"));
+    bool changed = false;
+    const auto changeOnce = [&](const QString& step, double) {
+        if (step == QStringLiteral("archiving") && !changed) {
+            changed = true;
+            GetParam().change(bundle);
+        }
+    };
+    try {
+        publish::publish(optionsFor(bundle, bucket), changeOnce);
+        ADD_FAILURE() << "published";
+    } catch (const StateFailure& failure) {
+        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(GetParam().says))) << failure.message().toStdString();
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(treeSnapshot(bucket), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PublisherArchiveCheckTest,
+    ::testing::Values(
+        ChangeWhileArchiving{"SetUserId",
+                             [](const QString& bundle) {
+                                 ::chmod(QFile::encodeName(bundle + QStringLiteral("/Contents/MacOS/app")), 04755);
+                             },
+                             "a set-user-id entry: Contents/MacOS/app"},
+        ChangeWhileArchiving{"WorldWritable",
+                             [](const QString& bundle) {
+                                 const QString file = bundle + QStringLiteral("/Contents/Resources/open.txt");
+                                 writeFile(file, "x");
+                                 ::chmod(QFile::encodeName(file), 0666);
+                             },
+                             "a world-writable entry: Contents/Resources/open.txt"},
+        ChangeWhileArchiving{"LinkToEtc",
+                             [](const QString& bundle) {
+                                 QFile::link(QStringLiteral("/etc"), bundle + QStringLiteral("/Contents/etc"));
+                             },
+                             "a link that leaves the bundle: Contents/etc -> /etc"},
+        ChangeWhileArchiving{"OtherVersion",
+                             [](const QString& bundle) {
+                                 writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+                                           plistWithVersion(QStringLiteral("9.9")).toUtf8());
+                             },
+                             "holds version 9.9, not 2.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));

@@ -1,5 +1,7 @@
 #include "publish/publisher.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
@@ -185,6 +187,80 @@ bool verifiesFirstVersion(const AppManifest& manifest, const QString& platform, 
                       *asset.signature, publicKeys);
 }
 
+// The bundle rules on the archive's entries as stored: extraction drops set-id and
+// group/world write bits, so the unpacked tree alone would not show them. Paths are
+// given inside the bundle, as bundleProblems gives them.
+QStringList storedEntryProblems(const QString& archivePath) {
+    QStringList problems;
+    const std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+    archive_read_support_format_zip(reader.get());
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK)
+        return {QStringLiteral("an archive that cannot be read: %1")
+                    .arg(QString::fromUtf8(archive_error_string(reader.get())))};
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+        const QString path = QDir::cleanPath(QString::fromUtf8(archive_entry_pathname_utf8(entry)));
+        if (path.startsWith(QStringLiteral("__MACOSX/"))) continue;  // metadata, read with its file
+        const QString inBundle = path.section(QLatin1Char('/'), 1);
+        if (inBundle.isEmpty()) continue;
+        const mode_t mode = archive_entry_mode(entry);
+        if (S_ISLNK(mode)) {
+            const QString target = QString::fromUtf8(archive_entry_symlink_utf8(entry));
+            if (target.startsWith(QLatin1Char('/')) ||
+                QDir::cleanPath(QFileInfo(inBundle).path() + QLatin1Char('/') + target)
+                    .startsWith(QStringLiteral("..")))
+                problems << QStringLiteral("a link that leaves the bundle: %1 -> %2").arg(inBundle, target);
+            continue;
+        }
+        if (mode & S_ISUID) problems << QStringLiteral("a set-user-id entry: %1").arg(inBundle);
+        if (mode & S_ISGID) problems << QStringLiteral("a set-group-id entry: %1").arg(inBundle);
+        if (mode & S_IWOTH) problems << QStringLiteral("a world-writable entry: %1").arg(inBundle);
+    }
+    return problems;
+}
+
+// What the installer makes of an archive: its own extraction, one app bundle and nothing
+// beside it, the bundle's rules (on the entries as stored and as unpacked), its version
+// and the size it unpacks to.
+struct ArchiveContents {
+    QStringList problems;
+    bool bundleFound = false;  // else version and size mean nothing
+    std::optional<QString> version;
+    std::int64_t unpackedSize = 0;
+};
+
+ArchiveContents inspectArchive(const QString& archivePath) {
+    ArchiveContents contents;
+    QStringList& problems = contents.problems;
+    QTemporaryDir unpacked;
+    if (const QString failure = unpack(archivePath, unpacked.path()); !failure.isEmpty()) {
+        problems << QStringLiteral("the installer cannot extract the archive: %1").arg(failure.trimmed());
+        return contents;
+    }
+    const std::optional<QString> found = findAppBundle(unpacked.path());
+    if (!found) {
+        problems << QStringLiteral("the installer finds no app bundle in the archive");
+        return contents;
+    }
+    const QString inArchive = QDir(unpacked.path()).relativeFilePath(*found);
+    if (QFileInfo(*found).isSymLink()) {
+        problems << QStringLiteral("the bundle %1 is a link to %2, which users do not have")
+                        .arg(inArchive, QFileInfo(*found).symLinkTarget());
+        return contents;
+    }
+    contents.bundleFound = true;
+    for (const QString& entry : relativeEntries(unpacked.path()))
+        if (entry != inArchive && !entry.startsWith(inArchive + QLatin1Char('/')) &&
+            !inArchive.startsWith(entry + QLatin1Char('/')))
+            problems << QStringLiteral("an entry outside the bundle: %1").arg(entry);
+    QStringList rules = storedEntryProblems(archivePath) + bundleProblems(*found);
+    rules.removeDuplicates();
+    for (const QString& problem : rules) problems << QStringLiteral("the bundle has %1").arg(problem);
+    contents.version = readInstalledVersion(*found);
+    contents.unpackedSize = unpackedSizeOf(unpacked.path());
+    return contents;
+}
+
 }  // namespace
 
 QStringList bundleProblems(const QString& bundle) {
@@ -287,6 +363,17 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
         throw StateFailure(QStringLiteral("archiving failed: %1").arg(failure.text().trimmed()));
     }
     QString digest = sha256Of(staged->path(), progress, &cancellation);
+    // The bundle was checked before it was archived; what is published is the archive, so
+    // it is checked too: the bundle may have changed in between.
+    const ArchiveContents made = inspectArchive(staged->path());
+    if (!made.problems.isEmpty())
+        throw StateFailure(QStringLiteral("the archive made from the bundle has a problem (%1): was the bundle changed "
+                                          "while it was archived? Nothing was published")
+                               .arg(made.problems.first()));
+    if (made.version != version)
+        throw StateFailure(QStringLiteral("the archive made from the bundle holds version %1, not %2: was the bundle "
+                                          "changed while it was archived? Nothing was published")
+                               .arg(made.version.value_or(QStringLiteral("(unreadable)")), *version));
 
     const QTemporaryDir scratch;
     bool keepExisting = false;
@@ -348,7 +435,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     asset.url = objectUrl(options.baseUrl, id, objectName);
     asset.sha256 = digest;
     asset.size = QFileInfo(archiveFile).size();
-    asset.unpackedSize = unpackedSizeOf(bundle);
+    asset.unpackedSize = made.unpackedSize;
     asset.allowDowngrade = options.allowDowngrade;
     if (signingKey) {
         asset.signature =
@@ -428,28 +515,16 @@ QStringList verify(const VerifyOptions& options) {
     }
 
     // From here on, the installer's own steps on the archive.
-    QTemporaryDir unpacked;
-    if (const QString failure = unpack(archive, unpacked.path()); !failure.isEmpty())
-        return problems << QStringLiteral("the installer cannot extract the archive: %1").arg(failure.trimmed());
-    const std::optional<QString> found = findAppBundle(unpacked.path());
-    if (!found) return problems << QStringLiteral("the installer finds no app bundle in the archive");
-    const QString inArchive = QDir(unpacked.path()).relativeFilePath(*found);
-    if (QFileInfo(*found).isSymLink())
-        return problems << QStringLiteral("the bundle %1 is a link to %2, which users do not have")
-                               .arg(inArchive, QFileInfo(*found).symLinkTarget());
-    for (const QString& entry : relativeEntries(unpacked.path()))
-        if (entry != inArchive && !entry.startsWith(inArchive + QLatin1Char('/')) &&
-            !inArchive.startsWith(entry + QLatin1Char('/')))
-            problems << QStringLiteral("an entry outside the bundle: %1").arg(entry);
-    for (const QString& problem : bundleProblems(*found)) problems << QStringLiteral("the bundle has %1").arg(problem);
-    if (asset->unpackedSize && *asset->unpackedSize != unpackedSizeOf(unpacked.path()))
+    const ArchiveContents contents = inspectArchive(archive);
+    problems << contents.problems;
+    if (!contents.bundleFound) return problems;
+    if (asset->unpackedSize && *asset->unpackedSize != contents.unpackedSize)
         problems << QStringLiteral("unpackedSize mismatch: manifest %1, archive's files %2")
                         .arg(*asset->unpackedSize)
-                        .arg(unpackedSizeOf(unpacked.path()));
-    const std::optional<QString> version = readInstalledVersion(*found);
-    if (version != manifest->latestVersion)
+                        .arg(contents.unpackedSize);
+    if (contents.version != manifest->latestVersion)
         problems << QStringLiteral("the bundle's version %1 differs from latestVersion %2")
-                        .arg(version.value_or(QStringLiteral("(unreadable)")), manifest->latestVersion);
+                        .arg(contents.version.value_or(QStringLiteral("(unreadable)")), manifest->latestVersion);
     return problems;
 }
 
