@@ -311,6 +311,37 @@ TEST(Publisher, ManifestChangedMeanwhileIsNotOverwritten) {
     EXPECT_EQ(readFile(first.manifestPath), other);
 }
 
+// A prune started while a publish is between its new archive and its manifest waits for
+// it: else it would remove the archive the manifest is about to name.
+TEST(Publisher, PruneDuringAPublishWaitsForIt) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    QProcess prune;
+    prune.setProcessChannelMode(QProcess::MergedChannels);
+    const auto published = publish::publish(
+        optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket), [&](const QString& step, double) {
+            if (step != QStringLiteral("writing the manifest")) return;
+            prune.start(QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish"),
+                        {QStringLiteral("prune"), QStringLiteral("--bucket"), bucket, QStringLiteral("--base-url"),
+                         QStringLiteral("https://example.invalid/bucket")});
+            prune.waitForFinished(3000);  // long enough to remove it, were it not waiting
+        });
+    ASSERT_TRUE(prune.waitForFinished(30'000));
+    EXPECT_EQ(prune.exitCode(), 0) << prune.readAll().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(published.archivePath));
+    EXPECT_FALSE(QFileInfo::exists(bucket + QStringLiteral("/corvane/Corvane-1.0-macos.zip"))) << "pruned after it";
+    EXPECT_EQ(publish::verify({bucket,
+                               QStringLiteral("corvane"),
+                               QStringLiteral("macos"),
+                               QStringLiteral("https://example.invalid/bucket"),
+                               {}}),
+              QStringList());
+}
+
 TEST(Publisher, LinkedOrRelativeBundleIsTheRealApp) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));

@@ -48,6 +48,12 @@ public:
     virtual QString path() const = 0;
 };
 
+// Held for its life; see Bucket::lockReleases.
+class BucketLock {
+public:
+    virtual ~BucketLock() = default;
+};
+
 class Bucket {
 public:
     virtual ~Bucket() = default;
@@ -81,6 +87,11 @@ public:
     virtual void remove(const QString& key) = 0;
     // Removes uploads that publishers which were killed left under prefix; one line each.
     virtual QStringList removeAbandonedUploads(const QString& prefix) = 0;
+
+    // Waits until no other publisher or prune of this tool works on the bucket (calling
+    // onWait first when it must wait), so reading, checking and writing a release is one
+    // step. Null where the store has no locks (S3): there its conditional writes decide.
+    virtual std::unique_ptr<BucketLock> lockReleases(const std::function<void()>& onWait) = 0;
 };
 
 // How to reach an S3 bucket; a folder needs none of it.

@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <functional>
 
 #include "publish/bucket.h"
 #include "publish/bucket_kinds_p.h"
@@ -31,13 +32,15 @@ QString tagOf(const QByteArray& bytes) {
 }
 
 // An exclusive lock on a folder, held for the value's life.
-class FolderLock {
+class FolderLock : public BucketLock {
 public:
-    explicit FolderLock(const QString& folder)
+    explicit FolderLock(const QString& folder, const std::function<void()>& onWait = {})
         : fd_(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0 && onWait && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (fd_ >= 0 && onWait) onWait();
         if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw StateFailure(QStringLiteral("cannot lock %1").arg(folder));
     }
-    ~FolderLock() {
+    ~FolderLock() override {
         if (fd_ >= 0) ::close(fd_);
     }
     FolderLock(const FolderLock&) = delete;
@@ -163,6 +166,12 @@ public:
             ::close(fd);
         }
         return removed;
+    }
+
+    // On the bucket folder itself; a manifest's write locks the folder it is in.
+    std::unique_ptr<BucketLock> lockReleases(const std::function<void()>& onWait) override {
+        return std::make_unique<FolderLock>(
+            folder_, onWait ? onWait : [] {});
     }
 
 private:

@@ -315,6 +315,11 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     bucketOptions.cancellation = &cancellation;
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, bucketOptions);
     bucket->requireExists();
+    // Another publish or prune of this tool into the bucket finishes first: the manifest
+    // read here is still the current one when this publish writes.
+    const std::unique_ptr<BucketLock> lock = bucket->lockReleases([&progress] {
+        if (progress) progress(QStringLiteral("waiting for another publish into the bucket"), -1);
+    });
 
     const QString manifestKeyName = manifestKey(id, platform);
     // Read once: the manifest is replaced only if it is still this one at the end.
@@ -447,6 +452,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                                     .toBase64());
     }
     manifest.platforms.emplace_back(platform, asset);
+    if (progress) progress(QStringLiteral("writing the manifest"), -1);
     // Clients revalidate the manifest on every fetch; it names the one immutable archive.
     const PutRequest replaceIfUnchanged{QStringLiteral("application/json"),
                                         QStringLiteral("no-cache"),
@@ -529,9 +535,12 @@ QStringList verify(const VerifyOptions& options) {
 }
 
 QStringList prune(const VerifyOptions& options) {
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
+    bucket->requireExists();
+    // No publish of this tool adds an archive or changes a manifest meanwhile.
+    const std::unique_ptr<BucketLock> lock = bucket->lockReleases({});
     if (const QStringList problems = verify(options); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the release is not sound (%1); nothing pruned").arg(problems.first()));
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
     const QString& id = options.id;
     const QString& platform = options.platform;
     const QString prefix = id + QLatin1Char('/');

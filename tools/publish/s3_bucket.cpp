@@ -232,6 +232,8 @@ public:
         return removed;
     }
 
+    std::unique_ptr<BucketLock> lockReleases(const std::function<void()>&) override { return nullptr; }
+
 private:
     QString full(const QString& key) const { return prefix_.isEmpty() ? key : prefix_ + QLatin1Char('/') + key; }
 
