@@ -21,6 +21,7 @@
 using namespace vantle;
 using namespace vantle::test;
 using publish::S3Fields;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -201,18 +202,25 @@ TEST_F(S3Publish, ReleaseVerifiesWithCacheHeadersAndForceKeepsTheOldArchive) {
             << failure.message().toStdString();
     }
     EXPECT_EQ(manifest(), before);
-    // ...unless forced, into a new object; the old one stays until prune.
+    // ...unless forced, into a new object; the old one stays until prune. (The store's
+    // times have whole seconds: the old archive must be older than the new manifest.)
+    spin(1100ms);
     other.force = true;
     const auto forced = publish::publish(other);
     EXPECT_EQ(forced.archivePath,
               bucket() + QStringLiteral("/corvane/Corvane-1.0-macos-%1.zip").arg(forced.sha256.left(12)));
     EXPECT_EQ(header(archive, "etag"), etag);
     EXPECT_EQ(publish::verify(verifyOptions()), QStringList());
+    // An archive written since the manifest may be one a publisher is about to name.
+    spin(1100ms);
+    ASSERT_EQ(open()->put(QStringLiteral("corvane/Corvane-2.0-macos.zip"), QByteArray("in flight"),
+                          {QStringLiteral("application/zip"), {}, publish::PutMode::createOnly, {}, {}}),
+              publish::PutResult::written);
     EXPECT_EQ(publish::prune(verifyOptions()),
               QStringList{bucket() + QStringLiteral("/corvane/Corvane-1.0-macos.zip")});
     EXPECT_EQ(open()->list(QStringLiteral("corvane/")),
               (QStringList{QStringLiteral("Corvane-1.0-macos-%1.zip").arg(forced.sha256.left(12)),
-                           QStringLiteral("manifest.macos.json")}));
+                           QStringLiteral("Corvane-2.0-macos.zip"), QStringLiteral("manifest.macos.json")}));
 }
 
 TEST_F(S3Publish, ConditionsAreTheStoresOwn) {

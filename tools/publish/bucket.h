@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -21,6 +22,8 @@ struct StoredObject {
     QByteArray bytes;
     // Changes whenever the bytes change; what a conditional replace compares.
     QString tag;
+    // When these bytes were written, as the store says; invalid when it does not.
+    QDateTime modified = {};
 };
 
 enum class PutMode {
@@ -70,6 +73,9 @@ public:
     // Absent when no object has the key; throws StateFailure when one cannot be read.
     virtual std::optional<StoredObject> read(const QString& key) const = 0;
     virtual bool exists(const QString& key) const = 0;
+    // When the object was written (invalid when the store does not say); absent when
+    // there is none.
+    virtual std::optional<QDateTime> lastModified(const QString& key) const = 0;
     // A local file with the object's bytes, for checks that need one (digest,
     // extraction); made in scratchDir when the object is not a local file already.
     virtual QString localFile(const QString& key, const QString& scratchDir) const = 0;

@@ -96,12 +96,18 @@ public:
         if (!file.exists()) return std::nullopt;
         if (!file.open(QIODevice::ReadOnly))
             throw StateFailure(QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString()));
-        StoredObject object{file.readAll(), {}};
+        StoredObject object{file.readAll(), {}, file.fileTime(QFileDevice::FileModificationTime)};
         object.tag = tagOf(object.bytes);
         return object;
     }
 
     bool exists(const QString& key) const override { return QFileInfo::exists(locationOf(key)); }
+
+    std::optional<QDateTime> lastModified(const QString& key) const override {
+        const QFileInfo info(locationOf(key));
+        if (!info.exists()) return std::nullopt;
+        return info.lastModified();
+    }
 
     QString localFile(const QString& key, const QString&) const override { return locationOf(key); }
 

@@ -547,24 +547,40 @@ QStringList prune(const VerifyOptions& options) {
     const QStringList names = bucket->list(prefix);
     // Every archive any manifest here names stays: another platform's name can end like
     // ours ("universal-macos" ends in "-macos"). A manifest that cannot be read stops it.
+    // So does every archive written since the manifest of a platform its name may be for:
+    // a publisher no lock holds back (object storage has none) may be about to name it.
     QSet<QString> named;
+    QMap<QString, QDateTime> manifestWritten;  // by platform
     for (const QString& name : names) {
         if (!name.startsWith(QStringLiteral("manifest.")) || !name.endsWith(QStringLiteral(".json"))) continue;
         const QString other = name.mid(9, name.size() - 9 - 5);
         try {
-            const AppManifest manifest = parseManifest(bucket->read(prefix + name)->bytes);
+            const std::optional<StoredObject> object = bucket->read(prefix + name);
+            if (!object) continue;  // removed meanwhile: names nothing
+            const AppManifest manifest = parseManifest(object->bytes);
             for (const auto& [key, asset] : manifest.platforms) named << objectPathOf(asset.url, options.baseUrl);
+            if (!object->modified.isValid())
+                throw StateFailure(QStringLiteral("the store does not say when it was written"));
+            manifestWritten.insert(other, object->modified);
         } catch (const Failure& failure) {
             throw StateFailure(
                 QStringLiteral("cannot read the manifest of %1 (%2); nothing pruned").arg(other, failure.message()));
         }
     }
-    // This platform's archives: <stem>-<version>-<platform>.zip, or with a digest prefix.
-    const QRegularExpression ours(
-        QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
+    // A platform's archives: <stem>-<version>-<platform>.zip, or with a digest suffix.
+    const auto archiveOf = [](const QString& key) {
+        return QRegularExpression(QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(key)));
+    };
+    const QRegularExpression ours = archiveOf(platform);
     QStringList removed;
     for (const QString& name : names) {
         if (!ours.match(name).hasMatch() || named.contains(prefix + name)) continue;
+        const std::optional<QDateTime> written = bucket->lastModified(prefix + name);
+        if (!written || !written->isValid()) continue;
+        bool mayBeInFlight = false;
+        for (auto it = manifestWritten.cbegin(); it != manifestWritten.cend(); ++it)
+            if (archiveOf(it.key()).match(name).hasMatch() && *written >= it.value()) mayBeInFlight = true;
+        if (mayBeInFlight) continue;
         bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
     }

@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QXmlStreamReader>
 #include <condition_variable>
 #include <exception>
@@ -88,6 +90,14 @@ void runOffLoop(const Cancellation* cancellation, const std::function<void(const
     if (cancellation) cancellation->check();
 }
 
+// "Wed, 16 Dec 2026 23:51:43 GMT", as HTTP writes dates.
+QDateTime modifiedOf(const S3Response& response) {
+    QDateTime time = QLocale::c().toDateTime(QString::fromLatin1(response.headers.value("last-modified")),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    time.setTimeZone(QTimeZone::utc());
+    return time;
+}
+
 class StagedFile : public StagedObject {
 public:
     explicit StagedFile(const QString& name) {
@@ -134,7 +144,17 @@ public:
         const S3Response response = send(request);
         if (response.status == 404 && response.errorCode() != "NoSuchBucket") return std::nullopt;
         if (response.status != 200) fail(QStringLiteral("reading %1").arg(locationOf(key)), response);
-        return StoredObject{response.body, QString::fromUtf8(response.headers.value("etag"))};
+        return StoredObject{response.body, QString::fromUtf8(response.headers.value("etag")), modifiedOf(response)};
+    }
+
+    std::optional<QDateTime> lastModified(const QString& key) const override {
+        S3Request request;
+        request.method = "HEAD";
+        request.key = full(key);
+        const S3Response response = send(request);
+        if (response.status == 404) return std::nullopt;
+        if (response.status != 200) fail(QStringLiteral("reading %1").arg(locationOf(key)), response);
+        return modifiedOf(response);
     }
 
     bool exists(const QString& key) const override {
