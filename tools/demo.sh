@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# tools/demo.sh BUILD_DIR: the installer's main job, end to end on this machine.
+# tools/demo.sh BUILD_DIR [s3]: the installer's main job, end to end on this machine.
 # Builds a sample app release, publishes it into a local bucket, serves it over HTTPS on
 # loopback, runs the installer (built for that bucket) as a user would, then once more
-# to show the already-current road. Stops every server it started.
+# to show the already-current road. Stops every server it started. With s3 the bucket is
+# a loopback S3 store (moto_server) that the publisher uploads to, fronted by TLS as a
+# CDN would front it.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+store=${2:-}
 src=$(cd "$(dirname "$0")/.." && pwd)
 port=47444
 demo=$build/demo-run
@@ -46,15 +49,40 @@ chmod +x "$app/Contents/MacOS/Corvane"
 mkdir -p "$app/Contents/Resources"
 head -c $((48 * 1048576)) /dev/urandom > "$app/Contents/Resources/assets.bin"
 
-echo "== publishing into $demo/bucket"
-"$build/tools/vantle-publish" --bundle "$app" --bucket "$demo/bucket" --name Corvane \
-    --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
-"$build/tools/vantle-publish" --verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
+wait_for_port() { for _ in $(seq 150); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return; sleep 0.1; done; }
+if [ "$store" = s3 ]; then
+    s3port=47445
+    echo "== a loopback S3 store on http://127.0.0.1:$s3port, bucket \"releases\" (public reads, as behind a CDN)"
+    moto_server -H 127.0.0.1 -p $s3port > "$demo/moto.log" 2>&1 &
+    pids+=($!)
+    wait_for_port $s3port
+    # The store checks no signatures in this mode; the publisher signs every request anyway.
+    export AWS_ACCESS_KEY_ID=AKIADEMODEMODEMODEMO AWS_SECRET_ACCESS_KEY=demo-secret
+    empty=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+    curl -sSf -o /dev/null --aws-sigv4 aws:amz:us-east-1:s3 --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" \
+        -X PUT -H "x-amz-content-sha256: $empty" "http://127.0.0.1:$s3port/releases"
+    policy='{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::releases/*"}]}'
+    curl -sSf -o /dev/null --aws-sigv4 aws:amz:us-east-1:s3 --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" \
+        -X PUT -H "x-amz-content-sha256: $(printf %s "$policy" | sha256sum | cut -d' ' -f1)" \
+        -H "Content-Type: application/json" --data-binary "$policy" "http://127.0.0.1:$s3port/releases?policy="
+    echo "== publishing to s3://releases"
+    "$build/tools/vantle-publish" --bundle "$app" --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
+        --name Corvane --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
+    "$build/tools/vantle-publish" --verify --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
+        --base-url "https://127.0.0.1:$port/bucket"
+    served="http://127.0.0.1:$s3port/releases/"
+else
+    echo "== publishing into $demo/bucket"
+    "$build/tools/vantle-publish" --bundle "$app" --bucket "$demo/bucket" --name Corvane \
+        --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
+    "$build/tools/vantle-publish" --verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
+    served=$demo/bucket
+fi
 
 echo "== serving the bucket on https://127.0.0.1:$port/bucket (16 MB/s, so the download can be watched)"
-bash "$src/tests/support/nginx_bucket.sh" "$demo/bucket" "$port" "$build/pki" "$demo/nginx" 16m &
+bash "$src/tests/support/nginx_bucket.sh" "$served" "$port" "$build/pki" "$demo/nginx" 16m &
 pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+wait_for_port $port
 
 if [ -z "${DISPLAY:-}" ]; then
     for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || break; done
