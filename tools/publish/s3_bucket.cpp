@@ -229,7 +229,7 @@ public:
         request.method = "DELETE";
         request.key = full(key);
         const S3Response response = send(request);
-        if (response.status / 100 != 2) fail(QStringLiteral("cannot remove %1").arg(locationOf(key)), response);
+        if (response.status / 100 != 2) fail(QStringLiteral("removing %1").arg(locationOf(key)), response);
     }
 
     // Every unfinished upload under prefix that was begun before this publish: its
@@ -425,7 +425,8 @@ private:
     }
 
     // Parts go up kPartsAtOnce at a time; each is sent with its SHA-256 (the store
-    // refuses a body that does not match) and its ETag must be the part's MD5.
+    // refuses a body that does not match) and its ETag must be the part's MD5 where the
+    // store makes ETags so.
     void uploadParts(const QString& key, const QString& path, const QByteArray& uploadId, qint64 partSize,
                      std::vector<Part>& parts, const PutRequest& request) {
         const qint64 size = QFileInfo(path).size();
@@ -466,7 +467,11 @@ private:
                             if (response.status != 200)
                                 fail(QStringLiteral("writing part %1 of %2").arg(i + 1).arg(locationOf(key)), response);
                             const QByteArray etag = response.headers.value("etag");
-                            if (etag != quoted(md5))
+                            // Under KMS encryption the ETag is no MD5; the SHA-256 the store
+                            // checked the body against still binds the part.
+                            const bool kms =
+                                response.headers.value("x-amz-server-side-encryption").startsWith("aws:kms");
+                            if (!kms && etag != quoted(md5))
                                 throw StateFailure(
                                     QStringLiteral("part %1 of %2 was stored with other bytes (ETag %3, sent MD5 %4)")
                                         .arg(i + 1)

@@ -66,6 +66,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const qint64 left = transfer->request->bodySize - transfer->sent;
     const qint64 n = std::min<qint64>(left, qint64(size * count));
+    if (n <= 0) return 0;
     std::memcpy(buffer, transfer->request->body + transfer->sent, size_t(n));
     transfer->sent += n;
     return size_t(n);
