@@ -16,6 +16,7 @@
 #include "installer/archive.h"
 #include "installer/bundle.h"
 #include "installer/downloader.h"
+#include "installer/file_index.h"
 #include "installer/json_document.h"
 #include "installer/manifest.h"
 #include "installer/release_rules.h"
@@ -422,7 +423,7 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
                                         QStringLiteral("https://example.invalid/bucket"),
                                         {}};
     EXPECT_TRUE(publish::verify(verify).isEmpty());
-    EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});
+    EXPECT_EQ(publish::prune(verify), (QStringList{first.archivePath, first.archivePath + QStringLiteral(".index")}));
     EXPECT_TRUE(QFileInfo::exists(forced.archivePath));
     EXPECT_TRUE(publish::verify(verify).isEmpty());
 }
@@ -445,7 +446,7 @@ TEST(Publisher, PruneKeepsWhatAnyManifestNames) {
                                         QStringLiteral("macos"),
                                         QStringLiteral("https://example.invalid/bucket"),
                                         {}};
-    EXPECT_EQ(publish::prune(verify), QStringList{first.archivePath});
+    EXPECT_EQ(publish::prune(verify), (QStringList{first.archivePath, first.archivePath + QStringLiteral(".index")}));
     EXPECT_TRUE(QFileInfo::exists(universal.archivePath)) << universal.archivePath.toStdString();
 }
 
@@ -455,8 +456,10 @@ TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {
     QDir().mkpath(bucket);
     makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
     const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
-    // Same entries, other bytes (stored instead of deflated), as access times can cause.
+    // Same entries, other bytes (stored instead of deflated), as access times can cause,
+    // published before file indexes were.
     QFile::remove(first.archivePath);
+    QFile::remove(first.archivePath + QStringLiteral(".index"));
     makeZip(first.archivePath, dir.file(QStringLiteral("a")),
             {QStringLiteral("--options"), QStringLiteral("zip:compression=store"), QStringLiteral("Corvane.app")});
     const QByteArray stored = readFile(first.archivePath);
@@ -557,6 +560,61 @@ INSTANTIATE_TEST_SUITE_P(
                              "holds version 9.9, not 2.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The file index beside the archive is the archive's: its digest is the manifest's and
+// it describes the archive entry by entry; a changed one is named.
+TEST(Publisher, FileIndexIsWrittenAndVerified) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("a/Corvane.app/Contents/Resources/big.txt")), QByteArray(100'000, 'x'));
+    publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    writeFile(dir.file(QStringLiteral("b/Corvane.app/Contents/Resources/big.txt")), QByteArray(100'000, 'x'));
+    const auto published = publish::publish(optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket));
+    // Info.plist changed; the program and big.txt are the same content.
+    qint64 plist = 0, stored = 0;
+    for (const FileIndexEntry& entry : buildFileIndex(published.archivePath).entries) {
+        if (entry.kind != FileIndexEntry::Kind::file) continue;
+        stored += entry.stored;
+        if (entry.path.endsWith(QStringLiteral("Info.plist"))) plist = entry.stored;
+    }
+    EXPECT_TRUE(published.notes.contains(
+        QStringLiteral("against 1.0: 1 of 3 files changed, %1 of %2 archive bytes to fetch by delta (%3 %)")
+            .arg(plist)
+            .arg(stored)
+            .arg(100.0 * double(plist) / double(stored), 0, 'f', 1)))
+        << published.notes.join(QLatin1Char('\n')).toStdString();
+    const QString index = published.archivePath + QStringLiteral(".index");
+    const AppManifest manifest = parseManifest(readFile(published.manifestPath));
+    const PlatformAsset asset = *manifest.assetFor(QStringLiteral("macos"));
+    EXPECT_EQ(asset.indexUrl, asset.url + QStringLiteral(".index"));
+    EXPECT_EQ(FileIndex::parse(readFile(index)), buildFileIndex(published.archivePath));
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
+    EXPECT_EQ(publish::verify(verify), QStringList());
+
+    const QByteArray good = readFile(index);
+    QByteArray other = good;
+    other.replace("\t644\t", "\t666\t");
+    ASSERT_NE(other, good);
+    writeFile(index, other);
+    EXPECT_EQ(publish::verify(verify).join(QLatin1Char('\n')).left(24), QStringLiteral("indexSha256 mismatch: ma"));
+    // Consistent with the manifest, yet not the archive's.
+    AppManifest edited = manifest;
+    edited.platforms.front().second.indexSha256 =
+        QString::fromLatin1(QCryptographicHash::hash(other, QCryptographicHash::Sha256).toHex());
+    writeFile(published.manifestPath, QByteArray::fromStdString(edited.toJson().dump(2)));
+    EXPECT_EQ(publish::verify(verify), QStringList{QStringLiteral("the file index does not describe the archive")});
+    QFile::remove(index);
+    EXPECT_EQ(publish::verify(verify),
+              QStringList{
+                  QStringLiteral("the file index %1 named by the manifest is not in the bucket").arg(*asset.indexUrl)});
+}
+
 TEST(Publisher, VerifyCatchesTamperingAndVersionDrift) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));
@@ -620,6 +678,8 @@ TEST_P(PublisherVerifyTest, ReportsEveryProblem) {
         asset.sha256 = digest;
         asset.size.reset();
         asset.unpackedSize.reset();
+        asset.indexUrl.reset();
+        asset.indexSha256.reset();
         writeFile(published.manifestPath, QByteArray::fromStdString(manifest.toJson().dump(2)));
     }
     const QStringList problems = publish::verify({bucket,

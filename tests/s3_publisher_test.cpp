@@ -217,9 +217,11 @@ TEST_F(S3Publish, ReleaseVerifiesWithCacheHeadersAndForceKeepsTheOldArchive) {
                           {QStringLiteral("application/zip"), {}, publish::PutMode::createOnly, {}, {}}),
               publish::PutResult::written);
     EXPECT_EQ(publish::prune(verifyOptions()),
-              QStringList{bucket() + QStringLiteral("/corvane/Corvane-1.0-macos.zip")});
+              (QStringList{bucket() + QStringLiteral("/corvane/Corvane-1.0-macos.zip"),
+                           bucket() + QStringLiteral("/corvane/Corvane-1.0-macos.zip.index")}));
     EXPECT_EQ(open()->list(QStringLiteral("corvane/")),
               (QStringList{QStringLiteral("Corvane-1.0-macos-%1.zip").arg(forced.sha256.left(12)),
+                           QStringLiteral("Corvane-1.0-macos-%1.zip.index").arg(forced.sha256.left(12)),
                            QStringLiteral("Corvane-2.0-macos.zip"), QStringLiteral("manifest.macos.json")}));
 }
 

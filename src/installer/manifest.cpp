@@ -59,6 +59,8 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.signatureV2 = signatureText(object, "signatureV2");
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
+    asset.indexUrl = optionalString(object, "indexUrl");
+    asset.indexSha256 = optionalString(object, "indexSha256");
     const Json* allowDowngrade = member(object, "allowDowngrade");
     asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
     return asset;
@@ -89,6 +91,8 @@ Json PlatformAsset::toJson() const {
     if (signatureV2) object["signatureV2"] = signatureV2->toStdString();
     if (size) object["size"] = *size;
     if (unpackedSize) object["unpackedSize"] = *unpackedSize;
+    if (indexUrl) object["indexUrl"] = indexUrl->toStdString();
+    if (indexSha256) object["indexSha256"] = indexSha256->toStdString();
     if (allowDowngrade) object["allowDowngrade"] = true;
     return object;
 }

@@ -29,12 +29,17 @@ struct PlatformAsset {
     // publisher gave them: what the free-space check counts on before the download.
     std::optional<std::int64_t> size;
     std::optional<std::int64_t> unpackedSize;
+    // The archive's file index (see file_index.h): where it is and its SHA-256, when the
+    // publisher wrote one.
+    std::optional<QString> indexUrl;
+    std::optional<QString> indexSha256;
     // Signed permission to install this release over a higher installed version; only a
     // JSON true counts, anything else reads as false (only builds with keys look at it).
     bool allowDowngrade = false;
 
-    // Throws TypeFailure when "url" is not a string, "sha256" is neither a string nor
-    // absent/null, or "size" or "unpackedSize" is neither a non-negative integer nor absent/null.
+    // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl" or "indexSha256"
+    // is neither a string nor absent/null, or "size" or "unpackedSize" is neither a
+    // non-negative integer nor absent/null.
     static PlatformAsset fromJson(const Json& object);
     // The object fromJson reads back as this asset; absent members are left out.
     Json toJson() const;

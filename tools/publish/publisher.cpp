@@ -18,6 +18,7 @@
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
+#include "installer/file_index.h"
 #include "installer/manifest.h"
 #include "installer/release_rules.h"
 #include "installer/release_signature.h"
@@ -261,6 +262,36 @@ ArchiveContents inspectArchive(const QString& archivePath) {
     return contents;
 }
 
+QString sha256OfBytes(const QByteArray& bytes) {
+    Sha256 digest;
+    digest.update(bytes.constData(), size_t(bytes.size()));
+    return digest.finishHex();
+}
+
+// What an update from the previous release fetches by delta: the files whose content it
+// does not have yet (found by content, wherever they were), and their bytes in the archive.
+QString deltaSummary(const FileIndex& previous, const FileIndex& next, const QString& previousVersion) {
+    QSet<QString> had;
+    for (const FileIndexEntry& entry : previous.entries)
+        if (entry.kind == FileIndexEntry::Kind::file) had << entry.sha256;
+    qint64 files = 0, changed = 0, stored = 0, fetched = 0;
+    for (const FileIndexEntry& entry : next.entries) {
+        if (entry.kind != FileIndexEntry::Kind::file) continue;
+        ++files;
+        stored += entry.stored;
+        if (had.contains(entry.sha256)) continue;
+        ++changed;
+        fetched += entry.stored;
+    }
+    return QStringLiteral("against %1: %2 of %3 files changed, %4 of %5 archive bytes to fetch by delta (%6 %)")
+        .arg(previousVersion)
+        .arg(changed)
+        .arg(files)
+        .arg(fetched)
+        .arg(stored)
+        .arg(stored > 0 ? 100.0 * double(fetched) / double(stored) : 0.0, 0, 'f', 1);
+}
+
 }  // namespace
 
 QStringList bundleProblems(const QString& bundle) {
@@ -431,6 +462,33 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                                    .arg(bucket->locationOf(archiveKey)));
     }
 
+    // The file index beside the archive, made from the archive the manifest names.
+    if (progress) progress(QStringLiteral("indexing"), -1);
+    const FileIndex fileIndex = buildFileIndex(archiveFile);
+    const QByteArray indexText = fileIndex.toText();
+    const QString indexKey = archiveKey + QStringLiteral(".index");
+    if (bucket->put(indexKey, indexText,
+                    {QStringLiteral("text/plain; charset=utf-8"),
+                     QStringLiteral("public, max-age=31536000, immutable"),
+                     PutMode::createOnly,
+                     {},
+                     {}}) == PutResult::conditionFailed) {
+        const std::optional<StoredObject> existing = bucket->read(indexKey);
+        if (!existing || existing->bytes != indexText)
+            throw StateFailure(
+                QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket->locationOf(indexKey)));
+    }
+    if (current)
+        if (const std::optional<PlatformAsset> previous = current->assetFor(platform); previous && previous->indexUrl) {
+            try {
+                const QString key = objectPathOf(*previous->indexUrl, options.baseUrl);
+                if (const std::optional<StoredObject> object = key.isEmpty() ? std::nullopt : bucket->read(key))
+                    published.notes << deltaSummary(FileIndex::parse(object->bytes), fileIndex, current->latestVersion);
+            } catch (const Failure&) {
+                // No summary without a readable previous index; the release is not affected.
+            }
+        }
+
     AppManifest manifest;
     manifest.id = id;
     manifest.name = name;
@@ -441,6 +499,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     asset.sha256 = digest;
     asset.size = QFileInfo(archiveFile).size();
     asset.unpackedSize = made.unpackedSize;
+    asset.indexUrl = objectUrl(options.baseUrl, id, objectName + QStringLiteral(".index"));
+    asset.indexSha256 = sha256OfBytes(indexText);
     asset.allowDowngrade = options.allowDowngrade;
     if (signingKey) {
         asset.signature =
@@ -520,6 +580,29 @@ QStringList verify(const VerifyOptions& options) {
             problems << QStringLiteral("signature: the first version's signature (for older installers) is not valid");
     }
 
+    // Checked against the archive the manifest's digest names; another archive's mismatch
+    // is already said.
+    if (asset->indexUrl && asset->sha256 && asset->sha256->toLower() == actual) {
+        const QString key = objectPathOf(*asset->indexUrl, options.baseUrl);
+        const std::optional<StoredObject> index = key.isEmpty() ? std::nullopt : bucket->read(key);
+        if (!index) {
+            problems
+                << QStringLiteral("the file index %1 named by the manifest is not in the bucket").arg(*asset->indexUrl);
+        } else if (!asset->indexSha256) {
+            problems << QStringLiteral("the manifest gives no indexSha256 for its file index");
+        } else if (asset->indexSha256->toLower() != sha256OfBytes(index->bytes)) {
+            problems << QStringLiteral("indexSha256 mismatch: manifest %1, file index %2")
+                            .arg(*asset->indexSha256, sha256OfBytes(index->bytes));
+        } else {
+            try {
+                if (FileIndex::parse(index->bytes) != buildFileIndex(archive))
+                    problems << QStringLiteral("the file index does not describe the archive");
+            } catch (const Failure& failure) {
+                problems << QStringLiteral("the file index cannot be checked: %1").arg(failure.text().trimmed());
+            }
+        }
+    }
+
     // From here on, the installer's own steps on the archive.
     const ArchiveContents contents = inspectArchive(archive);
     problems << contents.problems;
@@ -583,6 +666,11 @@ QStringList prune(const VerifyOptions& options) {
         if (mayBeInFlight) continue;
         bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
+        // Its file index goes with it.
+        if (names.contains(name + QStringLiteral(".index"))) {
+            bucket->remove(prefix + name + QStringLiteral(".index"));
+            removed << bucket->locationOf(prefix + name + QStringLiteral(".index"));
+        }
     }
     return removed;
 }
