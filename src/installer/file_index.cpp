@@ -162,13 +162,22 @@ std::vector<DirectoryEntry> readDirectory(QFile& file) {
         quint64 stored = little(h + 20, 4), size = little(h + 24, 4), local = little(h + 42, 4);
         QString name = QString::fromUtf8(h + 46, nameLength);
         // Zip64 sizes and offset, each present only where its 32-bit field is full.
-        for (const char* x = h + 46 + nameLength; x + 4 <= h + 46 + nameLength + extraLength;) {
+        const char* extraEnd = h + 46 + nameLength + extraLength;
+        for (const char* x = h + 46 + nameLength; x + 4 <= extraEnd;) {
             const int id = int(little(x, 2)), length = int(little(x + 2, 2));
             const char* field = x + 4;
+            const char* fieldEnd = std::min(field + length, extraEnd);
+            const auto next64 = [&](quint64& value) {
+                if (value != 0xFFFFFFFF) return;
+                if (field + 8 > fieldEnd)
+                    throw ArchiveFailure(QStringLiteral("zip64 필드가 손상됨: %1").arg(name), archive);
+                value = little(field, 8);
+                field += 8;
+            };
             if (id == 1) {
-                if (size == 0xFFFFFFFF) size = little(field, 8), field += 8;
-                if (stored == 0xFFFFFFFF) stored = little(field, 8), field += 8;
-                if (local == 0xFFFFFFFF) local = little(field, 8);
+                next64(size);
+                next64(stored);
+                next64(local);
             }
             x += 4 + length;
         }
