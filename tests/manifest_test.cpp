@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "installer/release_signature.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -184,6 +185,22 @@ TEST(ManifestDocument, WriterIsTheReadersInverse) {
 }
 
 // --- over the wire ---
+
+// The third signed text is the second's values and the file index's digest.
+TEST(ReleaseSignature, ThirdTextCoversTheFileIndex) {
+    const SignedRelease release{QStringLiteral("corvane"),
+                                QStringLiteral("Corvane"),
+                                QStringLiteral("macos"),
+                                QStringLiteral("2.0.0"),
+                                QString(64, QLatin1Char('A')),
+                                1234,
+                                false};
+    EXPECT_EQ(releaseSigningMessageV3(release, QString(64, QLatin1Char('B'))),
+              "vantle-release-signature-v3\nid=corvane\nname=Corvane\nplatform=macos\nversion=2.0.0\nsha256=" +
+                  QByteArray(64, 'a') + "\nsize=1234\ndowngrade=refused\nindex=" + QByteArray(64, 'b') + "\n");
+    EXPECT_TRUE(releaseSigningMessageV3(release, std::nullopt).endsWith("\ndowngrade=refused\nindex=none\n"));
+    EXPECT_THROW(releaseSigningMessageV3(release, QStringLiteral("a\nindex=b")), StateFailure);
+}
 
 TEST(FetchManifest, RequestFormAndCacheDefeatingUrl) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull}; });

@@ -865,6 +865,10 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
          "signature: the first version's signature (for older installers) is not valid"},
         {"second signature", [](Json& m) { m["platforms"]["macos"].erase("signatureV2"); },
          "signature: 릴리스 서명 검증 실패: manifest 에 signatureV2 없음"},
+        {"third signature", [](Json& m) { m["platforms"]["macos"].erase("signatureV3"); },
+         "signature: the file index's signature (signatureV3) is missing or not valid"},
+        {"index digest", [](Json& m) { m["platforms"]["macos"]["indexSha256"] = std::string(64, 'a'); },
+         "signature: the file index's signature (signatureV3) is missing or not valid"},
     };
     for (const auto& edit : edits) {
         Json manifest = parseJsonObject(signedManifest, "the manifest");

@@ -57,6 +57,7 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.sha256 = optionalString(object, "sha256");
     asset.signature = signatureText(object, "signature");
     asset.signatureV2 = signatureText(object, "signatureV2");
+    asset.signatureV3 = signatureText(object, "signatureV3");
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
     asset.indexUrl = optionalString(object, "indexUrl");
@@ -89,6 +90,7 @@ Json PlatformAsset::toJson() const {
     if (sha256) object["sha256"] = sha256->toStdString();
     if (signature) object["signature"] = signature->toStdString();
     if (signatureV2) object["signatureV2"] = signatureV2->toStdString();
+    if (signatureV3) object["signatureV3"] = signatureV3->toStdString();
     if (size) object["size"] = *size;
     if (unpackedSize) object["unpackedSize"] = *unpackedSize;
     if (indexUrl) object["indexUrl"] = indexUrl->toStdString();

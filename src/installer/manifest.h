@@ -25,6 +25,8 @@ struct PlatformAsset {
     std::optional<QString> signature;
     // The same for the second version of the signed text, the one this installer checks.
     std::optional<QString> signatureV2;
+    // The same for the third, which covers the file index too.
+    std::optional<QString> signatureV3;
     // The archive's length and the sum of its unpacked files' lengths, in bytes, when the
     // publisher gave them: what the free-space check counts on before the download.
     std::optional<std::int64_t> size;

@@ -37,6 +37,13 @@ QByteArray releaseSigningMessage(const SignedRelease& release) {
         .toUtf8();
 }
 
+QByteArray releaseSigningMessageV3(const SignedRelease& release, const std::optional<QString>& indexSha256) {
+    if (indexSha256) requireSingleLines({*indexSha256});
+    QByteArray text = releaseSigningMessage(release);
+    text.replace(0, int(sizeof("vantle-release-signature-v2") - 1), "vantle-release-signature-v3");
+    return text + "index=" + (indexSha256 ? indexSha256->toLower().toUtf8() : QByteArray("none")) + '\n';
+}
+
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256) {
     requireSingleLines({id, platform, version, sha256});
@@ -68,6 +75,16 @@ int verifyReleaseSignature(const AppManifest& manifest, const QString& platform,
                                             *asset.size, asset.allowDowngrade});
     if (const std::optional<int> key = keySigning(message, *asset.signatureV2, publicKeys)) return *key;
     refuse(QStringLiteral("어떤 신뢰 키로도 확인되지 않는 서명"));
+}
+
+bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                     const QStringList& publicKeys) {
+    if (!asset.sha256 || !asset.size || !asset.signatureV3) return false;
+    const QByteArray message =
+        releaseSigningMessageV3(SignedRelease{manifest.id, manifest.name, platform, manifest.latestVersion,
+                                              *asset.sha256, *asset.size, asset.allowDowngrade},
+                                asset.indexSha256);
+    return keySigning(message, *asset.signatureV3, publicKeys).has_value();
 }
 
 }  // namespace vantle

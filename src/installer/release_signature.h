@@ -17,7 +17,17 @@
 // platform object. The "signature" member beside it signs the first version of the text
 // (vantle-release-signature-v1 with id, platform, version and sha256 only) for installers
 // that know only that one; this installer no longer accepts it. A build without keys
-// ignores both members.
+// ignores these members.
+//
+// The third version covers the release's file index too (see file_index.h), and is what
+// an update by delta checks before it trusts the index; it is the second version's text
+// with its own first line and one more line:
+//
+//   vantle-release-signature-v3
+//   id=… name=… platform=… version=… sha256=… size=… downgrade=…  (one per line, as above)
+//   index=<the file index's SHA-256, 64 lower-case hex digits, or "none">
+//
+// Its signature is the "signatureV3" member.
 #pragma once
 
 #include <QByteArray>
@@ -42,6 +52,8 @@ struct SignedRelease {
 
 // The text above; throws StateFailure when a value holds a line break.
 QByteArray releaseSigningMessage(const SignedRelease& release);
+// The third version's text: the release and its file index's digest (absent: "none").
+QByteArray releaseSigningMessageV3(const SignedRelease& release, const std::optional<QString>& indexSha256);
 // The first version's text, still published for installers that know only that one.
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256);
@@ -57,5 +69,11 @@ std::optional<int> keySigning(const QByteArray& message, const QString& signatur
 // size or no signatureV2, the signature is not 64 bytes of base64, or no key verifies it.
 int verifyReleaseSignature(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                            const QStringList& publicKeys);
+
+// Whether the asset's signatureV3 is one of the keys' over the manifest's values and its
+// indexSha256: the index may then be trusted as the release's own. False when the asset
+// has no sha256, size or signatureV3, or no key verifies it.
+bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                     const QStringList& publicKeys);
 
 }  // namespace vantle

@@ -510,6 +510,12 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
                                     ->sign(releaseSigningMessage(SignedRelease{id, name, platform, *version, digest,
                                                                                *asset.size, asset.allowDowngrade}))
                                     .toBase64());
+        asset.signatureV3 =
+            QString::fromLatin1(signingKey
+                                    ->sign(releaseSigningMessageV3(SignedRelease{id, name, platform, *version, digest,
+                                                                                 *asset.size, asset.allowDowngrade},
+                                                                   asset.indexSha256))
+                                    .toBase64());
     }
     manifest.platforms.emplace_back(platform, asset);
     if (progress) progress(QStringLiteral("writing the manifest"), -1);
@@ -578,6 +584,8 @@ QStringList verify(const VerifyOptions& options) {
         }
         if (asset->signature && !verifiesFirstVersion(*manifest, platform, *asset, options.publicKeys))
             problems << QStringLiteral("signature: the first version's signature (for older installers) is not valid");
+        if (asset->indexUrl && !fileIndexSigned(*manifest, platform, *asset, options.publicKeys))
+            problems << QStringLiteral("signature: the file index's signature (signatureV3) is missing or not valid");
     }
 
     // Checked against the archive the manifest's digest names; another archive's mismatch
