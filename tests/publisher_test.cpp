@@ -48,6 +48,16 @@ publish::PublishOptions optionsFor(const QString& bundle, const QString& bucket)
     return options;
 }
 
+// A bucket folder in dir holding a good release 1.0, which refused publishes must leave
+// exactly as it is.
+QString bucketWithARelease(const ScratchDir& dir) {
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    return bucket;
+}
+
 TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     ScratchDir dir;
     makeBundle(dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("2.4.1"), QStringLiteral("Corvane"));
@@ -107,11 +117,7 @@ class PublisherBadInputTest : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(PublisherBadInputTest, RefusedAndBucketUntouched) {
     ScratchDir dir;
-    const QString bucket = dir.file(QStringLiteral("bucket"));
-    // A previous good release, which a refused publish must leave exactly as it was.
-    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
-    QDir().mkpath(bucket);
-    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    const QString bucket = bucketWithARelease(dir);
     if (GetParam().spoilBucket) GetParam().spoilBucket(bucket);
     const auto before = treeSnapshot(bucket);
     const QString bundle = GetParam().makeBundleAt(dir.path());
@@ -508,10 +514,7 @@ class PublisherArchiveCheckTest : public ::testing::TestWithParam<ChangeWhileArc
 // published is the archive, and it is refused with the bucket as it was.
 TEST_P(PublisherArchiveCheckTest, TheArchiveItselfIsChecked) {
     ScratchDir dir;
-    const QString bucket = dir.file(QStringLiteral("bucket"));
-    QDir().mkpath(bucket);
-    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
-    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    const QString bucket = bucketWithARelease(dir);
     const auto before = treeSnapshot(bucket);
     const QString bundle = dir.file(QStringLiteral("new/Corvane.app"));
     makeBundle(bundle, QStringLiteral("2.0"));
@@ -921,10 +924,7 @@ QStringList stagingFolders(const QString& bucket) {
 
 TEST(PublisherCli, InterruptedPublishLeavesNothingAndAKilledOneIsClearedNextTime) {
     ScratchDir dir;
-    const QString bucket = dir.file(QStringLiteral("bucket"));
-    QDir().mkpath(bucket);
-    makeBundle(dir.file(QStringLiteral("old/Corvane.app")), QStringLiteral("1.0"));
-    publish::publish(optionsFor(dir.file(QStringLiteral("old/Corvane.app")), bucket));
+    const QString bucket = bucketWithARelease(dir);
     const auto before = treeSnapshot(bucket);
     const QStringList args{QStringLiteral("--bundle"), bigBundle(dir.file(QStringLiteral("big/Corvane.app"))),
                            QStringLiteral("--bucket"), bucket};

@@ -131,4 +131,13 @@ void safeDeleteDir(const QString& dir) {
     }
 }
 
+bool sameFileContents(const QString& a, const QString& b) {
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != second.size())
+        return false;
+    while (!first.atEnd())
+        if (first.read(1 << 20) != second.read(1 << 20)) return false;
+    return true;
+}
+
 }  // namespace vantle

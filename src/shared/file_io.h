@@ -26,6 +26,9 @@ void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& vi
 // path itself when it is a folder, else the nearest folder above it that exists.
 QString nearestExistingFolder(const QString& path);
 
+// Whether two files hold the same bytes (false when either cannot be read).
+bool sameFileContents(const QString& a, const QString& b);
+
 // Deletes a tree without following links (a link is removed, not its target); folders
 // of ours that their owner may not write or enter are given owner rwx first.
 // Throws FileSystemFailure.

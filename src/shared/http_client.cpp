@@ -132,12 +132,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
         // Where libcurl has no store of its own (macOS), the system's trusted authorities.
-        if (usesSystemTrustAnchors()) {
-            const QByteArray& pem = systemTrustAnchorsPem();
-            curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &anchors);
-            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-        }
+        useSystemTrustAnchors(easy_);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);

@@ -24,4 +24,10 @@ QString Sha256::finishHex() {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
+QString sha256Hex(const char* data, std::size_t size) {
+    Sha256 digest;
+    digest.update(data, size);
+    return digest.finishHex();
+}
+
 }  // namespace vantle

@@ -1,6 +1,7 @@
 // SHA-256 fed in chunks (OpenSSL libcrypto).
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstddef>
 
@@ -22,5 +23,9 @@ public:
 private:
     EVP_MD_CTX* context_;
 };
+
+// The SHA-256 of bytes held in memory, as finishHex gives it.
+QString sha256Hex(const char* data, std::size_t size);
+inline QString sha256Hex(const QByteArray& bytes) { return sha256Hex(bytes.constData(), std::size_t(bytes.size())); }
 
 }  // namespace vantle

@@ -1,5 +1,7 @@
 #include "shared/trust_store.h"
 
+#include <curl/curl.h>
+
 #include "shared/failures.h"
 #include "shared/logger.h"
 
@@ -13,6 +15,15 @@ const QByteArray& systemTrustAnchorsPem() {
 bool usesSystemTrustAnchors() { return false; }
 int systemTrustAnchorCount() { return 0; }
 #endif
+
+void useSystemTrustAnchors(void* curlEasy) {
+    if (!usesSystemTrustAnchors()) return;
+    const QByteArray& pem = systemTrustAnchorsPem();
+    // libcurl copies nothing: the anchors live as long as the process.
+    curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curlEasy, CURLOPT_CAINFO_BLOB, &anchors);
+    curl_easy_setopt(curlEasy, CURLOPT_CAPATH, nullptr);
+}
 
 void requireSystemTrust() {
     if (!usesSystemTrustAnchors()) return;

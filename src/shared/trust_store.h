@@ -19,6 +19,10 @@ const QByteArray& systemTrustAnchorsPem();
 bool usesSystemTrustAnchors();
 int systemTrustAnchorCount();
 
+// Hands the system's anchors to a libcurl easy handle where this platform needs them
+// (macOS), in place of a CA path; nothing elsewhere. Call before the transfer starts.
+void useSystemTrustAnchors(void* curlEasy);
+
 // At start-up: throws StateFailure "시스템 인증서 저장소를 읽을 수 없음 …" with
 // FailureCode::trustStoreUnavailable where the system's anchors are needed and none could
 // be read; logs "[trust] 시스템이 신뢰하는 인증서 N개" where they are used.

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <stdexcept>
 
 #include "support/child_lifetime.h"
@@ -35,23 +36,36 @@ bool portAccepts(quint16 port) {
     return socket.waitForConnected(200);
 }
 
-NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
-    if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
-    const QString dir = work_.path();
-    endWithThisProcess(process_);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral("bash"), {QStringLiteral(VANTLE_SOURCE_DIR "/tests/support/nginx_bucket.sh"), root_,
-                                            QString::number(port_), QStringLiteral(VANTLE_TEST_PKI_DIR), dir});
-    const QDeadlineTimer deadline(10'000);
-    while (!portAccepts(port_)) {
-        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(2000);
-            throw std::runtime_error("nginx did not start: " + process_.readAll().toStdString() +
-                                     readFile(dir + QStringLiteral("/error.log")).toStdString());
+namespace {
+
+// Starts a server and waits (bounded) until it accepts on port; else kills it and throws
+// with its output and what more tells.
+void startServer(QProcess& process, const QString& program, const QStringList& arguments, quint16 port,
+                 const char* name, int limitMs, const std::function<std::string()>& more = {}) {
+    endWithThisProcess(process);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const QDeadlineTimer deadline(limitMs);
+    while (!portAccepts(port)) {
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(2000);
+            throw std::runtime_error(std::string(name) + " did not start: " + process.readAll().toStdString() +
+                                     (more ? more() : std::string()));
         }
         QThread::msleep(20);
     }
+}
+
+}  // namespace
+
+NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), port_(port ? port : freeLoopbackPort()) {
+    if (portAccepts(port_)) throw std::runtime_error("port " + std::to_string(port_) + " is already in use");
+    const QString dir = work_.path();
+    startServer(process_, QStringLiteral("bash"),
+                {QStringLiteral(VANTLE_SOURCE_DIR "/tests/support/nginx_bucket.sh"), root_, QString::number(port_),
+                 QStringLiteral(VANTLE_TEST_PKI_DIR), dir},
+                port_, "nginx", 10'000, [dir] { return readFile(dir + QStringLiteral("/error.log")).toStdString(); });
 }
 
 NginxBucket::~NginxBucket() { stopProcess(process_); }
@@ -67,19 +81,9 @@ LoopbackProxy::LoopbackProxy(quint16 allowedConnectPort) : port_(freeLoopbackPor
                   .arg(allowedConnectPort)
                   .arg(dir)
                   .toUtf8());
-    endWithThisProcess(process_);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral("tinyproxy"),
-                   {QStringLiteral("-d"), QStringLiteral("-c"), dir + QStringLiteral("/tinyproxy.conf")});
-    const QDeadlineTimer deadline(10'000);
-    while (!portAccepts(port_)) {
-        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(2000);
-            throw std::runtime_error("tinyproxy did not start: " + process_.readAll().toStdString());
-        }
-        QThread::msleep(20);
-    }
+    startServer(process_, QStringLiteral("tinyproxy"),
+                {QStringLiteral("-d"), QStringLiteral("-c"), dir + QStringLiteral("/tinyproxy.conf")}, port_,
+                "tinyproxy", 10'000);
 }
 
 LoopbackProxy::~LoopbackProxy() { stopProcess(process_); }
@@ -93,18 +97,27 @@ QByteArray LoopbackProxy::log() const {
 
 namespace {
 
-// One IAM call as the store's first, unsigned requests; curl signs it only so the store
-// routes it to IAM.
-QByteArray iamCall(quint16 port, const QString& form) {
+// A request to the store signed by curl as service ("s3", "iam") with user's key; gives
+// the answer's body, throws when it fails.
+QByteArray curlSigned(const char* service, const QByteArray& user, const QStringList& arguments) {
     QProcess curl;
     curl.start(QStringLiteral("curl"),
-               {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
-                QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:iam"), QStringLiteral("--user"),
-                QStringLiteral("setup:setup"), QStringLiteral("http://127.0.0.1:%1/").arg(port), QStringLiteral("-d"),
-                form + QStringLiteral("&Version=2010-05-08")});
+               QStringList{QStringLiteral("-sSf"), QStringLiteral("--max-time"), QStringLiteral("20"),
+                           QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:") + QLatin1String(service),
+                           QStringLiteral("--user"), QString::fromLatin1(user)} +
+                   arguments);
     if (!curl.waitForFinished(30'000) || curl.exitCode() != 0)
-        throw std::runtime_error("IAM call failed: " + curl.readAllStandardError().toStdString());
+        throw std::runtime_error("request to the S3 store failed: " + arguments.join(QLatin1Char(' ')).toStdString() +
+                                 ": " + curl.readAllStandardError().toStdString());
     return curl.readAllStandardOutput();
+}
+
+// One IAM call as the store's first, unsigned requests; signed only so the store routes
+// it to IAM.
+QByteArray iamCall(quint16 port, const QString& form) {
+    return curlSigned("iam", "setup:setup",
+                      {QStringLiteral("http://127.0.0.1:%1/").arg(port), QStringLiteral("-d"),
+                       form + QStringLiteral("&Version=2010-05-08")});
 }
 
 QByteArray xmlText(const QByteArray& xml, const QByteArray& element) {
@@ -123,19 +136,9 @@ LoopbackS3::LoopbackS3(bool checkSignatures) : port_(freeLoopbackPort()) {
     // Three calls set up the key; every later request must be signed with it.
     if (checkSignatures) environment.insert(QStringLiteral("INITIAL_NO_AUTH_ACTION_COUNT"), QStringLiteral("3"));
     process_.setProcessEnvironment(environment);
-    endWithThisProcess(process_);
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(QStringLiteral("moto_server"),
-                   {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port_)});
-    const QDeadlineTimer deadline(30'000);
-    while (!portAccepts(port_)) {
-        if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(2000);
-            throw std::runtime_error("moto_server did not start: " + process_.readAll().toStdString());
-        }
-        QThread::msleep(50);
-    }
+    startServer(process_, QStringLiteral("moto_server"),
+                {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port_)},
+                port_, "moto_server", 30'000);
     if (!checkSignatures) return;
     iamCall(port_, QStringLiteral("Action=CreateUser&UserName=publisher"));
     iamCall(port_,
@@ -159,41 +162,24 @@ void LoopbackS3::exportCredentials() const {
     qunsetenv("AWS_SESSION_TOKEN");
 }
 
-namespace {
-
-// A signed request to the store by curl; throws when it does not succeed.
-void storeCall(const LoopbackS3& store, const QStringList& arguments) {
-    QProcess curl;
-    curl.start(
-        QStringLiteral("curl"),
-        QStringList{QStringLiteral("-sS"), QStringLiteral("-f"), QStringLiteral("--max-time"), QStringLiteral("20"),
-                    QStringLiteral("--aws-sigv4"), QStringLiteral("aws:amz:us-east-1:s3"), QStringLiteral("--user"),
-                    QString::fromLatin1(store.accessKeyId() + ':' + store.secretAccessKey())} +
-            arguments);
-    if (!curl.waitForFinished(30'000) || curl.exitCode() != 0)
-        throw std::runtime_error("S3 call failed: " + arguments.join(QLatin1Char(' ')).toStdString() + ": " +
-                                 curl.readAllStandardError().toStdString());
-}
-
-}  // namespace
-
 void LoopbackS3::createBucket(const QString& name, bool publicRead) const {
     const QString emptyDigest =
         QStringLiteral("x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    storeCall(*this, {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"), emptyDigest,
-                      endpoint() + QLatin1Char('/') + name});
+    curlSigned("s3", accessKeyId_ + ':' + secretAccessKey_,
+               {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"), emptyDigest,
+                endpoint() + QLatin1Char('/') + name});
     if (!publicRead) return;
     const QByteArray policy =
         QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*",)"
                        R"("Action":"s3:GetObject","Resource":"arn:aws:s3:::%1/*"}]})")
             .arg(name)
             .toUtf8();
-    storeCall(*this,
-              {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
-               QStringLiteral("x-amz-content-sha256: ") +
-                   QString::fromLatin1(QCryptographicHash::hash(policy, QCryptographicHash::Sha256).toHex()),
-               QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-               QString::fromUtf8(policy), endpoint() + QLatin1Char('/') + name + QStringLiteral("?policy=")});
+    curlSigned("s3", accessKeyId_ + ':' + secretAccessKey_,
+               {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                QStringLiteral("x-amz-content-sha256: ") +
+                    QString::fromLatin1(QCryptographicHash::hash(policy, QCryptographicHash::Sha256).toHex()),
+                QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                QString::fromUtf8(policy), endpoint() + QLatin1Char('/') + name + QStringLiteral("?policy=")});
 }
 
 QByteArray FaultRequest::header(const QByteArray& name) const {

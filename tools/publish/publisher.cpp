@@ -28,6 +28,7 @@
 #include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/sha256.h"
 
 namespace vantle::publish {
@@ -78,15 +79,6 @@ void requirePlainName(const QString& what, const QString& value) {
     if (!isPlainName(value)) throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
 }
 
-bool sameFileBytes(const QString& a, const QString& b) {
-    QFile first(a), second(b);
-    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
-        return false;
-    while (!first.atEnd())
-        if (first.read(1 << 20) != second.read(1 << 20)) return false;
-    return true;
-}
-
 // Entry paths under root, relative to it, sorted; links are listed, not followed.
 QStringList relativeEntries(const QString& root) {
     const QDir base(root);
@@ -120,7 +112,7 @@ bool sameTree(const QString& a, const QString& b) {
             continue;
         }
         if ((x.permissions() & 0x7777) != (y.permissions() & 0x7777)) return false;
-        if (!x.isDir() && !sameFileBytes(x.filePath(), y.filePath())) return false;
+        if (!x.isDir() && !sameFileContents(x.filePath(), y.filePath())) return false;
     }
     return true;
 }
@@ -260,12 +252,6 @@ ArchiveContents inspectArchive(const QString& archivePath) {
     contents.version = readInstalledVersion(*found);
     contents.unpackedSize = unpackedSizeOf(unpacked.path());
     return contents;
-}
-
-QString sha256OfBytes(const QByteArray& bytes) {
-    Sha256 digest;
-    digest.update(bytes.constData(), size_t(bytes.size()));
-    return digest.finishHex();
 }
 
 // What an update from the previous release fetches by delta: the files whose content it
@@ -500,7 +486,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     asset.size = QFileInfo(archiveFile).size();
     asset.unpackedSize = made.unpackedSize;
     asset.indexUrl = objectUrl(options.baseUrl, id, objectName + QStringLiteral(".index"));
-    asset.indexSha256 = sha256OfBytes(indexText);
+    asset.indexSha256 = sha256Hex(indexText);
     asset.allowDowngrade = options.allowDowngrade;
     if (signingKey) {
         asset.signature =
@@ -598,9 +584,9 @@ QStringList verify(const VerifyOptions& options) {
                 << QStringLiteral("the file index %1 named by the manifest is not in the bucket").arg(*asset->indexUrl);
         } else if (!asset->indexSha256) {
             problems << QStringLiteral("the manifest gives no indexSha256 for its file index");
-        } else if (asset->indexSha256->toLower() != sha256OfBytes(index->bytes)) {
+        } else if (asset->indexSha256->toLower() != sha256Hex(index->bytes)) {
             problems << QStringLiteral("indexSha256 mismatch: manifest %1, file index %2")
-                            .arg(*asset->indexSha256, sha256OfBytes(index->bytes));
+                            .arg(*asset->indexSha256, sha256Hex(index->bytes));
         } else {
             try {
                 if (FileIndex::parse(index->bytes) != buildFileIndex(archive))

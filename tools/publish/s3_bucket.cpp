@@ -25,6 +25,7 @@
 #include "publish/s3_client.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 
 namespace vantle::publish {
 namespace {
@@ -345,18 +346,9 @@ private:
         get.saveTo = scratch.filePath(QStringLiteral("read-back"));
         if (const S3Response back = send(get); back.status != 200)
             fail(QStringLiteral("checking %1").arg(locationOf(key)), back);
-        if (!sameBytes(get.saveTo, sent))
+        if (!sameFileContents(get.saveTo, sent))
             throw StateFailure(QStringLiteral("%1 holds other bytes than were sent; the manifest was not changed")
                                    .arg(locationOf(key)));
-    }
-
-    static bool sameBytes(const QString& a, const QString& b) {
-        QFile first(a), second(b);
-        if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) || first.size() != second.size())
-            return false;
-        while (!first.atEnd())
-            if (first.read(1 << 20) != second.read(1 << 20)) return false;
-        return true;
     }
 
     void abort(const QString& fullKey, const QByteArray& uploadId) const {

@@ -14,6 +14,7 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/proxy.h"
+#include "shared/sha256.h"
 #include "shared/trust_store.h"
 
 namespace vantle::publish {
@@ -31,13 +32,6 @@ void ensureGlobalInit() {
         return true;
     }();
     (void)done;
-}
-
-QByteArray sha256Hex(const char* data, qint64 size) {
-    unsigned char out[32];
-    unsigned int length = 0;
-    EVP_Digest(data, size_t(size), out, &length, EVP_sha256(), nullptr);
-    return QByteArray(reinterpret_cast<const char*>(out), int(length)).toHex();
 }
 
 QByteArray amzDateNow() {
@@ -162,8 +156,8 @@ S3Response S3Client::send(const S3Request& request) const {
     const QByteArray query = canonicalQuery(request.query);
     const QByteArray url = scheme_ + "://" + host_ + path + (query.isEmpty() ? QByteArray() : '?' + query);
     const QByteArray payload = !request.bodySha256.isEmpty() ? request.bodySha256
-                               : request.body                ? sha256Hex(request.body, request.bodySize)
-                                                             : kEmptySha256;
+                               : request.body ? sha256Hex(request.body, size_t(request.bodySize)).toLatin1()
+                                              : kEmptySha256;
     S3SigningRequest signing{request.method,           path,        request.query, request.headers, payload,
                              address_.region.toUtf8(), amzDateNow()};
     signing.headers.append({"host", host_});
@@ -199,12 +193,7 @@ S3Response S3Client::send(const S3Request& request) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (usesSystemTrustAnchors()) {
-        const QByteArray& pem = systemTrustAnchorsPem();
-        curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &anchors);
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
+    useSystemTrustAnchors(curl);
     const ProxyChoice proxy = proxyFor(QString::fromUtf8(url));
     const QByteArray proxyUrl = proxy.proxy.toUtf8();
     if (proxy.fromSystem) curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.constData());

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "shared/failures.h"
+#include "shared/sha256.h"
 
 namespace vantle::publish {
 namespace {
@@ -18,13 +19,6 @@ QByteArray hmac(const QByteArray& key, const QByteArray& data) {
     HMAC(EVP_sha256(), key.constData(), int(key.size()), reinterpret_cast<const unsigned char*>(data.constData()),
          size_t(data.size()), out, &length);
     return QByteArray(reinterpret_cast<const char*>(out), int(length));
-}
-
-QByteArray sha256Hex(const QByteArray& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.constData(), size_t(data.size()), out, &length, EVP_sha256(), nullptr);
-    return QByteArray(reinterpret_cast<const char*>(out), int(length)).toHex();
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ QByteArray signatureV4Authorization(const S3SigningRequest& request, const S3Cre
     const QByteArray day = request.amzDate.left(8);
     const QByteArray scope = day + '/' + request.region + "/s3/aws4_request";
     const QByteArray toSign =
-        "AWS4-HMAC-SHA256\n" + request.amzDate + '\n' + scope + '\n' + sha256Hex(canonicalRequest);
+        "AWS4-HMAC-SHA256\n" + request.amzDate + '\n' + scope + '\n' + sha256Hex(canonicalRequest).toLatin1();
     const QByteArray key =
         hmac(hmac(hmac(hmac("AWS4" + credentials.secretAccessKey, day), request.region), "s3"), "aws4_request");
     return "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + '/' + scope + ",SignedHeaders=" + signedHeaders +
