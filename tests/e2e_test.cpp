@@ -907,4 +907,121 @@ INSTANTIATE_TEST_SUITE_P(
                   "signature 형식 오류"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- updates by delta: the real program against nginx ---
+
+class DeltaEndToEnd : public EndToEnd {
+protected:
+    // The sample app with forty resources of incompressible bytes and a framework's links,
+    // so that a few changed files are a small part of the archive.
+    QString resourcefulApp(const QString& version, const std::function<void(const QString& bundle)>& change = {}) {
+        const QString bundle = sampleApp(version);
+        for (int i = 0; i < 40; ++i) {
+            std::mt19937 random(quint32(i + 1));
+            QByteArray noise(32 * 1024, Qt::Uninitialized);
+            for (char& c : noise) c = char(random());
+            writeFile(resource(bundle, i), noise);
+        }
+        const QString kit = bundle + QStringLiteral("/Contents/Frameworks/Kit.framework");
+        writeFile(kit + QStringLiteral("/Versions/A/Kit"), "kit");
+        EXPECT_EQ(::symlink("A", QFile::encodeName(kit + QStringLiteral("/Versions/Current")).constData()), 0);
+        EXPECT_EQ(::symlink("Versions/Current/Kit", QFile::encodeName(kit + QStringLiteral("/Kit")).constData()), 0);
+        if (change) change(bundle);
+        return bundle;
+    }
+
+    static QString resource(const QString& bundle, int i) {
+        return bundle + QStringLiteral("/Contents/Resources/r%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+    }
+
+    // 2.0.0 changes one resource, removes one, adds one and moves one.
+    static void nextRelease(const QString& bundle) {
+        writeFile(resource(bundle, 3), "changed in 2.0.0");
+        QFile::remove(resource(bundle, 7));
+        writeFile(resource(bundle, 99), "new in 2.0.0");
+        QDir().mkpath(bundle + QStringLiteral("/Contents/Resources/moved"));
+        QFile::rename(resource(bundle, 5), bundle + QStringLiteral("/Contents/Resources/moved/r05.bin"));
+    }
+
+    // Status and body length of each request for the archive nginx served since `from`.
+    std::vector<std::pair<int, qint64>> archiveRequests(const QString& archive, qint64 from) const {
+        static const QRegularExpression line(QStringLiteral("\"GET ([^ ]+) HTTP/[0-9.]+\" (\\d+) (\\d+)"));
+        std::vector<std::pair<int, qint64>> requests;
+        const QByteArray text = readFile(nginx->accessLog()).mid(from);
+        for (const QString& entry : QString::fromUtf8(text).split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = line.match(entry);
+            if (match.hasMatch() && match.captured(1).endsWith(QLatin1Char('/') + QFileInfo(archive).fileName()))
+                requests.emplace_back(match.captured(2).toInt(), match.captured(3).toLongLong());
+        }
+        return requests;
+    }
+    qint64 accessLogSize() const { return QFileInfo(nginx->accessLog()).size(); }
+};
+
+TEST_F(DeltaEndToEnd, UpdateFetchesOnlyChangedFilesAndEqualsAFreshInstall) {
+    release(resourcefulApp(QStringLiteral("1.0.0")));
+    {
+        InstallerProcess first(home.path());
+        ASSERT_EQ(first.waitForExit(), 0);
+    }
+    const auto published = release(resourcefulApp(QStringLiteral("2.0.0"), nextRelease));
+    // A file changed on this machine is fetched again too.
+    writeFile(resource(kRoot + QStringLiteral("/Corvane.app"), 10), "changed by hand");
+    const qint64 logFrom = accessLogSize();
+    {
+        InstallerProcess second(home.path());
+        ASSERT_EQ(second.waitForExit(), 0);
+    }
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음")))
+        << log().join(QLatin1Char('\n')).toStdString();
+    // Info.plist, the program (it names its version), r03, r99 and the one changed by hand.
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 파일 43개 중 38개는 설치된 번들에서, 5개는 아카이브에서")));
+    qint64 served = 0;
+    const auto requests = archiveRequests(published.archivePath, logFrom);
+    for (const auto& [status, bytes] : requests) {
+        EXPECT_EQ(status, 206);
+        served += bytes;
+    }
+    EXPECT_FALSE(requests.empty());
+    EXPECT_LT(served * 4, QFileInfo(published.archivePath).size()) << served;
+    const QMap<QString, QString> byDelta = treeListing(kRoot + QStringLiteral("/Corvane.app"));
+    EXPECT_TRUE(started().endsWith(QStringLiteral("started v2.0.0"))) << started().toStdString();
+
+    // The same release installed afresh is the same tree.
+    removeTree(kRoot);
+    QFile::remove(home.file(QStringLiteral(".vantle-store/installed/corvane.json")));
+    {
+        InstallerProcess third(home.path());
+        ASSERT_EQ(third.waitForExit(), 0);
+    }
+    EXPECT_EQ(treeListing(kRoot + QStringLiteral("/Corvane.app")), byDelta);
+}
+
+TEST_F(DeltaEndToEnd, KilledMidwayLeavesTheOldBundleAndTheNextRunFinishes) {
+    release(resourcefulApp(QStringLiteral("1.0.0")));
+    {
+        InstallerProcess first(home.path());
+        ASSERT_EQ(first.waitForExit(), 0);
+    }
+    const QMap<QString, QString> before = treeListing(kRoot + QStringLiteral("/Corvane.app"));
+    release(resourcefulApp(QStringLiteral("2.0.0"), nextRelease));
+    {
+        InstallerProcess killed(home.path(), {}, {}, QStringLiteral("delta-ranges"));
+        ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point delta-ranges")); }, 60'000))
+            << log().join(QLatin1Char('\n')).toStdString();
+        killed.killHard();
+    }
+    EXPECT_EQ(treeListing(kRoot + QStringLiteral("/Corvane.app")), before);
+    {
+        InstallerProcess again(home.path());
+        ASSERT_EQ(again.waitForExit(), 0);
+    }
+    EXPECT_TRUE(logHas(QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거")));
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음")));
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+    EXPECT_EQ(QDir(kRoot).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Corvane.app")});
+    EXPECT_TRUE(started().endsWith(QStringLiteral("started v2.0.0"))) << started().toStdString();
+}
+
 }  // namespace

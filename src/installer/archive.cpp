@@ -452,21 +452,6 @@ bool Extraction::direct() const {
 #endif
 }
 
-namespace {
-
-// Every missing folder of path, made as a plain 0755 folder (an entry's own mode is set
-// once all files are in). Safe only where no link can be on the way: a fresh folder
-// while links are still to come.
-bool makeFolders(const QByteArray& path) {
-    if (::mkdir(path.constData(), 0755) == 0 || errno == EEXIST) return true;
-    if (errno != ENOENT) return false;
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash <= 0 || !makeFolders(path.left(slash))) return false;
-    return ::mkdir(path.constData(), 0755) == 0 || errno == EEXIST;
-}
-
-}  // namespace
-
 // The fast road in a fresh folder: files are created here, side by side, without
 // libarchive's per-entry umask dance (which forces its writers to take turns).
 bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArray& full, const QString& path,

@@ -319,4 +319,9 @@ QByteArray unpackEntry(const FileIndexEntry& entry, const QByteArray& storedByte
     return out;
 }
 
+void unpackEntry(const FileIndexEntry& entry, const std::function<QByteArray(qint64 at, qint64 n)>& storedAt,
+                 const std::function<void(const char*, qint64)>& sink) {
+    unpackInto(entry, storedAt, sink, entry.path);
+}
+
 }  // namespace vantle

@@ -22,6 +22,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vantle {
@@ -63,5 +64,9 @@ FileIndex buildFileIndex(const QString& archivePath);
 // An entry's unpacked bytes from its stored bytes (exactly `stored` of them); throws
 // ArchiveFailure when they do not inflate to `size` bytes.
 QByteArray unpackEntry(const FileIndexEntry& entry, const QByteArray& storedBytes);
+// The same, streamed: storedAt(at, n) gives the n stored bytes from `at` on (counted from
+// the entry's data), sink takes the unpacked bytes in order, so no entry is held whole.
+void unpackEntry(const FileIndexEntry& entry, const std::function<QByteArray(qint64 at, qint64 n)>& storedAt,
+                 const std::function<void(const char*, qint64)>& sink);
 
 }  // namespace vantle

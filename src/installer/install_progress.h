@@ -25,6 +25,7 @@ enum class InstallStage {
 enum class InstallRoad {
     alreadyCurrent,  // the installed bundle already had the manifest's version
     fresh,           // the whole archive was downloaded, unpacked and put in place
+    delta,           // only the changed files were fetched; the rest came from the installed bundle
 };
 
 struct InstallProgress {

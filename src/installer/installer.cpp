@@ -6,6 +6,8 @@
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
+#include "installer/delta_plan.h"
+#include "installer/delta_update.h"
 #include "installer/disk_space.h"
 #include "installer/download_files.h"
 #include "installer/downloader.h"
@@ -182,6 +184,108 @@ std::int64_t keptBytes(const RunDownloadFiles& files) {
     return archive.isFile() && !archive.isSymLink() ? archive.size() : 0;
 }
 
+// Announces the download stage; the callback given announces each report of its bytes.
+DownloadProgressCallback announceDownload(const RunContext& run) {
+    InstallProgress downloading = InstallProgress(InstallStage::downloading);
+    downloading.appName = run.manifest.name;
+    run.announce(downloading);
+    return [announce = run.announce, downloading](const DownloadProgress& bytes) mutable {
+        downloading.download = bytes;
+        announce(downloading);
+    };
+}
+
+// What both roads that stage a bundle end with: the staged bundle checked, the updater
+// copy made, the running app quit, the bundle put in place and recorded. Under the root's
+// lock, with the staging folder alive.
+QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const QString& found, InstallRoad road) {
+    const ReleaseTarget& target = run.target;
+    checkUnpackedVersion(run, found);
+    co_await requireIntactCodeSignature(found);
+    // Another administrator can then replace and remove it, as the root's group allows.
+    shareTreeWithRootGroup(target.installRoot, found);
+    const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
+
+    // Last point at which a closed window can still stop the run without touching the
+    // installed bundle.
+    run.cancellation.check();
+    run.announce(InstallProgress(InstallStage::syncingUpdater));
+    const UpdaterSync updater = co_await ensureUpdaterInstalled(target, selfAppBundle());
+    run.cancellation.check();
+    co_await quitIfRunning(destination, selfAppBundle());
+
+    run.announce(InstallProgress(InstallStage::installing));
+    co_await placeBundle(found, destination);
+    if (run.record && run.record->path != destination)
+        removeStaleBundle(run.record->path, destination, target.installRoot);
+    writeInstallRecord(target, destination, run.manifest.latestVersion);
+    run.announce(finished(run.manifest.latestVersion, road));
+    co_return InstallResult{destination, road, updater};
+}
+
+// Why this run does not update by delta, when it could have.
+void logNoDelta(const QString& reason) {
+    log(QStringLiteral("[delta] 부분 업데이트 안 함: %1 — 전체 아카이브를 받음").arg(reason));
+}
+
+// What the release offers for a delta; empty when it offers one, else the reason.
+QString deltaUnavailable(const RunContext& run) {
+    const PlatformAsset& asset = run.asset;
+    if (!asset.indexUrl) return QStringLiteral("manifest 에 파일 목록이 없음");
+    if (!asset.indexSha256) return QStringLiteral("manifest 에 파일 목록의 sha256 이 없음");
+    if (!asset.sha256 || !asset.size) return QStringLiteral("manifest 에 아카이브의 sha256 이나 크기가 없음");
+    // With keys, the index is the release's only when its digest is signed with the rest.
+    const QStringList& keys = run.target.releasePublicKeys;
+    if (!keys.isEmpty() && !fileIndexSigned(run.manifest, run.target.platformKey, asset, keys))
+        return QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음");
+    return {};
+}
+
+// The delta road: with a bundle installed and a file index the release vouches for, only
+// the files that changed are fetched (see delta_update.h). Absent when the run must take
+// the whole archive instead; the reason is logged and nothing of this road is left.
+QCoro::Task<std::optional<InstallResult>> deltaRoad(const RunContext& run) {
+    const ReleaseTarget& target = run.target;
+    const PlatformAsset& asset = run.asset;
+    const auto installed = [&]() -> std::optional<QString> {
+        for (const QString& candidate : installedCandidates(target, run.manifest, run.record)) {
+            const QFileInfo bundle(candidate);
+            if (bundle.isDir() && !bundle.isSymLink()) return candidate;
+        }
+        return std::nullopt;
+    };
+    if (!installed()) co_return std::nullopt;  // a first install: the archive is the only way
+    if (const QString reason = deltaUnavailable(run); !reason.isEmpty()) {
+        logNoDelta(reason);
+        co_return std::nullopt;
+    }
+    // Read-only until the delta is known to be worth it: a run that takes the whole archive
+    // after all has touched nothing.
+    const DeltaSource source{asset.url, *asset.sha256, *asset.size, *asset.indexUrl, *asset.indexSha256, *installed()};
+    const DownloadProgressCallback onBytes = announceDownload(run);
+    std::optional<QString> found;
+    try {
+        const PreparedDelta prepared = co_await prepareDelta(source, target.network, run.cancellation);
+        requireWritableInstallRoot(target.installRoot);
+        createInstallRoot(target.installRoot);
+        const std::unique_ptr<InstallLock> rootLock =
+            co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
+        removeLeftoverStaging(target.installRoot, target.appId);
+        restoreInterruptedPlacement(target.installRoot, run.knownBundles);
+        const StagingDir staging(target.installRoot, target.appId, epochMillis(systemClock().now()));
+        found = co_await stageByDelta(source, prepared, staging.path(), onBytes, target.network, run.cancellation);
+        co_return co_await placeStagedBundle(run, *found, InstallRoad::delta);
+    } catch (const DeltaFallback& fallback) {
+        logNoDelta(fallback.reason());
+    } catch (const Failure& failure) {
+        // Up to a staged tree, a failure ends the delta, not the run: the whole archive's road
+        // meets the same root and disk again and says so if they fail it too.
+        if (failure.code() == FailureCode::cancelled || found) throw;
+        logNoDelta(failure.text());
+    }
+    co_return std::nullopt;
+}
+
 // The fresh road: the whole archive downloaded, verified, unpacked and put in place.
 QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     const ReleaseTarget& target = run.target;
@@ -204,13 +308,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
             requireRoomForRelease(cacheDir, target.installRoot, total, asset.unpackedSize, onDisk);
         };
 
-    InstallProgress downloading = InstallProgress(InstallStage::downloading);
-    downloading.appName = run.manifest.name;
-    run.announce(downloading);
-    const auto onBytes = [&](const DownloadProgress& bytes) {
-        downloading.download = bytes;
-        run.announce(downloading);
-    };
+    const DownloadProgressCallback onBytes = announceDownload(run);
     try {
         co_await downloadZip(download, onBytes, target.network, run.cancellation);
     } catch (const Failure& failure) {
@@ -238,27 +336,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     if (!found)
         throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging.path()),
                            FailureCode::bundleMissing);
-    checkUnpackedVersion(run, *found);
-    co_await requireIntactCodeSignature(*found);
-    // Another administrator can then replace and remove it, as the root's group allows.
-    shareTreeWithRootGroup(target.installRoot, *found);
-    const QString destination = resolveAppInstallPath(target, QFileInfo(*found).fileName());
-
-    // Last point at which a closed window can still stop the run without touching the
-    // installed bundle.
-    run.cancellation.check();
-    run.announce(InstallProgress(InstallStage::syncingUpdater));
-    const UpdaterSync updater = co_await ensureUpdaterInstalled(target, selfAppBundle());
-    run.cancellation.check();
-    co_await quitIfRunning(destination, selfAppBundle());
-
-    run.announce(InstallProgress(InstallStage::installing));
-    co_await placeBundle(*found, destination);
-    if (run.record && run.record->path != destination)
-        removeStaleBundle(run.record->path, destination, target.installRoot);
-    writeInstallRecord(target, destination, run.manifest.latestVersion);
-    run.announce(finished(run.manifest.latestVersion, InstallRoad::fresh));
-    co_return InstallResult{destination, InstallRoad::fresh, updater};
+    co_return co_await placeStagedBundle(run, *found, InstallRoad::fresh);
 }
 
 }  // namespace
@@ -304,6 +382,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
 
     const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait};
     if (std::optional<InstallResult> current = co_await alreadyCurrentRoad(run)) co_return *current;
+    if (std::optional<InstallResult> delta = co_await deltaRoad(run)) co_return *delta;
     co_return co_await freshRoad(run);
 }
 

@@ -17,6 +17,14 @@
 
 namespace vantle {
 
+bool makeFolders(const QByteArray& path) {
+    if (::mkdir(path.constData(), 0755) == 0 || errno == EEXIST) return true;
+    if (errno != ENOENT) return false;
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash <= 0 || !makeFolders(path.left(slash))) return false;
+    return ::mkdir(path.constData(), 0755) == 0 || errno == EEXIST;
+}
+
 bool writeAll(int fd, const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));

@@ -14,6 +14,11 @@ namespace vantle {
 // (errno tells which).
 bool writeAll(int fd, const char* data, qsizetype size);
 
+// Every missing folder of path, made as a plain 0755 folder (several threads may make the
+// same one); false with errno on failure. Safe only where no link can be on the way: a
+// fresh folder of the caller's own while links are still to come.
+bool makeFolders(const QByteArray& path);
+
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
 

@@ -1,8 +1,11 @@
 #include "shared/sha256.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 namespace vantle {
 
@@ -28,6 +31,22 @@ QString sha256Hex(const char* data, std::size_t size) {
     Sha256 digest;
     digest.update(data, size);
     return digest.finishHex();
+}
+
+std::optional<QString> sha256OfOpenFile(int fd) {
+    // One buffer per thread: a fresh megabyte per file would be returned to the system
+    // and faulted in again each time.
+    thread_local std::vector<char> buffer(1 << 20);
+    Sha256 digest;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) return digest.finishHex();
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        digest.update(buffer.data(), std::size_t(n));
+    }
 }
 
 }  // namespace vantle

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <optional>
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -27,5 +28,8 @@ private:
 // The SHA-256 of bytes held in memory, as finishHex gives it.
 QString sha256Hex(const char* data, std::size_t size);
 inline QString sha256Hex(const QByteArray& bytes) { return sha256Hex(bytes.constData(), std::size_t(bytes.size())); }
+// The SHA-256 of what an open file holds from its current position to its end; absent
+// when a read fails. Reads through a buffer each thread keeps.
+std::optional<QString> sha256OfOpenFile(int fd);
 
 }  // namespace vantle

@@ -1,11 +1,16 @@
 #include "support/scratch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <stdexcept>
+
+#include "support/target.h"
 
 namespace vantle::test {
 
@@ -121,6 +126,29 @@ QMap<QString, QByteArray> treeSnapshot(const QString& root) {
         entries.insert(path, info.isSymLink() ? "<link> " + QFile::encodeName(info.symLinkTarget())
                              : info.isFile()  ? readFile(path)
                                               : QByteArray("<folder>"));
+    }
+    return entries;
+}
+
+QMap<QString, QString> treeListing(const QString& root) {
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) continue;
+        const QString mode = QString::number(status.st_mode & 07777, 8);
+        const QString relative = path.mid(root.size() + 1);
+        if (S_ISLNK(status.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            entries.insert(relative, QStringLiteral("link ") + QFile::decodeName(QByteArray(target, n < 0 ? 0 : n)));
+        } else if (S_ISDIR(status.st_mode)) {
+            entries.insert(relative, QStringLiteral("folder ") + mode);
+        } else {
+            entries.insert(relative, QStringLiteral("file %1 %2").arg(mode, sha256Hex(readFile(path))));
+        }
     }
     return entries;
 }

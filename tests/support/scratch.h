@@ -52,6 +52,11 @@ QByteArray makeZipWithAChangedEntry(const QString& zipPath, const QString& srcDi
 // Every entry under root (links not followed) with a file's bytes or a folder marker,
 // to prove that something left a tree exactly as it was.
 QMap<QString, QByteArray> treeSnapshot(const QString& root);
+// Every entry under root (links not followed) by its path relative to root: "folder
+// <mode>", "file <mode> <sha256>" or "link <target as written>", modes in octal. What two
+// installations of one release must agree on; times are left out.
+QMap<QString, QString> treeListing(const QString& root);
+
 // Asks a server process to end, killing it when it does not within a few seconds.
 void stopProcess(QProcess& process);
 // Runs a program to completion (bounded), returning its exit code: 127 when it cannot be

@@ -70,6 +70,8 @@ NginxBucket::NginxBucket(QString root, quint16 port) : root_(std::move(root)), p
 
 NginxBucket::~NginxBucket() { stopProcess(process_); }
 
+QString NginxBucket::accessLog() const { return work_.path() + QStringLiteral("/access.log"); }
+
 QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
 
 LoopbackProxy::LoopbackProxy(quint16 allowedConnectPort) : port_(freeLoopbackPort()) {
@@ -317,15 +319,17 @@ void FaultServer::serve(QSslSocket* socket) {
 FaultResponse ObjectOrigin::answer(const FaultRequest& request) {
     const QByteArray range = request.header("Range"), ifRange = request.header("If-Range");
     const bool partial = honoursRange && range.startsWith("bytes=") && (ifRange.isEmpty() || ifRange == etag);
-    const qint64 from = partial ? range.mid(6).chopped(1).toLongLong() : 0;
+    const QList<QByteArray> bounds = range.mid(6).split('-');
+    const qint64 from = partial ? bounds.value(0).toLongLong() : 0;
     if (from >= body.size())
         return FaultResponse{
             416, {}, true, -1, 0, 0, {{"Content-Range", "bytes */" + QByteArray::number(body.size())}}};
-    FaultResponse response{partial ? 206 : 200, body.mid(from), true, -1, 65'536, 0, {{"ETag", etag}}};
+    const qint64 last =
+        partial && !bounds.value(1).isEmpty() ? std::min(bounds[1].toLongLong(), body.size() - 1) : body.size() - 1;
+    FaultResponse response{partial ? 206 : 200, body.mid(from, last - from + 1), true, -1, 65'536, 0, {{"ETag", etag}}};
     if (partial)
-        response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' +
-                                                      QByteArray::number(body.size() - 1) + '/' +
-                                                      QByteArray::number(body.size())});
+        response.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(last) +
+                                                      '/' + QByteArray::number(body.size())});
     if (cuts > 0 && cutAfter < response.body.size()) {
         --cuts;
         response.declaredLength = response.body.size();

@@ -31,6 +31,8 @@ public:
     ~NginxBucket();
     QString baseUrl() const;  // https://127.0.0.1:<port>/bucket
     quint16 port() const { return port_; }
+    // nginx's log of the requests served, in its combined format.
+    QString accessLog() const;
 
 private:
     QString root_;
@@ -97,7 +99,7 @@ struct FaultRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
-// An origin holding one object, answering ranges as nginx does (206 from the offset asked
+// An origin holding one object, answering ranges as nginx does (206 for "bytes=A-" or "bytes=A-B"
 // while If-Range matches its ETag, else the whole object with 200) unless told to ignore
 // them, and cutting the connection after `cutAfter` bytes of each of its first `cuts`
 // answers. Counts the object's bytes it served.

@@ -1,0 +1,155 @@
+#include "installer/delta_plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <unordered_set>
+
+#include "installer/parallel_jobs.h"
+#include "shared/sha256.h"
+
+namespace vantle {
+namespace {
+
+using Kind = FileIndexEntry::Kind;
+
+bool isMetadataName(const QString& part) {
+    return part.startsWith(QStringLiteral("._")) || part == QStringLiteral("__MACOSX");
+}
+
+// An installed file worth hashing: its path inside the bundle and its length.
+struct Candidate {
+    QString relative;
+    std::int64_t size = 0;
+    std::optional<QString> sha256;
+};
+
+std::vector<Candidate> candidatesIn(const QString& bundle, const std::unordered_set<std::int64_t>& sizes) {
+    namespace fs = std::filesystem;
+    std::vector<Candidate> found;
+    const fs::path top(QFile::encodeName(bundle).toStdString());
+    std::error_code error;
+    // Links are listed, never entered: only the bundle's own files count.
+    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code statError;
+        const fs::file_status status = it->symlink_status(statError);
+        if (statError || !fs::is_regular_file(status)) continue;
+        const std::uintmax_t size = it->file_size(statError);
+        if (statError || !sizes.contains(std::int64_t(size))) continue;
+        const QString relative =
+            QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(top).generic_string()));
+        found.push_back({relative, std::int64_t(size), std::nullopt});
+    }
+    return found;
+}
+
+}  // namespace
+
+QString deltaBundleName(const FileIndex& index) {
+    QString bundle;
+    QHash<QString, Kind> kinds;
+    for (const FileIndexEntry& entry : index.entries) {
+        const QStringList parts = entry.path.split(QLatin1Char('/'));
+        const auto refuse = [&](const QString& why) {
+            return DeltaFallback(
+                QStringLiteral("파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음 (%1): %2").arg(why, entry.path));
+        };
+        for (const QString& part : parts)
+            if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral(".."))
+                throw refuse(QStringLiteral("경로"));
+        if (std::any_of(parts.begin(), parts.end(), isMetadataName)) throw refuse(QStringLiteral("macOS 메타데이터"));
+        if (bundle.isEmpty()) bundle = parts.first();
+        if (parts.first() != bundle || !bundle.endsWith(QStringLiteral(".app")) ||
+            (parts.size() == 1 && entry.kind != Kind::folder))
+            throw refuse(QStringLiteral("번들 밖"));
+        if (kinds.contains(entry.path)) throw refuse(QStringLiteral("두 번 나옴"));
+        kinds.insert(entry.path, entry.kind);
+    }
+    // Written through nothing: no entry lies under a link or a file, listed before or after.
+    for (const FileIndexEntry& entry : index.entries) {
+        for (qsizetype slash = entry.path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = entry.path.indexOf(QLatin1Char('/'), slash + 1)) {
+            const auto above = kinds.constFind(entry.path.left(slash));
+            if (above != kinds.constEnd() && *above != Kind::folder)
+                throw DeltaFallback(
+                    QStringLiteral("파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음 (링크나 파일 아래): %1")
+                        .arg(entry.path));
+        }
+    }
+    if (bundle.isEmpty()) throw DeltaFallback(QStringLiteral("파일 목록이 비어 있음"));
+    return bundle;
+}
+
+std::vector<ByteRange> mergeRanges(const FileIndex& index, std::vector<std::size_t> entries, std::int64_t maxGap,
+                                   std::int64_t maxLength) {
+    std::sort(entries.begin(), entries.end(),
+              [&](std::size_t a, std::size_t b) { return index.entries[a].offset < index.entries[b].offset; });
+    std::vector<ByteRange> ranges;
+    for (const std::size_t i : entries) {
+        const FileIndexEntry& entry = index.entries[i];
+        if (!ranges.empty()) {
+            ByteRange& last = ranges.back();
+            const std::int64_t end = last.start + last.length;
+            const std::int64_t newEnd = std::max(end, entry.offset + entry.stored);
+            if (entry.offset - end <= maxGap && newEnd - last.start <= maxLength) {
+                last.length = newEnd - last.start;
+                last.entries.push_back(i);
+                continue;
+            }
+        }
+        ranges.push_back({entry.offset, entry.stored, {i}});
+    }
+    return ranges;
+}
+
+QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation) {
+    std::unordered_set<std::int64_t> sizes;
+    for (const FileIndexEntry& entry : index.entries)
+        if (entry.kind == Kind::file && entry.size > 0) sizes.insert(entry.size);
+    std::vector<Candidate> candidates = candidatesIn(installedBundle, sizes);
+
+    co_await runParallel(
+        candidates.size(),
+        [&candidates, &installedBundle](std::size_t i) {
+            Candidate& candidate = candidates[i];
+            const QByteArray path = QFile::encodeName(installedBundle + QLatin1Char('/') + candidate.relative);
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return;  // gone or unreadable: fetched instead
+            candidate.sha256 = sha256OfOpenFile(fd);
+            ::close(fd);
+        },
+        cancellation);
+
+    // By content; among several installed copies, the one at the entry's own path first.
+    QHash<QString, std::vector<const Candidate*>> byContent;
+    for (const Candidate& candidate : candidates)
+        if (candidate.sha256) byContent[*candidate.sha256].push_back(&candidate);
+
+    DeltaPlan plan;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const FileIndexEntry& entry = index.entries[i];
+        if (entry.kind != Kind::file || entry.size == 0) continue;
+        const auto found = byContent.constFind(entry.sha256);
+        if (found == byContent.constEnd()) {
+            plan.fetched.push_back(i);
+            continue;
+        }
+        const QString relative = entry.path.section(QLatin1Char('/'), 1);
+        const Candidate* source = found->front();
+        for (const Candidate* candidate : *found)
+            if (candidate->relative == relative) source = candidate;
+        plan.reused.push_back({i, installedBundle + QLatin1Char('/') + source->relative});
+    }
+    plan.ranges = mergeRanges(index, plan.fetched, kDeltaMergeGap, kDeltaMaxRange);
+    for (const ByteRange& range : plan.ranges) plan.rangeBytes += range.length;
+    co_return plan;
+}
+
+}  // namespace vantle

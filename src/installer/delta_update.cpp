@@ -1,0 +1,469 @@
+#include "installer/delta_update.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#include <sys/xattr.h>
+#endif
+
+#include <QCoroTask>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "installer/delta_plan.h"
+#include "installer/downloader_p.h"
+#include "installer/file_index.h"
+#include "installer/parallel_jobs.h"
+#include "installer/progress_text.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "shared/http_client.h"
+#include "shared/logger.h"
+#include "shared/sha256.h"
+#include "shared/test_hooks.h"
+
+namespace vantle {
+namespace {
+
+using Kind = FileIndexEntry::Kind;
+
+constexpr qint64 kMaxIndexBytes = 64 << 20;
+constexpr int kParallelRanges = 4;
+
+// The modes the archive's extraction gives: no set-id, sticky or shared write bits, and
+// folders always open to their owner.
+mode_t fileMode(const FileIndexEntry& entry) { return mode_t(entry.mode) & 0777 & ~mode_t(S_IWGRP | S_IWOTH); }
+mode_t folderMode(const FileIndexEntry& entry) { return fileMode(entry) | S_IRWXU; }
+
+QByteArray stagedPath(const QString& stagingDir, const QString& path) {
+    return QFile::encodeName(stagingDir + QLatin1Char('/') + path);
+}
+
+// A new file of the staged tree, its folders made first.
+int createStaged(const QByteArray& path, int access) {
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash > 0 && !makeFolders(path.left(slash)))
+        throw FileSystemFailure(QStringLiteral("cannot create folder"), QFile::decodeName(path.left(slash)));
+    const int fd = ::open(path.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(path));
+    return fd;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+#ifdef __APPLE__
+// A clone carries its source's extended attributes; a fresh install has none but what the
+// archive holds.
+void removeExtendedAttributes(int fd) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0, 0);
+    if (size <= 0) return;
+    std::vector<char> names(std::size_t(size));
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size(), 0);
+    for (ssize_t at = 0; at < got; at += ssize_t(std::strlen(names.data() + at)) + 1)
+        ::fremovexattr(fd, names.data() + at, 0);
+}
+#endif
+
+enum class CopyWay { cloned, copied };
+
+// Puts the installed file's bytes at target, sharing its blocks where the file system can
+// clone, and gives the SHA-256 of what target then holds (read back from a clone; hashed
+// as written for a copy, so both vouch for the staged bytes, not the source's).
+std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const QByteArray& target, mode_t mode) {
+    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
+    const FileCloser inCloser{in};
+    const auto failed = [&](const QString& what) { return FileSystemFailure(what, QFile::decodeName(target)); };
+#ifdef __APPLE__
+    if (!makeFolders(target.left(target.lastIndexOf('/')))) throw failed(QStringLiteral("cannot create folder"));
+    if (::fclonefileat(in, AT_FDCWD, target.constData(), CLONE_NOFOLLOW) == 0) {
+        const int out = ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (out < 0) throw failed(QStringLiteral("cannot read"));
+        const FileCloser outCloser{out};
+        removeExtendedAttributes(out);
+        if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        const std::optional<QString> digest = sha256OfOpenFile(out);
+        if (!digest) throw failed(QStringLiteral("cannot read"));
+        return {*digest, CopyWay::cloned};
+    }
+    const int out = createStaged(target, O_WRONLY);
+#else
+    const int out = createStaged(target, O_RDWR);
+#endif
+    const FileCloser outCloser{out};
+#ifdef __linux__
+    if (::ioctl(out, FICLONE, in) == 0) {
+        const std::optional<QString> digest = sha256OfOpenFile(out);
+        if (!digest) throw failed(QStringLiteral("cannot read"));
+        if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        return {*digest, CopyWay::cloned};
+    }
+#endif
+    // No clones here (ext4, or another volume): one pass that reads, hashes and writes.
+    thread_local std::vector<char> buffer(1 << 20);
+    Sha256 digest;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
+        }
+        digest.update(buffer.data(), std::size_t(n));
+        if (!writeAll(out, buffer.data(), qsizetype(n))) throw failed(QStringLiteral("cannot write"));
+    }
+    if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+    return {digest.finishHex(), CopyWay::copied};
+}
+
+QCoro::Task<FileIndex> fetchIndex(const DeltaSource& request, const NetworkSettings& network,
+                                  const Cancellation& cancellation) {
+    HttpGet get(request.indexUrl, network);
+    QByteArray body;
+    get.onHead([](const HttpHead& head) {
+        if (head.status != 200) throw DeltaFallback(QStringLiteral("파일 목록 조회 실패 %1").arg(head.status));
+        if (head.contentLength && *head.contentLength > kMaxIndexBytes)
+            throw DeltaFallback(QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+    });
+    get.onChunk([&body](const char* data, qsizetype size) {
+        if (body.size() + size > kMaxIndexBytes)
+            throw DeltaFallback(QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+        body.append(data, size);
+    });
+    log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));
+    co_await get.get(&cancellation);
+    const QString actual = sha256Hex(body);
+    if (actual != request.indexSha256.toLower())
+        throw DeltaFallback(
+            QStringLiteral("파일 목록 sha256 불일치 expected=%1 actual=%2").arg(request.indexSha256.toLower(), actual));
+    FileIndex index;
+    try {
+        index = FileIndex::parse(body);
+    } catch (const Failure& failure) {
+        throw DeltaFallback(QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
+    }
+    if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
+        throw DeltaFallback(QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
+    co_return index;
+}
+
+// The ranges, fetched into a scratch file per slot and unpacked from there into the
+// staged tree as each one completes.
+class RangeFetch {
+public:
+    RangeFetch(const DeltaSource& request, const QString& stagingDir, const FileIndex& index, const DeltaPlan& plan,
+               std::vector<char>& verified, const DownloadProgressCallback& onBytes, const NetworkSettings& network,
+               Cancellation& halt)
+        : request_(request),
+          stagingDir_(stagingDir),
+          index_(index),
+          plan_(plan),
+          verified_(verified),
+          onBytes_(onBytes),
+          network_(network),
+          halt_(halt),
+          schedule_(plan.rangeBytes) {}
+
+    ~RangeFetch() {
+        for (const int fd : scratch_) ::close(fd);
+        for (int slot = 0; slot < int(scratch_.size()); ++slot) ::unlink(scratchPath(slot).constData());
+    }
+
+    QCoro::Task<> run() {
+        if (plan_.ranges.empty()) co_return;
+        for (int slot = 0; slot < kParallelRanges; ++slot) {
+            const int fd =
+                ::open(scratchPath(slot).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(scratchPath(slot)));
+            scratch_.push_back(fd);
+        }
+        if (onBytes_) onBytes_(DownloadProgress{0, plan_.rangeBytes, 0, 0});
+        // The first alone: a server that answers it whole costs one request, not four.
+        next_ = 1;
+        co_await fetch(plan_.ranges.front(), scratch_.front());
+        pausePoint("delta-ranges");
+        std::vector<QCoro::Task<>> workers;
+        for (int slot = 0; slot < kParallelRanges; ++slot) workers.push_back(worker(slot));
+        for (QCoro::Task<>& worker : workers) co_await std::move(worker);
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    int requests() const { return int(next_); }
+
+private:
+    QByteArray scratchPath(int slot) const {
+        return QFile::encodeName(stagingDir_ + QStringLiteral("/.range-%1").arg(slot));
+    }
+
+    QCoro::Task<> worker(int slot) {
+        while (!failure_ && !halt_.requested() && next_ < plan_.ranges.size()) {
+            const ByteRange& range = plan_.ranges[next_++];
+            try {
+                co_await fetch(range, scratch_[std::size_t(slot)]);
+            } catch (...) {
+                if (!failure_) failure_ = std::current_exception();
+                halt_.request();  // the other transfers stop too
+            }
+        }
+    }
+
+    QCoro::Task<> fetch(const ByteRange& range, int fd) {
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot write"), stagingDir_);
+        const std::int64_t last = range.start + range.length - 1;
+        const QByteArray value = "bytes=" + QByteArray::number(range.start) + '-' + QByteArray::number(last);
+        const QList<HttpGet::Header> headers{{"Range", value}};
+        HttpGet get(request_.archiveUrl, network_, headers);
+        std::int64_t written = 0;
+        get.onHead([&](const HttpHead& head) {
+            if (head.status == 200) throw DeltaFallback(QStringLiteral("서버가 범위 요청에 전체 응답 (200) 으로 답함"));
+            if (head.status != 206) throw DeltaFallback(QStringLiteral("범위 요청에 %1 응답").arg(head.status));
+            const QByteArray answered = head.header("Content-Range").value_or(QByteArray());
+            const std::optional<detail::ContentRange> parsed = detail::ContentRange::parse(answered);
+            if (!parsed || parsed->start != range.start || parsed->end != last ||
+                (parsed->total && *parsed->total != request_.archiveSize))
+                throw DeltaFallback(QStringLiteral("범위 응답이 요청과 다름: bytes=%1-%2 에 \"%3\"")
+                                        .arg(range.start)
+                                        .arg(last)
+                                        .arg(QString::fromLatin1(answered)));
+        });
+        get.onChunk([&](const char* data, qsizetype size) {
+            if (written + size > range.length) throw DeltaFallback(QStringLiteral("범위 응답이 요청보다 김"));
+            if (!writeAll(fd, data, size))
+                throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(scratchPath(0)));
+            written += size;
+            if (const std::optional<DownloadProgress> report = schedule_.add(size); report && onBytes_)
+                onBytes_(*report);
+        });
+        co_await get.get(&halt_);
+        if (written != range.length) throw DeltaFallback(QStringLiteral("범위 응답이 중간에 끝남"));
+        for (const std::size_t i : range.entries) unpack(i, fd, range.start);
+    }
+
+    // One fetched entry into the staged tree, its unpacked bytes hashed as written.
+    void unpack(std::size_t i, int fd, std::int64_t rangeStart) {
+        const FileIndexEntry& entry = index_.entries[i];
+        const std::int64_t base = entry.offset - rangeStart;
+        const QByteArray target = stagedPath(stagingDir_, entry.path);
+        const int out = createStaged(target, O_WRONLY);
+        const FileCloser closer{out};
+        Sha256 digest;
+        unpackEntry(
+            entry,
+            [&](qint64 at, qint64 n) {
+                QByteArray bytes(n, Qt::Uninitialized);
+                if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
+                    throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(scratchPath(0)));
+                return bytes;
+            },
+            [&](const char* data, qint64 n) {
+                digest.update(data, std::size_t(n));
+                if (!writeAll(out, data, qsizetype(n)))
+                    throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(target));
+            });
+        if (digest.finishHex() != entry.sha256)
+            throw DeltaFallback(QStringLiteral("받은 항목의 sha256 이 맞지 않음: %1").arg(entry.path));
+        if (::fchmod(out, fileMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
+        verified_[i] = 1;
+    }
+
+    const DeltaSource& request_;
+    const QString& stagingDir_;
+    const FileIndex& index_;
+    const DeltaPlan& plan_;
+    std::vector<char>& verified_;
+    const DownloadProgressCallback& onBytes_;
+    const NetworkSettings& network_;
+    Cancellation& halt_;
+    detail::ProgressSchedule schedule_;
+    std::vector<int> scratch_;
+    std::size_t next_ = 0;
+    std::exception_ptr failure_;
+};
+
+// The staged tree against the index: every entry there with its kind, mode, length and
+// link, every file's bytes checked on the way in, and nothing else (folders the index
+// implies without listing them aside, as the extraction makes them too).
+void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, const QString& bundleName,
+                             const std::vector<char>& verified) {
+    namespace fs = std::filesystem;
+    QHash<QString, std::size_t> expected;
+    QSet<QString> implied;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) expected.insert(index.entries[i].path, i);
+    for (const FileIndexEntry& entry : index.entries)
+        for (qsizetype slash = entry.path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = entry.path.indexOf(QLatin1Char('/'), slash + 1))
+            if (!expected.contains(entry.path.left(slash))) implied.insert(entry.path.left(slash));
+    if (!expected.contains(bundleName)) implied.insert(bundleName);
+
+    const auto differs = [](const QString& path, const QString& what) {
+        return DeltaFallback(QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)").arg(path, what));
+    };
+    const fs::path top(QFile::encodeName(stagingDir + QLatin1Char('/') + bundleName).toStdString());
+    qsizetype seen = 1;  // the bundle folder itself
+    std::error_code error;
+    fs::recursive_directory_iterator it(top, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        ++seen;
+        const QString path =
+            bundleName + QLatin1Char('/') +
+            QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(top).generic_string()));
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0) throw differs(path, QStringLiteral("읽을 수 없음"));
+        const auto found = expected.constFind(path);
+        if (found == expected.constEnd()) {
+            if (implied.contains(path) && S_ISDIR(status.st_mode)) continue;
+            throw differs(path, QStringLiteral("목록에 없음"));
+        }
+        const FileIndexEntry& entry = index.entries[*found];
+        const mode_t mode = status.st_mode & 07777;
+        switch (entry.kind) {
+            case Kind::folder:
+                if (!S_ISDIR(status.st_mode)) throw differs(path, QStringLiteral("폴더가 아님"));
+                if (mode != folderMode(entry)) throw differs(path, QStringLiteral("권한"));
+                break;
+            case Kind::file:
+                if (!S_ISREG(status.st_mode)) throw differs(path, QStringLiteral("파일이 아님"));
+                if (status.st_size != entry.size) throw differs(path, QStringLiteral("크기"));
+                if (mode != fileMode(entry)) throw differs(path, QStringLiteral("권한"));
+                if (!verified[*found]) throw differs(path, QStringLiteral("내용이 확인되지 않음"));
+                break;
+            case Kind::link: {
+                if (!S_ISLNK(status.st_mode)) throw differs(path, QStringLiteral("링크가 아님"));
+                std::error_code linkError;
+                const fs::path target = fs::read_symlink(it->path(), linkError);
+                if (linkError || QFile::decodeName(QByteArray::fromStdString(target.native())) != entry.linkTarget)
+                    throw differs(path, QStringLiteral("링크 대상"));
+                break;
+            }
+        }
+    }
+    if (error) throw differs(bundleName, QStringLiteral("읽을 수 없음"));
+    if (seen != expected.size() + implied.size()) throw differs(bundleName, QStringLiteral("빠진 항목이 있음"));
+}
+
+}  // namespace
+
+QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const NetworkSettings& network,
+                                        const Cancellation& cancellation) {
+    PreparedDelta prepared;
+    prepared.index = co_await fetchIndex(source, network, cancellation);
+    const FileIndex& index = prepared.index;
+    prepared.bundleName = deltaBundleName(index);
+    prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
+    const DeltaPlan& plan = prepared.plan;
+    const std::int64_t cost = plan.rangeBytes + index.toText().size();
+    if (cost * 2 > source.archiveSize)
+        throw DeltaFallback(QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
+                                .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
+    const auto files = std::count_if(index.entries.begin(), index.entries.end(),
+                                     [](const FileIndexEntry& entry) { return entry.kind == Kind::file; });
+    log(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서 (범위 %4개, %5 / %6)")
+            .arg(files)
+            .arg(plan.reused.size())
+            .arg(plan.fetched.size())
+            .arg(plan.ranges.size())
+            .arg(fmtBytes(plan.rangeBytes), fmtBytes(source.archiveSize)));
+    co_return prepared;
+}
+
+QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
+                                  const DownloadProgressCallback& onBytes, const NetworkSettings& network,
+                                  const Cancellation& cancellation) {
+    const FileIndex& index = prepared.index;
+    const DeltaPlan& plan = prepared.plan;
+    std::vector<char> verified(index.entries.size(), 0);
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const FileIndexEntry& entry = index.entries[i];
+        const QByteArray path = stagedPath(stagingDir, entry.path);
+        if (entry.kind == Kind::folder && !makeFolders(path))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), QFile::decodeName(path));
+        if (entry.kind == Kind::file && entry.size == 0) {
+            const int fd = createStaged(path, O_WRONLY);
+            const FileCloser closer{fd};
+            if (::fchmod(fd, fileMode(entry)) != 0)
+                throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(path));
+            verified[i] = 1;
+        }
+    }
+
+    // The installed files are copied on other threads while the ranges come in.
+    Cancellation halt;
+    const QMetaObject::Connection relay =
+        QObject::connect(&cancellation, &Cancellation::requestedChanged, &halt, [&halt] { halt.request(); });
+    if (cancellation.requested()) halt.request();
+    std::atomic<int> cloned{0};
+    QCoro::Task<> copying = runParallel(
+        plan.reused.size(),
+        [&](std::size_t k) {
+            const LocalSource& source = plan.reused[k];
+            const FileIndexEntry& entry = index.entries[source.entry];
+            const auto [digest, way] =
+                copyInstalledFile(QFile::encodeName(source.path), stagedPath(stagingDir, entry.path), fileMode(entry));
+            if (digest != entry.sha256)
+                throw DeltaFallback(QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(source.path));
+            if (way == CopyWay::cloned) ++cloned;
+            verified[source.entry] = 1;
+        },
+        halt);
+    std::exception_ptr failure;
+    RangeFetch fetch(source, stagingDir, index, plan, verified, onBytes, network, halt);
+    try {
+        co_await fetch.run();
+    } catch (...) {
+        failure = std::current_exception();
+        halt.request();
+    }
+    try {
+        co_await std::move(copying);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    QObject::disconnect(relay);
+    cancellation.check();
+    if (failure) std::rethrow_exception(failure);
+
+    // Links last, so nothing is written through one; then the folders' own modes.
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::link) continue;
+        const QByteArray path = stagedPath(stagingDir, entry.path);
+        const qsizetype slash = path.lastIndexOf('/');
+        if (!makeFolders(path.left(slash)) || ::symlink(QFile::encodeName(entry.linkTarget).constData(), path) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot create link"), QFile::decodeName(path));
+    }
+    for (const FileIndexEntry& entry : index.entries)
+        if (entry.kind == Kind::folder &&
+            ::chmod(stagedPath(stagingDir, entry.path).constData(), folderMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"),
+                                    QFile::decodeName(stagedPath(stagingDir, entry.path)));
+    requireTreeMatchesIndex(index, stagingDir, prepared.bundleName, verified);
+    log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
+            .arg(cloned.load())
+            .arg(int(plan.reused.size()) - cloned.load())
+            .arg(plan.fetched.size())
+            .arg(fetch.requests()));
+    co_return stagingDir + QLatin1Char('/') + prepared.bundleName;
+}
+
+}  // namespace vantle

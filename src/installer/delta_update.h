@@ -1,0 +1,62 @@
+// An update by delta: the release's bundle built in a staging folder from the installed
+// bundle's files and, for what is not there, the archive's own entries fetched by range,
+// each one checked. Nothing is trusted that the release did not vouch for: the file index
+// must have the digest the manifest gives (signed, in builds with release keys), every
+// fetched or copied file must have the index's SHA-256, and the finished tree must be
+// exactly the index's — or the run takes the whole archive instead.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+#include "installer/delta_plan.h"
+#include "installer/downloader.h"
+#include "installer/file_index.h"
+#include "shared/release_target.h"
+
+namespace vantle {
+
+class Cancellation;
+
+struct DeltaSource {
+    QString archiveUrl;
+    QString archiveSha256;
+    std::int64_t archiveSize = 0;
+    QString indexUrl;
+    QString indexSha256;
+    QString installedBundle;
+};
+
+// What a delta will do, known before anything is written.
+struct PreparedDelta {
+    FileIndex index;
+    QString bundleName;  // the index's one top folder
+    DeltaPlan plan;
+};
+
+// Fetches the index (at most 64 MiB), checks it against the source and plans (see
+// delta_plan.h): reads only. Gives up when the ranges and the index together would be
+// more than half the archive: above that, one plain download (which also resumes across
+// runs) costs about as much.
+// Throws DeltaFallback (delta_plan.h) with the reason the whole archive must be taken;
+// CancelledFailure; any other Failure of the transfer, after which the whole archive is
+// the way too.
+QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const NetworkSettings& network,
+                                        const Cancellation& cancellation);
+
+// Fetches the planned ranges — the first alone, so a server that ignores Range costs one
+// request — four at a time while the installed files are cloned (where the file system
+// can) or copied on other threads, and builds the bundle in stagingDir (an empty folder
+// of the run's own, in the install root, under the root's lock): folders and files with
+// the extraction's modes (set-id, sticky and shared write bits dropped; folders owner
+// rwx), then links. Gives the staged bundle's path once its tree equals the index.
+// onBytes is told the ranges' bytes so far against their total.
+// Throws as prepareDelta, and FileSystemFailure; what was staged is left for the caller's
+// folder to take.
+QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
+                                  const DownloadProgressCallback& onBytes, const NetworkSettings& network,
+                                  const Cancellation& cancellation);
+
+}  // namespace vantle

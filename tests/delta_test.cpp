@@ -1,0 +1,472 @@
+// Updates by delta: which indexes a delta follows, how fetches are grouped, how installed
+// files are found by content, and runInstall in this process updating an installed bundle
+// from a scripted HTTPS server that serves the archive and its file index.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "installer/archive.h"
+#include "installer/delta_plan.h"
+#include "installer/file_index.h"
+#include "installer/install_lock.h"
+#include "installer/installer.h"
+#include "installer/manifest.h"
+#include "installer/release_signature.h"
+#include "publish/signing_key.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "support/async.h"
+#include "support/log_tail.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+#include "support/target.h"
+
+using namespace vantle;
+using namespace vantle::test;
+
+namespace {
+
+using Kind = FileIndexEntry::Kind;
+
+// "d PATH", "f PATH" or "l PATH>TARGET".
+FileIndex indexOf(const std::vector<const char*>& lines) {
+    FileIndex index;
+    for (const char* line : lines) {
+        const QString text = QString::fromUtf8(line);
+        FileIndexEntry entry;
+        entry.kind = text[0] == QLatin1Char('d') ? Kind::folder : text[0] == QLatin1Char('l') ? Kind::link : Kind::file;
+        entry.path = text.mid(2).section(QLatin1Char('>'), 0, 0);
+        entry.linkTarget = text.section(QLatin1Char('>'), 1);
+        index.entries.push_back(entry);
+    }
+    return index;
+}
+
+struct IndexCase {
+    const char* name;
+    std::vector<const char*> lines;
+    const char* refusal;  // the reason's start, or nullptr when the delta follows it
+};
+
+class DeltaIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(DeltaIndex, FollowsOnlyWhatTheExtractionWritesTheSameWay) {
+    const FileIndex index = indexOf(GetParam().lines);
+    if (!GetParam().refusal) {
+        EXPECT_EQ(deltaBundleName(index), QStringLiteral("Corvane.app"));
+        return;
+    }
+    try {
+        deltaBundleName(index);
+        ADD_FAILURE() << "followed";
+    } catch (const DeltaFallback& fallback) {
+        EXPECT_TRUE(fallback.reason().startsWith(QString::fromUtf8(GetParam().refusal)))
+            << fallback.reason().toStdString();
+    }
+}
+
+constexpr const char* kUnusable = "파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaIndex,
+    ::testing::Values(IndexCase{"Bundle",
+                                {"d Corvane.app", "d Corvane.app/Contents", "f Corvane.app/Contents/Info.plist",
+                                 "l Corvane.app/Contents/Current>A"},
+                                nullptr},
+                      IndexCase{"FoldersImplied", {"f Corvane.app/Contents/Info.plist"}, nullptr},
+                      IndexCase{"Absolute", {"f /etc/passwd"}, kUnusable},
+                      IndexCase{"Climbs", {"f Corvane.app/../x"}, kUnusable},
+                      IndexCase{"Dot", {"f Corvane.app/./x"}, kUnusable},
+                      IndexCase{"InlineMetadata", {"f Corvane.app/Contents/._Info.plist"}, kUnusable},
+                      IndexCase{"SequesteredMetadata", {"f Corvane.app/a", "f __MACOSX/Corvane.app/._a"}, kUnusable},
+                      IndexCase{"SecondBundle", {"f Corvane.app/a", "f Other.app/b"}, kUnusable},
+                      IndexCase{"NotABundle", {"f Corvane/a"}, kUnusable},
+                      IndexCase{"FileAtTheTop", {"f Corvane.app"}, kUnusable},
+                      IndexCase{"Twice", {"f Corvane.app/a", "f Corvane.app/a"}, kUnusable},
+                      IndexCase{"UnderALink", {"l Corvane.app/L>/etc", "f Corvane.app/L/passwd"}, kUnusable},
+                      IndexCase{"UnderAFileListedLater", {"f Corvane.app/a/b", "f Corvane.app/a"}, kUnusable},
+                      IndexCase{"Empty", {}, "파일 목록이 비어 있음"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RangeCase {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> data;  // each entry's offset and stored length
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+};
+
+class DeltaRanges : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(DeltaRanges, MergeNeighboursOnlyWithinTheGapAndTheLength) {
+    FileIndex index;
+    std::vector<std::size_t> wanted;
+    for (const auto& [offset, stored] : GetParam().data) {
+        FileIndexEntry entry;
+        entry.offset = offset;
+        entry.stored = stored;
+        wanted.push_back(index.entries.size());
+        index.entries.push_back(entry);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    std::size_t covered = 0;
+    for (const ByteRange& range : mergeRanges(index, wanted, kDeltaMergeGap, kDeltaMaxRange)) {
+        got.emplace_back(range.start, range.length);
+        covered += range.entries.size();
+        for (const std::size_t i : range.entries) {
+            EXPECT_GE(index.entries[i].offset, range.start);
+            EXPECT_LE(index.entries[i].offset + index.entries[i].stored, range.start + range.length);
+        }
+    }
+    EXPECT_EQ(got, GetParam().ranges);
+    EXPECT_EQ(covered, wanted.size());
+}
+
+constexpr std::int64_t kGap = kDeltaMergeGap, kMax = kDeltaMaxRange;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaRanges,
+    ::testing::Values(RangeCase{"Adjacent", {{0, 100}, {100, 50}}, {{0, 150}}},
+                      RangeCase{"GapWithinTheLimit", {{0, 100}, {100 + kGap, 10}}, {{0, 110 + kGap}}},
+                      RangeCase{"GapPastTheLimit", {{0, 100}, {101 + kGap, 10}}, {{0, 100}, {101 + kGap, 10}}},
+                      RangeCase{"SortedByOffset", {{5000, 10}, {0, 10}}, {{0, 5010}}},
+                      RangeCase{"MergedRangeStaysWithinTheLength",
+                                {{0, kMax - 10}, {kMax - 10, 20}},
+                                {{0, kMax - 10}, {kMax - 10, 20}}},
+                      RangeCase{"LongEntryAlone",
+                                {{0, 10}, {10, 2 * kMax}, {10 + 2 * kMax, 10}},
+                                {{0, 10}, {10, 2 * kMax}, {10 + 2 * kMax, 10}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+QByteArray noise(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+    return bytes;
+}
+
+// Installed files are found by content wherever they are, never through a link, and the
+// entry's own path is preferred among copies.
+TEST(DeltaPlanning, FindsInstalledFilesByContent) {
+    ScratchDir dir;
+    const QString bundle = dir.file(QStringLiteral("Corvane.app"));
+    writeFile(bundle + QStringLiteral("/a"), noise(1000, 1));
+    writeFile(bundle + QStringLiteral("/moved/c"), noise(1000, 3));
+    writeFile(bundle + QStringLiteral("/d"), noise(1000, 40));  // changed locally
+    writeFile(dir.file(QStringLiteral("outside")), noise(1000, 5));
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.file(QStringLiteral("outside"))).constData(),
+                        QFile::encodeName(bundle + QStringLiteral("/e")).constData()),
+              0);
+    FileIndex index;
+    const auto file = [&](const char* path, const QByteArray& bytes) {
+        FileIndexEntry entry;
+        entry.path = QStringLiteral("Corvane.app/") + QString::fromUtf8(path);
+        entry.size = bytes.size();
+        entry.sha256 = sha256Hex(bytes);
+        entry.offset = std::int64_t(index.entries.size()) * 100'000;
+        entry.stored = bytes.size();
+        index.entries.push_back(entry);
+    };
+    file("a", noise(1000, 1));
+    file("c", noise(1000, 3));  // renamed from moved/c
+    file("d", noise(1000, 4));  // the release's d
+    file("copy-of-a", noise(1000, 1));
+    file("e", noise(1000, 5));  // only behind a link that leaves the bundle
+    file("empty", QByteArray());
+
+    Cancellation cancellation;
+    const DeltaPlan plan = runTask(planDelta(index, bundle, cancellation));
+    QMap<std::size_t, QString> reused;
+    for (const LocalSource& source : plan.reused) reused.insert(source.entry, source.path.mid(bundle.size() + 1));
+    EXPECT_EQ(reused, (QMap<std::size_t, QString>{
+                          {0, QStringLiteral("a")}, {1, QStringLiteral("moved/c")}, {3, QStringLiteral("a")}}));
+    EXPECT_EQ(plan.fetched, (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(plan.ranges.size(), 2u);
+    EXPECT_EQ(plan.rangeBytes, 2000);
+}
+
+// --- runInstall updating by delta ---
+
+QString resource(const QString& bundle, int i) {
+    return bundle + QStringLiteral("/Contents/Resources/r%1.bin").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+class DeltaUpdate : public ::testing::Test {
+public:  // the cases' arrangements set the bucket's state
+    // 1.0.0 is installed; 2.0.0 changes a resource, removes one, adds one, moves one and
+    // makes one executable; the version changes Info.plist. A framework's links stay.
+    void SetUp() override {
+        const QString v1 = work.file(QStringLiteral("v1/Corvane.app"));
+        makeBundle(v1, QStringLiteral("1.0.0"), QStringLiteral("Corvane"));
+        for (int i = 0; i < 16; ++i) writeFile(resource(v1, i), noise(16 * 1024, quint32(i + 1)));
+        const QString kit = v1 + QStringLiteral("/Contents/Frameworks/Kit.framework");
+        writeFile(kit + QStringLiteral("/Versions/A/Kit"), noise(8 * 1024, 99));
+        ASSERT_EQ(::symlink("A", QFile::encodeName(kit + QStringLiteral("/Versions/Current")).constData()), 0);
+        ASSERT_EQ(::symlink("Versions/Current/Kit", QFile::encodeName(kit + QStringLiteral("/Kit")).constData()), 0);
+
+        ASSERT_EQ(run(QStringLiteral("cp"),
+                      {QStringLiteral("-a"), work.file(QStringLiteral("v1")), work.file(QStringLiteral("v2"))}),
+                  0);
+        const QString v2 = work.file(QStringLiteral("v2/Corvane.app"));
+        writeFile(v2 + QStringLiteral("/Contents/Info.plist"),
+                  plistWithVersion(QStringLiteral("2.0.0"), QStringLiteral("Corvane")).toUtf8());
+        writeFile(resource(v2, 3), noise(16 * 1024, 1003));
+        QFile::remove(resource(v2, 7));
+        writeFile(resource(v2, 99), noise(16 * 1024, 1099));
+        QDir().mkpath(v2 + QStringLiteral("/Contents/Resources/moved"));
+        QFile::rename(resource(v2, 5), v2 + QStringLiteral("/Contents/Resources/moved/r05.bin"));
+        ::chmod(QFile::encodeName(resource(v2, 1)).constData(), 0755);
+        makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("v2")), {QStringLiteral("Corvane.app")});
+        archive = readFile(work.file(QStringLiteral("a.zip")));
+        index = buildFileIndex(work.file(QStringLiteral("a.zip"))).toText();
+        servedIndex = index;
+
+        // The tree the archive's own extraction makes: what every road must end with.
+        runTask(extractZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("fresh")), cancellation));
+        expected = treeListing(work.file(QStringLiteral("fresh/Corvane.app")));
+
+        QDir().mkpath(root);
+        ASSERT_EQ(run(QStringLiteral("cp"), {QStringLiteral("-a"), v1, installed()}), 0);
+    }
+
+    QString installed() const { return root + QStringLiteral("/Corvane.app"); }
+
+    QByteArray manifestBody() const {
+        AppManifest manifest;
+        manifest.id = QStringLiteral("corvane");
+        manifest.name = QStringLiteral("Corvane");
+        manifest.latestVersion = QStringLiteral("2.0.0");
+        PlatformAsset asset;
+        asset.url = server.url(QStringLiteral("/bucket/a.zip"));
+        asset.sha256 = sha256Hex(archive);
+        asset.size = archive.size();
+        asset.indexUrl = server.url(QStringLiteral("/bucket/a.zip.index"));
+        asset.indexSha256 = listedIndexDigest.isEmpty() ? sha256Hex(servedIndex) : listedIndexDigest;
+        if (!target.releasePublicKeys.isEmpty()) {
+            // Signed by the publisher over the index it wrote, whatever the bucket serves later.
+            const SignedRelease release{
+                manifest.id,    manifest.name, QStringLiteral("macos"), manifest.latestVersion, *asset.sha256,
+                archive.size(), false};
+            asset.signatureV2 = QString::fromLatin1(key().sign(releaseSigningMessage(release)).toBase64());
+            asset.signatureV3 =
+                QString::fromLatin1(key().sign(releaseSigningMessageV3(release, sha256Hex(index))).toBase64());
+        }
+        manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
+        Json json = manifest.toJson();
+        if (tamper) tamper(json["platforms"]["macos"]);
+        return QByteArray::fromStdString(json.dump());
+    }
+
+    FaultResponse respond(const FaultRequest& request) {
+        if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) return FaultResponse{200, manifestBody()};
+        if (request.target == "/bucket/a.zip.index") return FaultResponse{200, servedIndex};
+        if (request.target == "/bucket/a.zip") {
+            origin.body = archive;
+            return origin.answer(request);
+        }
+        return FaultResponse{404, "no"};
+    }
+
+    static const publish::SigningKey& key() {
+        static ScratchDir dir;
+        static const publish::SigningKey key(publish::generateSigningKey(dir.path()).path);
+        return key;
+    }
+
+    InstallResult install(const std::function<void(const InstallProgress&)>& also = {}) {
+        return runTask(runInstall(
+            target,
+            [&](const InstallProgress& event) {
+                if (event.stage == InstallStage::downloading && event.download && event.download->total)
+                    largestTotal = std::max(largestTotal, *event.download->total);
+                if (also) also(event);
+            },
+            cancellation));
+    }
+
+    // The archive requests made, and how many of them asked for a range.
+    std::pair<int, int> archiveRequests() const {
+        int all = 0, ranged = 0;
+        for (const FaultRequest& request : server.requests()) {
+            if (request.target != "/bucket/a.zip") continue;
+            ++all;
+            ranged += !request.header("Range").isEmpty();
+        }
+        return {all, ranged};
+    }
+
+    bool logHas(const QString& start) const { return log.has(start); }
+    QString logText() const { return log.entries().join(QLatin1Char('\n')); }
+
+    // What is under the root besides its lock file.
+    QStringList rootEntries() const {
+        QStringList entries = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        entries.removeAll(QFileInfo(installRootLockPath(root)).fileName());
+        return entries;
+    }
+
+    // An index whose entry for path claims other content.
+    QByteArray withEntryDigestChanged(const QByteArray& text, const QString& path) const {
+        FileIndex changed = FileIndex::parse(text);
+        for (FileIndexEntry& entry : changed.entries)
+            if (entry.path == path) entry.sha256 = sha256Hex(QByteArray("not what the archive holds"));
+        return changed.toText();
+    }
+
+    ScratchDir home;
+    EnvGuard homeVariable{"HOME", home.path().toUtf8()};
+    ScratchDir work;
+    ScratchDir disk;
+    const QString root = disk.file(QStringLiteral("Applications/vantle"));
+    QByteArray archive;
+    QByteArray index;
+    QByteArray servedIndex;
+    QString listedIndexDigest;  // the manifest's indexSha256 when not the served index's
+    std::function<void(Json& asset)> tamper;
+    QMap<QString, QString> expected;
+    ObjectOrigin origin;
+    FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
+    ReleaseTarget target = testTarget(server.url(QStringLiteral("/bucket")), root);
+    Cancellation cancellation;
+    std::int64_t largestTotal = 0;
+    LogTail log;
+};
+
+// What the user may have done to the installed bundle; each file that no longer holds its
+// release's bytes is fetched, and the result is the release exactly.
+struct LocalChange {
+    const char* name;
+    std::function<void(const QString& bundle)> change;
+    int fetched;  // Info.plist, r03 and r99 change with the release
+};
+
+class DeltaRoad : public DeltaUpdate, public ::testing::WithParamInterface<LocalChange> {};
+
+TEST_P(DeltaRoad, FetchesOnlyWhatIsMissingAndBuildsTheReleaseExactly) {
+    if (GetParam().change) GetParam().change(installed());
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::delta) << logText().toStdString();
+    EXPECT_EQ(treeListing(installed()), expected);
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서")
+                           .arg(19)
+                           .arg(19 - GetParam().fetched)
+                           .arg(GetParam().fetched)))
+        << logText().toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음")));
+    const auto [all, ranged] = archiveRequests();
+    EXPECT_EQ(all, ranged) << "the archive is only asked for by range";
+    EXPECT_LT(origin.served * 2, archive.size()) << origin.served << " of " << archive.size();
+    EXPECT_GT(largestTotal, 0);
+    EXPECT_LT(largestTotal * 2, archive.size()) << "progress counts the bytes to fetch, not the archive";
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "no staging left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaRoad,
+    ::testing::Values(
+        LocalChange{"AsInstalled", nullptr, 3},
+        LocalChange{"LocallyModifiedFile",
+                    [](const QString& bundle) { writeFile(resource(bundle, 10), noise(16 * 1024, 4242)); }, 4},
+        LocalChange{"InstalledFileRemoved", [](const QString& bundle) { QFile::remove(resource(bundle, 12)); }, 4},
+        LocalChange{"InstalledFileReplacedByALink",
+                    [](const QString& bundle) {
+                        QFile::remove(resource(bundle, 14));
+                        ASSERT_EQ(::symlink("r15.bin", QFile::encodeName(resource(bundle, 14)).constData()), 0);
+                    },
+                    4},
+        LocalChange{"ExtraFilesInTheInstalledBundle",
+                    [](const QString& bundle) {
+                        writeFile(bundle + QStringLiteral("/Contents/Resources/user-notes.txt"), "mine");
+                    },
+                    3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every doubt ends on the whole archive in the same run, with the release exactly and the
+// reason in the log.
+struct Doubt {
+    const char* name;
+    bool signedBuild;
+    std::function<void(DeltaUpdate& test)> arrange;
+    const char* reason;
+    int rangedRequests;  // at most this many ranges asked before giving up
+};
+
+class DeltaFallsBack : public DeltaUpdate, public ::testing::WithParamInterface<Doubt> {
+public:
+    void arrange() {
+        if (GetParam().signedBuild) target.releasePublicKeys = {key().publicKey()};
+        GetParam().arrange(*this);
+    }
+};
+
+TEST_P(DeltaFallsBack, ToTheWholeArchiveInTheSameRun) {
+    arrange();
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::fresh);
+    EXPECT_EQ(treeListing(installed()), expected);
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 부분 업데이트 안 함: ") + QString::fromUtf8(GetParam().reason)))
+        << logText().toStdString();
+    const auto [all, ranged] = archiveRequests();
+    EXPECT_LE(ranged, GetParam().rangedRequests);
+    EXPECT_EQ(all - ranged, 1) << "then one whole download";
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaFallsBack,
+    ::testing::Values(Doubt{"NoIndex", false,
+                            [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("indexUrl"); }; },
+                            "manifest 에 파일 목록이 없음", 0},
+                      Doubt{"ServerIgnoresRange", false, [](DeltaUpdate& t) { t.origin.honoursRange = false; },
+                            "서버가 범위 요청에 전체 응답 (200) 으로 답함", 1},
+                      Doubt{"IndexDigestMismatch", false,
+                            [](DeltaUpdate& t) {
+                                t.listedIndexDigest = sha256Hex(t.index);
+                                t.servedIndex = t.withEntryDigestChanged(
+                                    t.index, QStringLiteral("Corvane.app/Contents/Info.plist"));
+                            },
+                            "파일 목록 sha256 불일치", 0},
+                      Doubt{"TamperedIndexWithItsDigest", false,
+                            [](DeltaUpdate& t) {
+                                t.servedIndex = t.withEntryDigestChanged(
+                                    t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
+                            },
+                            "받은 항목의 sha256 이 맞지 않음: Corvane.app/Contents/Resources/r99.bin", 3},
+                      Doubt{"TamperedIndexOfASignedRelease", true,
+                            [](DeltaUpdate& t) {
+                                t.servedIndex = t.withEntryDigestChanged(
+                                    t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
+                            },
+                            "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
+                      Doubt{"SignedReleaseWithoutTheThirdSignature", true,
+                            [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("signatureV3"); }; },
+                            "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
+                      Doubt{"IndexOfAnotherArchive", false,
+                            [](DeltaUpdate& t) {
+                                FileIndex other = FileIndex::parse(t.index);
+                                other.archiveSha256 = sha256Hex(QByteArray("another archive"));
+                                t.servedIndex = other.toText();
+                            },
+                            "파일 목록이 이 아카이브의 것이 아님", 0},
+                      Doubt{"TooLittleGained", false,
+                            [](DeltaUpdate& t) {
+                                for (int i = 0; i < 16; ++i)
+                                    writeFile(resource(t.installed(), i), noise(16 * 1024, quint32(500 + i)));
+                            },
+                            "얻는 것이 적음: ", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A window closed while the ranges come in stops the run; the installed bundle is as it
+// was and nothing of the run is left.
+TEST_F(DeltaUpdate, CancelledMidwayLeavesTheInstalledBundle) {
+    const QMap<QString, QString> before = treeListing(installed());
+    EXPECT_THROW(install([this](const InstallProgress& event) {
+                     if (event.stage == InstallStage::downloading && event.download) cancellation.request();
+                 }),
+                 CancelledFailure);
+    EXPECT_EQ(treeListing(installed()), before);
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+}
+
+}  // namespace
