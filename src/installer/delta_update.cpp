@@ -22,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "installer/delta_plan.h"
@@ -136,8 +138,9 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const QB
     return {digest.finishHex(), CopyWay::copied};
 }
 
-QCoro::Task<FileIndex> fetchIndex(const DeltaSource& request, const NetworkSettings& network,
-                                  const Cancellation& cancellation) {
+// The index and its length in bytes.
+QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request, const NetworkSettings& network,
+                                                     const Cancellation& cancellation) {
     HttpGet get(request.indexUrl, network);
     QByteArray body;
     get.onHead([](const HttpHead& head) {
@@ -164,7 +167,7 @@ QCoro::Task<FileIndex> fetchIndex(const DeltaSource& request, const NetworkSetti
     }
     if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
         throw DeltaFallback(QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
-    co_return index;
+    co_return std::pair{std::move(index), body.size()};
 }
 
 // The ranges, fetched into a scratch file per slot and unpacked from there into the
@@ -233,7 +236,7 @@ private:
         const std::int64_t last = range.start + range.length - 1;
         const QByteArray value = "bytes=" + QByteArray::number(range.start) + '-' + QByteArray::number(last);
         const QList<HttpGet::Header> headers{{"Range", value}};
-        HttpGet get(request_.archiveUrl, network_, headers);
+        HttpGet get(request_.archiveUrl, network_, headers, &connections_);
         std::int64_t written = 0;
         get.onHead([&](const HttpHead& head) {
             if (head.status == 200) throw DeltaFallback(QStringLiteral("서버가 범위 요청에 전체 응답 (200) 으로 답함"));
@@ -297,6 +300,7 @@ private:
     const NetworkSettings& network_;
     Cancellation& halt_;
     detail::ProgressSchedule schedule_;
+    HttpConnections connections_;  // outlives the transfers, which all end within run()
     std::vector<int> scratch_;
     std::size_t next_ = 0;
     std::exception_ptr failure_;
@@ -368,12 +372,13 @@ void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, 
 QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const NetworkSettings& network,
                                         const Cancellation& cancellation) {
     PreparedDelta prepared;
-    prepared.index = co_await fetchIndex(source, network, cancellation);
+    qint64 indexBytes = 0;
+    std::tie(prepared.index, indexBytes) = co_await fetchIndex(source, network, cancellation);
     const FileIndex& index = prepared.index;
     prepared.bundleName = deltaBundleName(index);
     prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
     const DeltaPlan& plan = prepared.plan;
-    const std::int64_t cost = plan.rangeBytes + index.toText().size();
+    const std::int64_t cost = plan.rangeBytes + indexBytes;
     if (cost * 2 > source.archiveSize)
         throw DeltaFallback(QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
                                 .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
@@ -417,14 +422,14 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     QCoro::Task<> copying = runParallel(
         plan.reused.size(),
         [&](std::size_t k) {
-            const LocalSource& source = plan.reused[k];
-            const FileIndexEntry& entry = index.entries[source.entry];
-            const auto [digest, way] =
-                copyInstalledFile(QFile::encodeName(source.path), stagedPath(stagingDir, entry.path), fileMode(entry));
+            const LocalSource& installed = plan.reused[k];
+            const FileIndexEntry& entry = index.entries[installed.entry];
+            const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path),
+                                                         stagedPath(stagingDir, entry.path), fileMode(entry));
             if (digest != entry.sha256)
-                throw DeltaFallback(QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(source.path));
+                throw DeltaFallback(QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
             if (way == CopyWay::cloned) ++cloned;
-            verified[source.entry] = 1;
+            verified[installed.entry] = 1;
         },
         halt);
     std::exception_ptr failure;

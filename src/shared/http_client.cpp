@@ -77,8 +77,9 @@ Cause causeOf(CURLcode result) {
 class HttpGet::Impl : public QObject {
     Q_OBJECT
 public:
-    Impl(QString url, const NetworkSettings& settings, QList<Header> headers)
-        : url_(std::move(url)),
+    Impl(QString url, const NetworkSettings& settings, QList<Header> headers, HttpConnections* connections)
+        : share_(connections ? connections->handle() : nullptr),
+          url_(std::move(url)),
           headers_(std::move(headers)),
           caFile_(QFile::encodeName(settings.extraCaFile)),
           userAgent_(settings.userAgent.toUtf8()),
@@ -118,6 +119,7 @@ public:
         if (!multi_ || !easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
         const QByteArray url = url_.toUtf8();
         curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
+        if (share_) curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
         // The system's proxy is set on the request (an empty one: direct, whatever the
         // environment says); the environment's is applied by libcurl itself.
         const ProxyChoice proxy = proxyFor(url_);
@@ -168,6 +170,7 @@ public:
 
     HeadHandler headHandler;
     ChunkHandler chunkHandler;
+    void* share_;
     QString url_;
     QList<Header> headers_;
     std::exception_ptr failure_;
@@ -359,8 +362,20 @@ std::optional<QByteArray> HttpHead::header(const QByteArray& name) const {
     return std::nullopt;
 }
 
-HttpGet::HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers)
-    : impl_(std::make_unique<Impl>(std::move(url), settings, std::move(headers))) {}
+HttpConnections::HttpConnections() : share_(nullptr) {
+    ensureGlobalInit();
+    CURLSH* share = curl_share_init();
+    if (!share) throw std::bad_alloc();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    share_ = share;
+}
+
+HttpConnections::~HttpConnections() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+
+HttpGet::HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers, HttpConnections* connections)
+    : impl_(std::make_unique<Impl>(std::move(url), settings, std::move(headers), connections)) {}
 
 HttpGet::~HttpGet() = default;
 

@@ -34,6 +34,22 @@ struct HttpHead {
     std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
+// Connections, TLS sessions and name lookups kept between the requests that are given
+// one value: many small requests to one server (the ranges of one archive) set up a few
+// connections, not one each, and load the trusted certificates that often. Used on the
+// loop's thread only; outlives every HttpGet given it.
+class HttpConnections {
+public:
+    HttpConnections();
+    ~HttpConnections();
+    HttpConnections(const HttpConnections&) = delete;
+    HttpConnections& operator=(const HttpConnections&) = delete;
+    void* handle() const { return share_; }
+
+private:
+    void* share_;
+};
+
 class HttpGet {
 public:
     using Header = QPair<QByteArray, QByteArray>;
@@ -43,7 +59,8 @@ public:
     // Called for each body chunk, in order, between two reads. May throw likewise.
     using ChunkHandler = std::function<void(const char* data, qsizetype size)>;
 
-    HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers = {});
+    HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers = {},
+            HttpConnections* connections = nullptr);
     ~HttpGet();  // closes the client, dropping any open connection
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
