@@ -24,18 +24,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}
 rounds=${ROUNDS:-6}
 mkdir -p "$work"
-pki=$build/test-pki
-bash "$src/tests/support/make_pki.sh" "$pki"
-# The installer of this build is baked to its bucket's URL and install root; the build's
-# cache holds what it was configured with.
-cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-base=$(cache_var VANTLE_MANIFEST_BASE_URL)
-root=$(cache_var VANTLE_INSTALL_ROOT)
-port=${base##*:}; port=${port%%/*}
-installer=$build/VantleStore.app/Contents/MacOS/VantleStore
-publish=$build/tools/vantle-publish
+# The installer of this build is baked to its bucket's URL and install root.
+# shellcheck source=bench/build_env.sh
+source "$src/bench/build_env.sh"
 floor=$build/bench/download_floor
-relay=$build/bench/cut_proxy
 relay_port=$((port + 10))
 
 mkdir -p "$work/bucket" "$work/nginx"
