@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <thread>
 
 #include "installer/archive.h"
 #include "installer/delta_plan.h"
@@ -14,6 +15,7 @@
 #include "installer/install_lock.h"
 #include "installer/installer.h"
 #include "installer/manifest.h"
+#include "installer/parallel_jobs.h"
 #include "installer/release_signature.h"
 #include "publish/signing_key.h"
 #include "shared/cancellation.h"
@@ -184,6 +186,35 @@ TEST(DeltaPlanning, FindsInstalledFilesByContent) {
     EXPECT_EQ(plan.fetched, (std::vector<std::size_t>{2, 4}));
     EXPECT_EQ(plan.ranges.size(), 2u);
     EXPECT_EQ(plan.rangeBytes, 2000);
+}
+
+// Every job runs once and the await always ends, also when the first thread is done
+// before the last has started; the first failure comes out, and so does a cancellation.
+TEST(ParallelJobs, RunEveryJobOnceAndEnd) {
+    Cancellation cancellation;
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t count = std::size_t(round % 5);
+        std::vector<std::atomic<int>> runs(count);
+        runTask(runParallel(
+                    count, [&runs](std::size_t i) { ++runs[i]; }, cancellation),
+                std::chrono::seconds(10));
+        for (const std::atomic<int>& n : runs) ASSERT_EQ(n.load(), 1) << "round " << round;
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(runTask(runParallel(
+                     1000,
+                     [&ran](std::size_t i) {
+                         ++ran;
+                         if (i == 3) throw DeltaFallback(QStringLiteral("job 3"));
+                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     },
+                     cancellation)),
+                 DeltaFallback);
+    EXPECT_LT(ran.load(), 1000) << "the rest are skipped";
+    cancellation.request();
+    EXPECT_THROW(runTask(runParallel(
+                     10, [](std::size_t) {}, cancellation)),
+                 CancelledFailure);
 }
 
 // --- runInstall updating by delta ---

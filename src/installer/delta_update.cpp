@@ -252,8 +252,7 @@ private:
         });
         get.onChunk([&](const char* data, qsizetype size) {
             if (written + size > range.length) throw DeltaFallback(QStringLiteral("범위 응답이 요청보다 김"));
-            if (!writeAll(fd, data, size))
-                throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(scratchPath(0)));
+            if (!writeAll(fd, data, size)) throw FileSystemFailure(QStringLiteral("cannot write"), stagingDir_);
             written += size;
             if (const std::optional<DownloadProgress> report = schedule_.add(size); report && onBytes_)
                 onBytes_(*report);
@@ -276,7 +275,7 @@ private:
             [&](qint64 at, qint64 n) {
                 QByteArray bytes(n, Qt::Uninitialized);
                 if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
-                    throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(scratchPath(0)));
+                    throw FileSystemFailure(QStringLiteral("cannot read"), stagingDir_);
                 return bytes;
             },
             [&](const char* data, qint64 n) {

@@ -21,8 +21,11 @@ public:
         : count_(count), job_(std::move(job)) {
         const int cores = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
         const std::size_t wanted = std::size_t(threads > 0 ? threads : cores);
-        running_ = int(std::min(wanted, count_));
-        for (int i = 0; i < running_; ++i) threads_.emplace_back([this] { work(); });
+        // Counted before any starts: a thread may finish (and count itself out) while the
+        // next one is still being made.
+        const int started = int(std::min(wanted, count_));
+        running_ = started;
+        for (int i = 0; i < started; ++i) threads_.emplace_back([this] { work(); });
     }
     ~Workers() {
         stop_ = true;
