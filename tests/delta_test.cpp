@@ -142,12 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{0, 10}, {10, 2 * kMax}, {10 + 2 * kMax, 10}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-QByteArray noise(qsizetype size, quint32 seed) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& c : bytes) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
-    return bytes;
-}
-
 // Installed files are found by content wherever they are, never through a link, and the
 // entry's own path is preferred among copies.
 TEST(DeltaPlanning, FindsInstalledFilesByContent) {

@@ -915,12 +915,7 @@ protected:
     // so that a few changed files are a small part of the archive.
     QString resourcefulApp(const QString& version, const std::function<void(const QString& bundle)>& change = {}) {
         const QString bundle = sampleApp(version);
-        for (int i = 0; i < 40; ++i) {
-            std::mt19937 random(quint32(i + 1));
-            QByteArray noise(32 * 1024, Qt::Uninitialized);
-            for (char& c : noise) c = char(random());
-            writeFile(resource(bundle, i), noise);
-        }
+        for (int i = 0; i < 40; ++i) writeFile(resource(bundle, i), noise(32 * 1024, quint32(i + 1)));
         const QString kit = bundle + QStringLiteral("/Contents/Frameworks/Kit.framework");
         writeFile(kit + QStringLiteral("/Versions/A/Kit"), "kit");
         EXPECT_EQ(::symlink("A", QFile::encodeName(kit + QStringLiteral("/Versions/Current")).constData()), 0);

@@ -39,9 +39,8 @@ protected:
 
     // Gives the bundle a resource of incompressible bytes, so the archive is about that large.
     void growArchive(int megabytes, quint32 seed = 12345) {
-        QByteArray noise(megabytes << 20, Qt::Uninitialized);
-        for (char& c : noise) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
-        writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data.bin")), noise);
+        writeFile(work.file(QStringLiteral("src/Corvane.app/Contents/Resources/data.bin")),
+                  noise(megabytes << 20, seed));
         QFile::remove(work.file(QStringLiteral("a.zip")));
         makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
         archive = readFile(work.file(QStringLiteral("a.zip")));

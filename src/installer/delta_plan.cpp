@@ -23,10 +23,9 @@ bool isMetadataName(const QString& part) {
     return part.startsWith(QStringLiteral("._")) || part == QStringLiteral("__MACOSX");
 }
 
-// An installed file worth hashing: its path inside the bundle and its length.
+// An installed file worth hashing: its path inside the bundle, and its digest once read.
 struct Candidate {
     QString relative;
-    std::int64_t size = 0;
     std::optional<QString> sha256;
 };
 
@@ -45,7 +44,7 @@ std::vector<Candidate> candidatesIn(const QString& bundle, const std::unordered_
         if (statError || !sizes.contains(std::int64_t(size))) continue;
         const QString relative =
             QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(top).generic_string()));
-        found.push_back({relative, std::int64_t(size), std::nullopt});
+        found.push_back({relative, std::nullopt});
     }
     return found;
 }

@@ -241,27 +241,30 @@ QString deltaUnavailable(const RunContext& run) {
     return {};
 }
 
+// The bundle a delta starts from: the first installed candidate that is a folder.
+std::optional<QString> installedBundle(const RunContext& run) {
+    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
+        const QFileInfo bundle(candidate);
+        if (bundle.isDir() && !bundle.isSymLink()) return candidate;
+    }
+    return std::nullopt;
+}
+
 // The delta road: with a bundle installed and a file index the release vouches for, only
 // the files that changed are fetched (see delta_update.h). Absent when the run must take
 // the whole archive instead; the reason is logged and nothing of this road is left.
 QCoro::Task<std::optional<InstallResult>> deltaRoad(const RunContext& run) {
     const ReleaseTarget& target = run.target;
     const PlatformAsset& asset = run.asset;
-    const auto installed = [&]() -> std::optional<QString> {
-        for (const QString& candidate : installedCandidates(target, run.manifest, run.record)) {
-            const QFileInfo bundle(candidate);
-            if (bundle.isDir() && !bundle.isSymLink()) return candidate;
-        }
-        return std::nullopt;
-    };
-    if (!installed()) co_return std::nullopt;  // a first install: the archive is the only way
+    const std::optional<QString> installed = installedBundle(run);
+    if (!installed) co_return std::nullopt;  // a first install: the archive is the only way
     if (const QString reason = deltaUnavailable(run); !reason.isEmpty()) {
         logNoDelta(reason);
         co_return std::nullopt;
     }
     // Read-only until the delta is known to be worth it: a run that takes the whole archive
     // after all has touched nothing.
-    const DeltaSource source{asset.url, *asset.sha256, *asset.size, *asset.indexUrl, *asset.indexSha256, *installed()};
+    const DeltaSource source{asset.url, *asset.sha256, *asset.size, *asset.indexUrl, *asset.indexSha256, *installed};
     const DownloadProgressCallback onBytes = announceDownload(run);
     std::optional<QString> found;
     try {

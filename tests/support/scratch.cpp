@@ -130,6 +130,12 @@ QMap<QString, QByteArray> treeSnapshot(const QString& root) {
     return entries;
 }
 
+QByteArray noise(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& c : bytes) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+    return bytes;
+}
+
 QMap<QString, QString> treeListing(const QString& root) {
     QMap<QString, QString> entries;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,

@@ -36,6 +36,8 @@ private:
 };
 
 void writeFile(const QString& path, const QByteArray& bytes);
+// size incompressible bytes, the same for the same seed.
+QByteArray noise(qsizetype size, quint32 seed);
 QByteArray readFile(const QString& path);
 // A bundle folder with Contents/Info.plist (given version, executable name) and an
 // executable shell script at Contents/MacOS/<executable>.
