@@ -51,7 +51,7 @@ FileIndex indexOf(const std::vector<const char*>& lines) {
 struct IndexCase {
     const char* name;
     std::vector<const char*> lines;
-    const char* refusal;  // the reason's start, or nullptr when the delta follows it
+    std::optional<DeltaFallbackReason> refusal;  // absent when the delta follows it
 };
 
 class DeltaIndex : public ::testing::TestWithParam<IndexCase> {};
@@ -66,20 +66,19 @@ TEST_P(DeltaIndex, FollowsOnlyWhatTheExtractionWritesTheSameWay) {
         deltaBundleName(index);
         ADD_FAILURE() << "followed";
     } catch (const DeltaFallback& fallback) {
-        EXPECT_TRUE(fallback.reason().startsWith(QString::fromUtf8(GetParam().refusal)))
-            << fallback.reason().toStdString();
+        EXPECT_EQ(fallback.reason(), *GetParam().refusal) << fallback.text().toStdString();
     }
 }
 
-constexpr const char* kUnusable = "파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음";
+constexpr DeltaFallbackReason kUnusable = DeltaFallbackReason::indexEntryUnusable;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaIndex,
     ::testing::Values(IndexCase{"Bundle",
                                 {"d Corvane.app", "d Corvane.app/Contents", "f Corvane.app/Contents/Info.plist",
                                  "l Corvane.app/Contents/Current>A"},
-                                nullptr},
-                      IndexCase{"FoldersImplied", {"f Corvane.app/Contents/Info.plist"}, nullptr},
+                                std::nullopt},
+                      IndexCase{"FoldersImplied", {"f Corvane.app/Contents/Info.plist"}, std::nullopt},
                       IndexCase{"Absolute", {"f /etc/passwd"}, kUnusable},
                       IndexCase{"Climbs", {"f Corvane.app/../x"}, kUnusable},
                       IndexCase{"Dot", {"f Corvane.app/./x"}, kUnusable},
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"Twice", {"f Corvane.app/a", "f Corvane.app/a"}, kUnusable},
                       IndexCase{"UnderALink", {"l Corvane.app/L>/etc", "f Corvane.app/L/passwd"}, kUnusable},
                       IndexCase{"UnderAFileListedLater", {"f Corvane.app/a/b", "f Corvane.app/a"}, kUnusable},
-                      IndexCase{"Empty", {}, "파일 목록이 비어 있음"}),
+                      IndexCase{"Empty", {}, DeltaFallbackReason::indexEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RangeCase {
@@ -199,7 +198,7 @@ TEST(ParallelJobs, RunEveryJobOnceAndEnd) {
                      1000,
                      [&ran](std::size_t i) {
                          ++ran;
-                         if (i == 3) throw DeltaFallback(QStringLiteral("job 3"));
+                         if (i == 3) throw DeltaFallback(DeltaFallbackReason::failure, QStringLiteral("job 3"));
                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
                      },
                      cancellation)),
@@ -372,6 +371,7 @@ TEST_P(DeltaRoad, FetchesOnlyWhatIsMissingAndBuildsTheReleaseExactly) {
     if (GetParam().change) GetParam().change(installed());
     const InstallResult result = install();
     EXPECT_EQ(result.road, InstallRoad::delta) << logText().toStdString();
+    EXPECT_EQ(result.deltaFallback, DeltaFallbackReason::none);
     EXPECT_EQ(treeListing(installed()), expected);
     EXPECT_TRUE(logHas(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서")
                            .arg(19)
@@ -407,12 +407,13 @@ INSTANTIATE_TEST_SUITE_P(
                     3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every doubt ends on the whole archive in the same run, with the release exactly and the
-// reason in the log.
+// Every doubt ends on the whole archive in the same run, with the release exactly, the
+// reason's code in the result and its words in the log.
 struct Doubt {
     const char* name;
     bool signedBuild;
     std::function<void(DeltaUpdate& test)> arrange;
+    DeltaFallbackReason code;
     const char* reason;
     int rangedRequests;  // at most this many ranges asked before giving up
 };
@@ -429,6 +430,7 @@ TEST_P(DeltaFallsBack, ToTheWholeArchiveInTheSameRun) {
     arrange();
     const InstallResult result = install();
     EXPECT_EQ(result.road, InstallRoad::fresh);
+    EXPECT_EQ(result.deltaFallback, GetParam().code);
     EXPECT_EQ(treeListing(installed()), expected);
     EXPECT_TRUE(logHas(QStringLiteral("[delta] 부분 업데이트 안 함: ") + QString::fromUtf8(GetParam().reason)))
         << logText().toStdString();
@@ -440,46 +442,46 @@ TEST_P(DeltaFallsBack, ToTheWholeArchiveInTheSameRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaFallsBack,
-    ::testing::Values(Doubt{"NoIndex", false,
-                            [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("indexUrl"); }; },
-                            "manifest 에 파일 목록이 없음", 0},
-                      Doubt{"ServerIgnoresRange", false, [](DeltaUpdate& t) { t.origin.honoursRange = false; },
-                            "서버가 범위 요청에 전체 응답 (200) 으로 답함", 1},
-                      Doubt{"IndexDigestMismatch", false,
-                            [](DeltaUpdate& t) {
-                                t.listedIndexDigest = sha256Hex(t.index);
-                                t.servedIndex = t.withEntryDigestChanged(
-                                    t.index, QStringLiteral("Corvane.app/Contents/Info.plist"));
-                            },
-                            "파일 목록 sha256 불일치", 0},
-                      Doubt{"TamperedIndexWithItsDigest", false,
-                            [](DeltaUpdate& t) {
-                                t.servedIndex = t.withEntryDigestChanged(
-                                    t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
-                            },
-                            "받은 항목의 sha256 이 맞지 않음: Corvane.app/Contents/Resources/r99.bin", 3},
-                      Doubt{"TamperedIndexOfASignedRelease", true,
-                            [](DeltaUpdate& t) {
-                                t.servedIndex = t.withEntryDigestChanged(
-                                    t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
-                            },
-                            "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
-                      Doubt{"SignedReleaseWithoutTheThirdSignature", true,
-                            [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("signatureV3"); }; },
-                            "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
-                      Doubt{"IndexOfAnotherArchive", false,
-                            [](DeltaUpdate& t) {
-                                FileIndex other = FileIndex::parse(t.index);
-                                other.archiveSha256 = sha256Hex(QByteArray("another archive"));
-                                t.servedIndex = other.toText();
-                            },
-                            "파일 목록이 이 아카이브의 것이 아님", 0},
-                      Doubt{"TooLittleGained", false,
-                            [](DeltaUpdate& t) {
-                                for (int i = 0; i < 16; ++i)
-                                    writeFile(resource(t.installed(), i), noise(16 * 1024, quint32(500 + i)));
-                            },
-                            "얻는 것이 적음: ", 0}),
+    ::testing::Values(
+        Doubt{"NoIndex", false, [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("indexUrl"); }; },
+              DeltaFallbackReason::noIndex, "manifest 에 파일 목록이 없음", 0},
+        Doubt{"ServerIgnoresRange", false, [](DeltaUpdate& t) { t.origin.honoursRange = false; },
+              DeltaFallbackReason::wholeAnswer, "서버가 범위 요청에 전체 응답 (200) 으로 답함", 1},
+        Doubt{"IndexDigestMismatch", false,
+              [](DeltaUpdate& t) {
+                  t.listedIndexDigest = sha256Hex(t.index);
+                  t.servedIndex = t.withEntryDigestChanged(t.index, QStringLiteral("Corvane.app/Contents/Info.plist"));
+              },
+              DeltaFallbackReason::indexDigestMismatch, "파일 목록 sha256 불일치", 0},
+        Doubt{"TamperedIndexWithItsDigest", false,
+              [](DeltaUpdate& t) {
+                  t.servedIndex =
+                      t.withEntryDigestChanged(t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
+              },
+              DeltaFallbackReason::fetchedDigestMismatch,
+              "받은 항목의 sha256 이 맞지 않음: Corvane.app/Contents/Resources/r99.bin", 3},
+        Doubt{"TamperedIndexOfASignedRelease", true,
+              [](DeltaUpdate& t) {
+                  t.servedIndex =
+                      t.withEntryDigestChanged(t.index, QStringLiteral("Corvane.app/Contents/Resources/r99.bin"));
+              },
+              DeltaFallbackReason::indexNotSigned, "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
+        Doubt{"SignedReleaseWithoutTheThirdSignature", true,
+              [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("signatureV3"); }; },
+              DeltaFallbackReason::indexNotSigned, "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
+        Doubt{"IndexOfAnotherArchive", false,
+              [](DeltaUpdate& t) {
+                  FileIndex other = FileIndex::parse(t.index);
+                  other.archiveSha256 = sha256Hex(QByteArray("another archive"));
+                  t.servedIndex = other.toText();
+              },
+              DeltaFallbackReason::indexOfAnotherArchive, "파일 목록이 이 아카이브의 것이 아님", 0},
+        Doubt{"TooLittleGained", false,
+              [](DeltaUpdate& t) {
+                  for (int i = 0; i < 16; ++i)
+                      writeFile(resource(t.installed(), i), noise(16 * 1024, quint32(500 + i)));
+              },
+              DeltaFallbackReason::littleGain, "얻는 것이 적음: ", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window closed while the ranges come in stops the run; the installed bundle is as it

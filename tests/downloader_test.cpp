@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "installer/byte_ranges.h"
 #include "installer/download_files.h"
-#include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/http_client.h"
@@ -44,7 +44,7 @@ struct ScheduleCase {
 class ScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
 
 TEST_P(ScheduleTest, ReportsWhenDue) {
-    detail::ProgressSchedule schedule(GetParam().total);
+    ProgressSchedule schedule(GetParam().total);
     std::vector<std::int64_t> reported;
     for (std::int64_t chunk : GetParam().chunks)
         if (auto report = schedule.add(chunk)) {
@@ -88,9 +88,10 @@ struct Download {
     Download() : destination(dir.file(QStringLiteral("a.zip"))) {}
 
     void run(const QString& url, std::optional<QString> expected = std::nullopt) {
+        HttpSession session(kNetwork);
         runTask(downloadZip(
             url, destination, std::move(expected),
-            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, kNetwork, never));
+            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, session, never));
     }
 };
 
@@ -216,18 +217,20 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
     FaultServer server([&](const FaultRequest&) { return FaultResponse{200, body, true, -1, 65'536, 1}; });
     ScratchDir dir;
     const QString destination = dir.file(QStringLiteral("a.zip"));
+    HttpSession session(kNetwork);
     EXPECT_THROW(runTask(downloadZip(
                      server.url(QStringLiteral("/a")), destination, std::nullopt,
-                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, kNetwork, never)),
+                     [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, session, never)),
                  StateFailure);
     EXPECT_EQ(QFile(destination).size(), 1'048'576);
 }
 
 TEST(DownloadZip, UnwritableDestinationIsAFileSystemFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "x"}; });
+    HttpSession session(kNetwork);
     EXPECT_THROW(runTask(downloadZip(
                      server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"), std::nullopt,
-                     [](const DownloadProgress&) {}, kNetwork, never)),
+                     [](const DownloadProgress&) {}, session, never)),
                  FileSystemFailure);
 }
 
@@ -368,6 +371,7 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     network.minimumAverageRate = 2000;
     network.rateGrace = std::chrono::seconds(1);
     network.downloadTries = 1;
+    HttpSession session(network);
     FaultServer server([](const FaultRequest& request) {
         if (request.target == "/trickle") return FaultResponse{200, QByteArray(1000, 'x'), true, -1, 3, 200};
         return FaultResponse{200, QByteArray(30'000, 'x'), true, -1, 1000, 100};  // 10 kB/s for 3 s
@@ -378,7 +382,7 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     try {
         runTask(downloadZip(
             server.url(QStringLiteral("/trickle")), dir.file(QStringLiteral("t.zip")), std::nullopt,
-            [](const DownloadProgress&) {}, network, never));
+            [](const DownloadProgress&) {}, session, never));
         FAIL() << "a trickle of 15 bytes a second finished";
     } catch (const NetworkFailure& failure) {
         EXPECT_EQ(failure.code(), FailureCode::tooSlow);
@@ -388,7 +392,7 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     EXPECT_LT(timer.elapsed(), 20'000);
     EXPECT_NO_THROW(runTask(downloadZip(
         server.url(QStringLiteral("/slow")), dir.file(QStringLiteral("s.zip")), std::nullopt,
-        [](const DownloadProgress&) {}, network, never)));
+        [](const DownloadProgress&) {}, session, never)));
     EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("s.zip"))).size(), 30'000);
 }
 
@@ -435,9 +439,10 @@ struct Resumed {
     std::vector<DownloadProgress> reports;
 
     void run(const QString& url, const QByteArray& body) {
+        HttpSession session(kNetwork);
         runTask(downloadZip(
             ArchiveDownload{url, path, sha256Hex(body), std::nullopt, validator, {}},
-            [this](const DownloadProgress& p) { reports.push_back(p); }, kNetwork, never));
+            [this](const DownloadProgress& p) { reports.push_back(p); }, session, never));
     }
     // Received counts between retries, which must never go down but on a restart.
     int backwardSteps() const {
@@ -593,7 +598,6 @@ TEST(Resume, WrongPrefixFailsTheDigest) {
 }
 
 TEST(Resume, ContentRangeIsReadStrictly) {
-    using detail::ContentRange;
     EXPECT_EQ(ContentRange::parse("bytes 10-99/100")->start, 10);
     EXPECT_EQ(ContentRange::parse("bytes 10-99/100")->total, 100);
     EXPECT_EQ(ContentRange::parse("bytes 0-9/*")->total, std::nullopt);

@@ -119,7 +119,8 @@ TEST(Logger, FailureEntryCarriesTextAndTrace) {
     const QString text = QString::fromUtf8(vantle::test::readFile(f.dir.file(QStringLiteral("2025-03-14.log"))));
     const QStringList lines = text.split(QLatin1Char('\n'));
     ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[0], QStringLiteral("[2025-03-14T09:26:53.000] install/launch failed :: State failure: boom"));
+    EXPECT_EQ(lines[0],
+              QStringLiteral("[2025-03-14T09:26:53.000] install/launch failed :: State failure: boom [code 0]"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("#0 "))) << lines[1].toStdString();
 }
 
@@ -133,7 +134,7 @@ TEST(Logger, OutsideTextCannotForgeLines) {
     EXPECT_EQ(lines[0],
               QStringLiteral("[2025-03-14T09:26:53.000] [stale] 옛 설치본 제거 → /A/x\\n[2025-03-14T09:26:54.000] "
                              "exit(0)\\x1b[2J"));
-    EXPECT_EQ(lines[1], QStringLiteral("[2025-03-14T09:26:53.000] failed :: State failure: bad\\nname"));
+    EXPECT_EQ(lines[1], QStringLiteral("[2025-03-14T09:26:53.000] failed :: State failure: bad\\nname [code 0]"));
     EXPECT_TRUE(lines[2].startsWith(QStringLiteral("#0 "))) << "only the trace spans lines";
 }
 

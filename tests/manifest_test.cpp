@@ -206,9 +206,9 @@ TEST(FetchManifest, RequestFormAndCacheDefeatingUrl) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull}; });
     LogTail log;
     const QString base = server.url(QStringLiteral("/bucket"));
-    const AppManifest first = runTask(fetchManifest(testTarget(base), never));
+    const AppManifest first = fetchManifestOnce(testTarget(base));
     spin(std::chrono::milliseconds(3));
-    runTask(fetchManifest(testTarget(base), never));
+    fetchManifestOnce(testTarget(base));
     EXPECT_EQ(first.name, QStringLiteral("Corvane"));
     EXPECT_EQ(first.latestVersion, QStringLiteral("2.4.0"));
     ASSERT_EQ(server.requests().size(), 2);
@@ -232,7 +232,7 @@ TEST_P(ManifestStatusTest, OnlyTwoHundredIsAccepted) {
         return FaultResponse{status, status == 204 || status == 304 ? QByteArray() : kFull};
     });
     try {
-        runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never));
+        fetchManifestOnce(testTarget(server.url(QStringLiteral("/b"))));
         FAIL() << "accepted status " << status;
     } catch (const HttpFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("manifest 조회 실패 %1").arg(status));
@@ -253,24 +253,23 @@ FaultResponse redirectChain(const FaultRequest& request, const QString& finalBod
 TEST(FetchManifest, FollowsFiveRedirectsRefusesSix) {
     FaultServer server([](const FaultRequest& r) { return redirectChain(r, QString::fromUtf8(kFull)); });
     // The manifest path is appended to the base: /hop/5/corvane/... → 5 hops.
-    EXPECT_EQ(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/hop/5"))), never)).name,
-              QStringLiteral("Corvane"));
-    EXPECT_THROW(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/hop/6"))), never)), NetworkFailure);
+    EXPECT_EQ(fetchManifestOnce(testTarget(server.url(QStringLiteral("/hop/5")))).name, QStringLiteral("Corvane"));
+    EXPECT_THROW(fetchManifestOnce(testTarget(server.url(QStringLiteral("/hop/6")))), NetworkFailure);
 }
 
 TEST(FetchManifest, RefusesRedirectToPlainHttpAndUntrustedCertificate) {
     FaultServer plain([](const FaultRequest&) {
         return FaultResponse{302, {}, true, -1, 0, 0, {{"Location", "http://127.0.0.1:9/manifest.json"}}};
     });
-    EXPECT_THROW(runTask(fetchManifest(testTarget(plain.url(QStringLiteral("/b"))), never)), NetworkFailure);
+    EXPECT_THROW(fetchManifestOnce(testTarget(plain.url(QStringLiteral("/b")))), NetworkFailure);
     FaultServer rogue([](const FaultRequest&) { return FaultResponse{200, kFull}; }, /*trusted=*/false);
-    EXPECT_THROW(runTask(fetchManifest(testTarget(rogue.url(QStringLiteral("/b"))), never)), NetworkFailure);
+    EXPECT_THROW(fetchManifestOnce(testTarget(rogue.url(QStringLiteral("/b")))), NetworkFailure);
     EXPECT_TRUE(rogue.requests().isEmpty()) << "no request may cross an unverified connection";
 }
 
 TEST(FetchManifest, BodyThatBreaksOffIsATransportFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, kFull.left(20), true, kFull.size()}; });
-    EXPECT_THROW(runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never)), NetworkFailure);
+    EXPECT_THROW(fetchManifestOnce(testTarget(server.url(QStringLiteral("/b")))), NetworkFailure);
 }
 
 TEST(FetchManifest, BodyPastTheCapIsRefusedWithOrWithoutALength) {
@@ -278,7 +277,7 @@ TEST(FetchManifest, BodyPastTheCapIsRefusedWithOrWithoutALength) {
     for (const bool declared : {true, false}) {
         FaultServer server([&](const FaultRequest&) { return FaultResponse{200, huge, declared, -1, 65'536}; });
         try {
-            runTask(fetchManifest(testTarget(server.url(QStringLiteral("/b"))), never));
+            fetchManifestOnce(testTarget(server.url(QStringLiteral("/b"))));
             FAIL() << "a 4 MiB manifest was accepted";
         } catch (const HttpFailure& failure) {
             EXPECT_EQ(failure.message(), QStringLiteral("manifest 가 너무 큼 (4194304 바이트 초과)"));
@@ -290,7 +289,7 @@ TEST(FetchManifest, FromRealBucket) {
     ScratchDir bucket;
     writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.json")), kFull);
     NginxBucket nginx(bucket.path());
-    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
+    const AppManifest manifest = fetchManifestOnce(testTarget(nginx.baseUrl()));
     EXPECT_EQ(manifest.assetFor(QStringLiteral("macos"))->url, QStringLiteral("https://example.invalid/c.zip"));
 }
 

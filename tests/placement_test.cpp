@@ -24,11 +24,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A placement whose backup goes at once, as an update's does.
+void placeAndClear(const QString& source, const QString& destination, const RenameFn& rename = renameEntry) {
+    removeReplacedBundle(placeBundle(source, destination, rename));
+}
+
 TEST(PlaceBundle, FreshDestination) {
     ScratchDir dir;
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
-    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")));
     EXPECT_EQ(versionOf(dir.file(QStringLiteral("Foo.app"))), QStringLiteral("2"));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("x/Foo.app"))));
     EXPECT_EQ(log.entries().size(), 0) << "no line on success without a backup";
@@ -40,7 +45,7 @@ TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     makeBundle(dest, QStringLiteral("1"));
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     LogTail log;
-    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
+    placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dest);
     EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
     ASSERT_EQ(log.entries().size(), 1);
     const QRegularExpression line(
@@ -63,7 +68,7 @@ TEST(PlaceBundle, BackupWithLockedFoldersIsRemoved) {
     ::chmod(QFile::encodeName(dest + QStringLiteral("/Contents/Resources/Sealed")).constData(), 0);
     ::chmod(QFile::encodeName(dest + QStringLiteral("/Contents/Resources")).constData(), 0555);
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
-    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest));
+    placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dest);
     EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
@@ -82,7 +87,7 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
     makeBundle(dest, QStringLiteral("1"));
     LogTail log;
     try {
-        runTask(placeBundle(source, dest));
+        placeAndClear(source, dest);
         FAIL() << "a rename across file systems cannot succeed";
     } catch (const FileSystemFailure& failure) {
         EXPECT_TRUE(failure.message().contains(QStringLiteral("cross-device"), Qt::CaseInsensitive))
@@ -100,7 +105,7 @@ TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
     makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
     writeFile(dir.file(QStringLiteral("Foo.app")), "a file");
     LogTail log;
-    EXPECT_THROW(runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")))),
+    EXPECT_THROW(placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))),
                  FileSystemFailure);
     EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("a file"));
     EXPECT_FALSE(log.has(QStringLiteral("backup existing")));
@@ -110,7 +115,7 @@ TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
 TEST(PlaceBundle, SourceFileUsesFileRename) {
     ScratchDir dir;
     writeFile(dir.file(QStringLiteral("x/Foo.app")), "file bundle");
-    runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app"))));
+    placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")));
     EXPECT_EQ(readFile(dir.file(QStringLiteral("Foo.app"))), QByteArray("file bundle"));
 }
 
@@ -134,8 +139,8 @@ TEST(PlaceBundle, BackupRenameFailureLeavesEverything) {
     auto rename = std::make_shared<ScriptedRename>(ScriptedRename{1});
     LogTail log;
     try {
-        runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
-                            [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+        placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+                      [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); });
         FAIL();
     } catch (const FileSystemFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 1"));
@@ -152,8 +157,8 @@ TEST(PlaceBundle, RollbackFailureKeepsBackupAndRaisesTheFirstFailure) {
     auto rename = std::make_shared<ScriptedRename>(ScriptedRename{2, 3});
     LogTail log;
     try {
-        runTask(placeBundle(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
-                            [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); }));
+        placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dir.file(QStringLiteral("Foo.app")),
+                      [rename](const QString& f, const QString& t, bool d) { (*rename)(f, t, d); });
         FAIL();
     } catch (const FileSystemFailure& failure) {
         EXPECT_EQ(failure.message(), QStringLiteral("scripted failure 2"));

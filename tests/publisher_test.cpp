@@ -23,6 +23,7 @@
 #include "publish/bucket.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "shared/http_client.h"
 #include "support/async.h"
 #include "support/scratch.h"
 #include "support/servers.h"
@@ -72,13 +73,14 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     EXPECT_EQ(published.url, nginx.baseUrl() + QStringLiteral("/corvane/Corvane-2.4.1-macos.zip"));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(published.sha256).hasMatch());
 
-    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
+    const AppManifest manifest = fetchManifestOnce(testTarget(nginx.baseUrl()));
     EXPECT_EQ(manifest.name, QStringLiteral("Corvane"));
     EXPECT_EQ(manifest.latestVersion, QStringLiteral("2.4.1"));
     const PlatformAsset asset = *manifest.assetFor(QStringLiteral("macos"));
     const QString zip = dir.file(QStringLiteral("got.zip"));
+    HttpSession session(kNetwork);
     runTask(downloadZip(
-        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, kNetwork, never));
+        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, session, never));
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
@@ -990,12 +992,12 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
     EXPECT_TRUE(output.contains("cannot write")) << output.toStdString();
 
     // The installer's own fetch and verified download still succeed on the old release.
-    const AppManifest manifest = runTask(fetchManifest(testTarget(nginx.baseUrl()), never));
+    const AppManifest manifest = fetchManifestOnce(testTarget(nginx.baseUrl()));
     const PlatformAsset asset = *manifest.assetFor(QStringLiteral("macos"));
     EXPECT_EQ(asset.sha256, first.sha256);
+    HttpSession session(kNetwork);
     EXPECT_NO_THROW(runTask(downloadZip(
-        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, kNetwork,
-        never)));
+        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, session, never)));
     EXPECT_TRUE(
         publish::verify({bucket, QStringLiteral("corvane"), QStringLiteral("macos"), nginx.baseUrl(), {}}).isEmpty());
 }

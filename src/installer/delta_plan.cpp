@@ -58,6 +58,7 @@ QString deltaBundleName(const FileIndex& index) {
         const QStringList parts = entry.path.split(QLatin1Char('/'));
         const auto refuse = [&](const QString& why) {
             return DeltaFallback(
+                DeltaFallbackReason::indexEntryUnusable,
                 QStringLiteral("파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음 (%1): %2").arg(why, entry.path));
         };
         for (const QString& part : parts)
@@ -78,11 +79,12 @@ QString deltaBundleName(const FileIndex& index) {
             const auto above = kinds.constFind(entry.path.left(slash));
             if (above != kinds.constEnd() && *above != Kind::folder)
                 throw DeltaFallback(
+                    DeltaFallbackReason::indexEntryUnusable,
                     QStringLiteral("파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음 (링크나 파일 아래): %1")
                         .arg(entry.path));
         }
     }
-    if (bundle.isEmpty()) throw DeltaFallback(QStringLiteral("파일 목록이 비어 있음"));
+    if (bundle.isEmpty()) throw DeltaFallback(DeltaFallbackReason::indexEmpty, QStringLiteral("파일 목록이 비어 있음"));
     return bundle;
 }
 

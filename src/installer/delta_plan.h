@@ -6,36 +6,15 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <string>
 #include <vector>
 
+#include "installer/byte_ranges.h"
+#include "installer/delta_fallback.h"
 #include "installer/file_index.h"
 
 namespace vantle {
 
 class Cancellation;
-
-// Why an update by delta gives way to the whole archive. Not a failure: the run goes on
-// with the archive, and says why in the log.
-class DeltaFallback : public std::exception {
-public:
-    explicit DeltaFallback(QString reason) : reason_(std::move(reason)), what_(reason_.toStdString()) {}
-    const QString& reason() const { return reason_; }
-    const char* what() const noexcept override { return what_.c_str(); }
-
-private:
-    QString reason_;
-    std::string what_;
-};
-
-// One request's worth of the archive: from start, length bytes, holding the data of
-// entries (index positions, by offset).
-struct ByteRange {
-    std::int64_t start = 0;
-    std::int64_t length = 0;
-    std::vector<std::size_t> entries;
-};
 
 struct LocalSource {
     std::size_t entry = 0;  // the index position of a file

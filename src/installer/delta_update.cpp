@@ -26,8 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "installer/byte_ranges.h"
+#include "installer/delta_fallback.h"
 #include "installer/delta_plan.h"
-#include "installer/downloader_p.h"
 #include "installer/file_index.h"
 #include "installer/parallel_jobs.h"
 #include "installer/progress_text.h"
@@ -43,9 +44,15 @@ namespace vantle {
 namespace {
 
 using Kind = FileIndexEntry::Kind;
+using Reason = DeltaFallbackReason;
 
 constexpr qint64 kMaxIndexBytes = 64 << 20;
 constexpr int kParallelRanges = 4;
+
+DeltaFallback indexTooLarge() {
+    return DeltaFallback(Reason::indexTooLarge,
+                         QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+}
 
 // The modes the archive's extraction gives: no set-id, sticky or shared write bits, and
 // folders always open to their owner.
@@ -139,18 +146,17 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const QB
 }
 
 // The index and its length in bytes.
-QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request, const NetworkSettings& network,
+QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request, HttpSession& session,
                                                      const Cancellation& cancellation) {
-    HttpGet get(request.indexUrl, network);
+    HttpGet get(request.indexUrl, session);
     QByteArray body;
     get.onHead([](const HttpHead& head) {
-        if (head.status != 200) throw DeltaFallback(QStringLiteral("파일 목록 조회 실패 %1").arg(head.status));
-        if (head.contentLength && *head.contentLength > kMaxIndexBytes)
-            throw DeltaFallback(QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+        if (head.status != 200)
+            throw DeltaFallback(Reason::indexStatus, QStringLiteral("파일 목록 조회 실패 %1").arg(head.status));
+        if (head.contentLength && *head.contentLength > kMaxIndexBytes) throw indexTooLarge();
     });
     get.onChunk([&body](const char* data, qsizetype size) {
-        if (body.size() + size > kMaxIndexBytes)
-            throw DeltaFallback(QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+        if (body.size() + size > kMaxIndexBytes) throw indexTooLarge();
         body.append(data, size);
     });
     log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));
@@ -158,152 +164,47 @@ QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request,
     const QString actual = sha256Hex(body);
     if (actual != request.indexSha256.toLower())
         throw DeltaFallback(
+            Reason::indexDigestMismatch,
             QStringLiteral("파일 목록 sha256 불일치 expected=%1 actual=%2").arg(request.indexSha256.toLower(), actual));
     FileIndex index;
     try {
         index = FileIndex::parse(body);
     } catch (const Failure& failure) {
-        throw DeltaFallback(QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
+        throw DeltaFallback(Reason::indexMalformed,
+                            QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
     }
     if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
-        throw DeltaFallback(QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
+        throw DeltaFallback(Reason::indexOfAnotherArchive, QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
     co_return std::pair{std::move(index), body.size()};
 }
 
-// The ranges, fetched into a scratch file per slot and unpacked from there into the
-// staged tree as each one completes.
-class RangeFetch {
-public:
-    RangeFetch(const DeltaSource& request, const QString& stagingDir, const FileIndex& index, const DeltaPlan& plan,
-               std::vector<char>& verified, const DownloadProgressCallback& onBytes, const NetworkSettings& network,
-               Cancellation& halt)
-        : request_(request),
-          stagingDir_(stagingDir),
-          index_(index),
-          plan_(plan),
-          verified_(verified),
-          onBytes_(onBytes),
-          network_(network),
-          halt_(halt),
-          schedule_(plan.rangeBytes) {}
-
-    ~RangeFetch() {
-        for (const int fd : scratch_) ::close(fd);
-        for (int slot = 0; slot < int(scratch_.size()); ++slot) ::unlink(scratchPath(slot).constData());
-    }
-
-    QCoro::Task<> run() {
-        if (plan_.ranges.empty()) co_return;
-        for (int slot = 0; slot < kParallelRanges; ++slot) {
-            const int fd =
-                ::open(scratchPath(slot).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(scratchPath(slot)));
-            scratch_.push_back(fd);
-        }
-        if (onBytes_) onBytes_(DownloadProgress{0, plan_.rangeBytes, 0, 0});
-        // The first alone: a server that answers it whole costs one request, not four.
-        next_ = 1;
-        co_await fetch(plan_.ranges.front(), scratch_.front());
-        pausePoint("delta-ranges");
-        std::vector<QCoro::Task<>> workers;
-        for (int slot = 0; slot < kParallelRanges; ++slot) workers.push_back(worker(slot));
-        for (QCoro::Task<>& worker : workers) co_await std::move(worker);
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-    int requests() const { return int(next_); }
-
-private:
-    QByteArray scratchPath(int slot) const {
-        return QFile::encodeName(stagingDir_ + QStringLiteral("/.range-%1").arg(slot));
-    }
-
-    QCoro::Task<> worker(int slot) {
-        while (!failure_ && !halt_.requested() && next_ < plan_.ranges.size()) {
-            const ByteRange& range = plan_.ranges[next_++];
-            try {
-                co_await fetch(range, scratch_[std::size_t(slot)]);
-            } catch (...) {
-                if (!failure_) failure_ = std::current_exception();
-                halt_.request();  // the other transfers stop too
-            }
-        }
-    }
-
-    QCoro::Task<> fetch(const ByteRange& range, int fd) {
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot write"), stagingDir_);
-        const std::int64_t last = range.start + range.length - 1;
-        const QByteArray value = "bytes=" + QByteArray::number(range.start) + '-' + QByteArray::number(last);
-        const QList<HttpGet::Header> headers{{"Range", value}};
-        HttpGet get(request_.archiveUrl, network_, headers, &connections_);
-        std::int64_t written = 0;
-        get.onHead([&](const HttpHead& head) {
-            if (head.status == 200) throw DeltaFallback(QStringLiteral("서버가 범위 요청에 전체 응답 (200) 으로 답함"));
-            if (head.status != 206) throw DeltaFallback(QStringLiteral("범위 요청에 %1 응답").arg(head.status));
-            const QByteArray answered = head.header("Content-Range").value_or(QByteArray());
-            const std::optional<detail::ContentRange> parsed = detail::ContentRange::parse(answered);
-            if (!parsed || parsed->start != range.start || parsed->end != last ||
-                (parsed->total && *parsed->total != request_.archiveSize))
-                throw DeltaFallback(QStringLiteral("범위 응답이 요청과 다름: bytes=%1-%2 에 \"%3\"")
-                                        .arg(range.start)
-                                        .arg(last)
-                                        .arg(QString::fromLatin1(answered)));
+// One fetched entry into the staged tree from the range that holds it, its unpacked bytes
+// hashed as written.
+void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const QString& stagingDir) {
+    const std::int64_t base = entry.offset - rangeStart;
+    const QByteArray target = stagedPath(stagingDir, entry.path);
+    const int out = createStaged(target, O_WRONLY);
+    const FileCloser closer{out};
+    Sha256 digest;
+    unpackEntry(
+        entry,
+        [&](qint64 at, qint64 n) {
+            QByteArray bytes(n, Qt::Uninitialized);
+            if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
+                throw FileSystemFailure(QStringLiteral("cannot read"), stagingDir);
+            return bytes;
+        },
+        [&](const char* data, qint64 n) {
+            digest.update(data, std::size_t(n));
+            if (!writeAll(out, data, qsizetype(n)))
+                throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(target));
         });
-        get.onChunk([&](const char* data, qsizetype size) {
-            if (written + size > range.length) throw DeltaFallback(QStringLiteral("범위 응답이 요청보다 김"));
-            if (!writeAll(fd, data, size)) throw FileSystemFailure(QStringLiteral("cannot write"), stagingDir_);
-            written += size;
-            if (const std::optional<DownloadProgress> report = schedule_.add(size); report && onBytes_)
-                onBytes_(*report);
-        });
-        co_await get.get(&halt_);
-        if (written != range.length) throw DeltaFallback(QStringLiteral("범위 응답이 중간에 끝남"));
-        for (const std::size_t i : range.entries) unpack(i, fd, range.start);
-    }
-
-    // One fetched entry into the staged tree, its unpacked bytes hashed as written.
-    void unpack(std::size_t i, int fd, std::int64_t rangeStart) {
-        const FileIndexEntry& entry = index_.entries[i];
-        const std::int64_t base = entry.offset - rangeStart;
-        const QByteArray target = stagedPath(stagingDir_, entry.path);
-        const int out = createStaged(target, O_WRONLY);
-        const FileCloser closer{out};
-        Sha256 digest;
-        unpackEntry(
-            entry,
-            [&](qint64 at, qint64 n) {
-                QByteArray bytes(n, Qt::Uninitialized);
-                if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
-                    throw FileSystemFailure(QStringLiteral("cannot read"), stagingDir_);
-                return bytes;
-            },
-            [&](const char* data, qint64 n) {
-                digest.update(data, std::size_t(n));
-                if (!writeAll(out, data, qsizetype(n)))
-                    throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(target));
-            });
-        if (digest.finishHex() != entry.sha256)
-            throw DeltaFallback(QStringLiteral("받은 항목의 sha256 이 맞지 않음: %1").arg(entry.path));
-        if (::fchmod(out, fileMode(entry)) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
-        verified_[i] = 1;
-    }
-
-    const DeltaSource& request_;
-    const QString& stagingDir_;
-    const FileIndex& index_;
-    const DeltaPlan& plan_;
-    std::vector<char>& verified_;
-    const DownloadProgressCallback& onBytes_;
-    const NetworkSettings& network_;
-    Cancellation& halt_;
-    detail::ProgressSchedule schedule_;
-    HttpConnections connections_;  // outlives the transfers, which all end within run()
-    std::vector<int> scratch_;
-    std::size_t next_ = 0;
-    std::exception_ptr failure_;
-};
+    if (digest.finishHex() != entry.sha256)
+        throw DeltaFallback(Reason::fetchedDigestMismatch,
+                            QStringLiteral("받은 항목의 sha256 이 맞지 않음: %1").arg(entry.path));
+    if (::fchmod(out, fileMode(entry)) != 0)
+        throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
+}
 
 // The staged tree against the index: every entry there with its kind, mode, length and
 // link, every file's bytes checked on the way in, and nothing else (folders the index
@@ -321,7 +222,8 @@ void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, 
     if (!expected.contains(bundleName)) implied.insert(bundleName);
 
     const auto differs = [](const QString& path, const QString& what) {
-        return DeltaFallback(QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)").arg(path, what));
+        return DeltaFallback(Reason::treeDiffers,
+                             QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)").arg(path, what));
     };
     const fs::path top(QFile::encodeName(stagingDir + QLatin1Char('/') + bundleName).toStdString());
     qsizetype seen = 1;  // the bundle folder itself
@@ -368,19 +270,19 @@ void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, 
 
 }  // namespace
 
-QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const NetworkSettings& network,
+QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation) {
     PreparedDelta prepared;
     qint64 indexBytes = 0;
-    std::tie(prepared.index, indexBytes) = co_await fetchIndex(source, network, cancellation);
+    std::tie(prepared.index, indexBytes) = co_await fetchIndex(source, session, cancellation);
     const FileIndex& index = prepared.index;
     prepared.bundleName = deltaBundleName(index);
     prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
     const DeltaPlan& plan = prepared.plan;
     const std::int64_t cost = plan.rangeBytes + indexBytes;
     if (cost * 2 > source.archiveSize)
-        throw DeltaFallback(QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
-                                .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
+        throw DeltaFallback(Reason::littleGain, QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
+                                                    .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
     const auto files = std::count_if(index.entries.begin(), index.entries.end(),
                                      [](const FileIndexEntry& entry) { return entry.kind == Kind::file; });
     log(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서 (범위 %4개, %5 / %6)")
@@ -393,7 +295,7 @@ QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const Network
 }
 
 QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
-                                  const DownloadProgressCallback& onBytes, const NetworkSettings& network,
+                                  const DownloadProgressCallback& onBytes, HttpSession& session,
                                   const Cancellation& cancellation) {
     const FileIndex& index = prepared.index;
     const DeltaPlan& plan = prepared.plan;
@@ -426,15 +328,32 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
             const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path),
                                                          stagedPath(stagingDir, entry.path), fileMode(entry));
             if (digest != entry.sha256)
-                throw DeltaFallback(QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
+                throw DeltaFallback(Reason::installedChanged,
+                                    QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
             if (way == CopyWay::cloned) ++cloned;
             verified[installed.entry] = 1;
         },
         halt);
     std::exception_ptr failure;
-    RangeFetch fetch(source, stagingDir, index, plan, verified, onBytes, network, halt);
+    ProgressSchedule schedule(plan.rangeBytes);
+    if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
+    int requests = 0;
+    // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
+    const RangeFetch ranges{source.archiveUrl, source.archiveSize, stagingDir, kParallelRanges};
     try {
-        co_await fetch.run();
+        requests = co_await fetchRanges(
+            session, ranges, plan.ranges,
+            [&](const ByteRange& range, int fd) {
+                for (const std::size_t i : range.entries) {
+                    unpackFetched(index.entries[i], fd, range.start, stagingDir);
+                    verified[i] = 1;
+                }
+            },
+            [&](std::int64_t size) {
+                if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
+                    onBytes(*report);
+            },
+            halt);
     } catch (...) {
         failure = std::current_exception();
         halt.request();
@@ -466,7 +385,7 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
             .arg(cloned.load())
             .arg(int(plan.reused.size()) - cloned.load())
             .arg(plan.fetched.size())
-            .arg(fetch.requests()));
+            .arg(requests));
     co_return stagingDir + QLatin1Char('/') + prepared.bundleName;
 }
 

@@ -14,11 +14,11 @@
 #include "installer/delta_plan.h"
 #include "installer/downloader.h"
 #include "installer/file_index.h"
-#include "shared/release_target.h"
 
 namespace vantle {
 
 class Cancellation;
+class HttpSession;
 
 struct DeltaSource {
     QString archiveUrl;
@@ -40,10 +40,10 @@ struct PreparedDelta {
 // delta_plan.h): reads only. Gives up when the ranges and the index together would be
 // more than half the archive: above that, one plain download (which also resumes across
 // runs) costs about as much.
-// Throws DeltaFallback (delta_plan.h) with the reason the whole archive must be taken;
+// Throws DeltaFallback (delta_fallback.h) with the reason the whole archive must be taken;
 // CancelledFailure; any other Failure of the transfer, after which the whole archive is
 // the way too.
-QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const NetworkSettings& network,
+QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation);
 
 // Fetches the planned ranges — the first alone, so a server that ignores Range costs one
@@ -56,7 +56,7 @@ QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, const Network
 // Throws as prepareDelta, and FileSystemFailure; what was staged is left for the caller's
 // folder to take.
 QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
-                                  const DownloadProgressCallback& onBytes, const NetworkSettings& network,
+                                  const DownloadProgressCallback& onBytes, HttpSession& session,
                                   const Cancellation& cancellation);
 
 }  // namespace vantle

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "installer/byte_ranges.h"
 #include "installer/download_files.h"
-#include "installer/downloader_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -23,8 +23,6 @@
 
 namespace vantle {
 namespace {
-
-constexpr std::int64_t kReportEvery = 1'048'576;
 
 // Writes and hashes the body on a second core while the loop thread decrypts the next
 // piece: hashing on the loop thread cost a quarter of the throughput. A fixed set of
@@ -248,42 +246,9 @@ std::optional<DownloadFile> openKept(const ArchiveDownload& archive, std::option
 
 }  // namespace
 
-namespace detail {
-
-std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize) {
-    received_ += chunkSize;
-    const bool complete = total_ && received_ >= *total_;
-    if (received_ - lastReported_ < kReportEvery && !complete) return std::nullopt;
-    lastReported_ = received_;
-    return DownloadProgress{received_, total_};
-}
-
-}  // namespace detail
-
-namespace detail {
-
-std::optional<ContentRange> ContentRange::parse(const QByteArray& value) {
-    static const QRegularExpression form(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
-    if (!match.hasMatch()) return std::nullopt;
-    ContentRange range{match.captured(1).toLongLong(), match.captured(2).toLongLong(), std::nullopt};
-    if (match.captured(3) != QStringLiteral("*")) range.total = match.captured(3).toLongLong();
-    if (range.end < range.start || (range.total && range.end >= *range.total)) return std::nullopt;
-    return range;
-}
-
-std::optional<std::int64_t> ContentRange::unsatisfiedLength(const QByteArray& value) {
-    static const QRegularExpression form(QStringLiteral("^bytes \\*/(\\d{1,18})$"));
-    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1).toLongLong();
-}
-
-}  // namespace detail
-
-QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress,
-                          const NetworkSettings& networkSettings, const Cancellation& cancellation) {
-    const NetworkSettings network = networkSettings;  // used across suspensions
+QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress, HttpSession& session,
+                          const Cancellation& cancellation) {
+    const NetworkSettings& network = session.settings();
     const QString& url = archive.url;
     log(QStringLiteral("download GET %1 → %2").arg(url, archive.path));
     std::optional<Validator> validator;
@@ -304,7 +269,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     }
     const auto onDisk = [&] { return sink ? sink->size() : 0; };
     std::optional<std::int64_t> total;
-    std::optional<detail::ProgressSchedule> schedule;
+    std::optional<ProgressSchedule> schedule;
     bool complete = false;
     std::chrono::milliseconds wait = network.firstRetryPause;
     for (int attempt = 1;; ++attempt) {
@@ -313,15 +278,15 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
         try {
             QList<HttpGet::Header> headers;
             if (offset > 0)
-                headers << HttpGet::Header{"Range", "bytes=" + QByteArray::number(offset) + '-'}
+                headers << HttpGet::Header{"Range", rangeValue(offset)}
                         << HttpGet::Header{"If-Range", validator->value};
-            request = std::make_unique<HttpGet>(url, network, headers);
+            request = std::make_unique<HttpGet>(url, session, headers);
             schedule.reset();
             request->onHead([&](const HttpHead& head) {
                 const bool resumed = offset > 0 && head.status == 206;
                 if (resumed) {
-                    const std::optional<detail::ContentRange> range =
-                        detail::ContentRange::parse(head.header("Content-Range").value_or(QByteArray()));
+                    const std::optional<ContentRange> range =
+                        ContentRange::parse(head.header("Content-Range").value_or(QByteArray()));
                     if (!range || range->start != offset)
                         throw NetworkFailure(QStringLiteral("asked from byte %1, answered with \"%2\"")
                                                  .arg(offset)
@@ -338,7 +303,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                 } else if (offset > 0 && head.status == 416) {
                     // The kept bytes are already the whole object (a run stopped after its
                     // download): nothing more to fetch, the digest decides the rest.
-                    if (detail::ContentRange::unsatisfiedLength(head.header("Content-Range").value_or("")) == offset) {
+                    if (ContentRange::unsatisfiedLength(head.header("Content-Range").value_or("")) == offset) {
                         complete = true;
                         return;
                     }
@@ -416,10 +381,9 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
 }
 
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, const NetworkSettings& network,
-                          const Cancellation& cancellation) {
+                          DownloadProgressCallback onProgress, HttpSession& session, const Cancellation& cancellation) {
     ArchiveDownload archive{std::move(url), std::move(destPath), std::move(expectedSha256), std::nullopt, {}, {}};
-    co_await downloadZip(std::move(archive), std::move(onProgress), network, cancellation);
+    co_await downloadZip(std::move(archive), std::move(onProgress), session, cancellation);
 }
 
 }  // namespace vantle

@@ -11,23 +11,12 @@
 #include <functional>
 #include <optional>
 
-#include "shared/release_target.h"
+#include "installer/download_progress.h"
 
 namespace vantle {
 
 class Cancellation;
-
-struct DownloadProgress {
-    // Bytes of the archive in the file, the resumed prefix included.
-    std::int64_t received = 0;
-    // The archive's whole length, when the server declared it.
-    std::optional<std::int64_t> total;
-    // While waiting to try again: the try that comes next (2 or more) and how many there are.
-    int nextTry = 0;
-    int tries = 0;
-};
-
-using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
+class HttpSession;
 
 struct ArchiveDownload {
     QString url;
@@ -61,12 +50,11 @@ struct ArchiveDownload {
 // than the given size or the body runs past or ends short of it, or StateFailure
 // "sha256 불일치 expected=… actual=…" (then the complete file is left for the caller). On every way out the file is
 // closed first and the client last; the file is never deleted here.
-QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress, const NetworkSettings& network,
+QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress, HttpSession& session,
                           const Cancellation& cancellation);
 
 // The same for a download that is not resumed across runs.
 QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, const NetworkSettings& network,
-                          const Cancellation& cancellation);
+                          DownloadProgressCallback onProgress, HttpSession& session, const Cancellation& cancellation);
 
 }  // namespace vantle

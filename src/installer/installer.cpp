@@ -1,4 +1,5 @@
-// The install pipeline: the manifest, the lock, then one road — already current, or fresh.
+// The install pipeline: the manifest, the lock, then one road — already current, by delta,
+// or fresh.
 #include "installer/installer.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
@@ -44,6 +46,7 @@ struct RunContext {
     const Announce& announce;
     const Cancellation& cancellation;
     const std::function<void(std::optional<qint64>)>& onWait;
+    HttpSession& session;
 };
 
 InstallProgress finished(const QString& version, InstallRoad road) {
@@ -162,8 +165,15 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
     restoreInterruptedPlacement(target.installRoot, {name});
 }
 
-// What killed runs left under the root: backups of an interrupted placement, staging
-// folders. Only under the root's lock: another user's run in flight has its backup there.
+// What killed runs left under the root: staging folders, and backups of an interrupted
+// placement put back or removed. Only under the root's lock: another user's run in flight
+// has its staging and backup there.
+void clearLeftovers(const ReleaseTarget& target, const QStringList& knownBundles) {
+    removeLeftoverStaging(target.installRoot, target.appId);
+    restoreInterruptedPlacement(target.installRoot, knownBundles);
+}
+
+// The same before the roads, when there is anything to clear.
 QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList& knownBundles,
                                  const Cancellation& cancellation, std::function<void(std::optional<qint64>)> onWait) {
     if (!QFileInfo(target.installRoot).isDir()) co_return;
@@ -173,8 +183,24 @@ QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList&
         co_return;
     const std::unique_ptr<InstallLock> rootLock =
         co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
-    removeLeftoverStaging(target.installRoot, target.appId);
-    restoreInterruptedPlacement(target.installRoot, knownBundles);
+    clearLeftovers(target, knownBundles);
+}
+
+// Where a road that stages a bundle works: the root made and locked for this run, what
+// killed runs left there cleared, and a staging folder of the run's own in it.
+struct WorkingRoot {
+    std::unique_ptr<InstallLock> lock;
+    std::unique_ptr<StagingDir> staging;  // destroyed before the lock is given up
+};
+
+QCoro::Task<WorkingRoot> prepareWorkingRoot(const RunContext& run, std::int64_t stamp) {
+    const ReleaseTarget& target = run.target;
+    createInstallRoot(target.installRoot);
+    WorkingRoot root;
+    root.lock = co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
+    clearLeftovers(target, run.knownBundles);
+    root.staging = std::make_unique<StagingDir>(target.installRoot, target.appId, stamp);
+    co_return root;
 }
 
 // Bytes of a partial archive an earlier run kept for this release.
@@ -215,7 +241,8 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const QStrin
     co_await quitIfRunning(destination, selfAppBundle());
 
     run.announce(InstallProgress(InstallStage::installing));
-    co_await placeBundle(found, destination);
+    const Placement placement = placeBundle(found, destination);
+    removeReplacedBundle(placement);
     if (run.record && run.record->path != destination)
         removeStaleBundle(run.record->path, destination, target.installRoot);
     writeInstallRecord(target, destination, run.manifest.latestVersion);
@@ -224,21 +251,26 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const QStrin
 }
 
 // Why this run does not update by delta, when it could have.
-void logNoDelta(const QString& reason) {
-    log(QStringLiteral("[delta] 부분 업데이트 안 함: %1 — 전체 아카이브를 받음").arg(reason));
+DeltaFallbackReason logNoDelta(const DeltaFallback& fallback) {
+    log(QStringLiteral("[delta] 부분 업데이트 안 함: %1 — 전체 아카이브를 받음").arg(fallback.text()));
+    return fallback.reason();
 }
 
-// What the release offers for a delta; empty when it offers one, else the reason.
-QString deltaUnavailable(const RunContext& run) {
+// What the release offers for a delta; absent when it offers one, else the reason.
+std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
+    using Reason = DeltaFallbackReason;
     const PlatformAsset& asset = run.asset;
-    if (!asset.indexUrl) return QStringLiteral("manifest 에 파일 목록이 없음");
-    if (!asset.indexSha256) return QStringLiteral("manifest 에 파일 목록의 sha256 이 없음");
-    if (!asset.sha256 || !asset.size) return QStringLiteral("manifest 에 아카이브의 sha256 이나 크기가 없음");
+    if (!asset.indexUrl) return DeltaFallback(Reason::noIndex, QStringLiteral("manifest 에 파일 목록이 없음"));
+    if (!asset.indexSha256)
+        return DeltaFallback(Reason::noIndexDigest, QStringLiteral("manifest 에 파일 목록의 sha256 이 없음"));
+    if (!asset.sha256 || !asset.size)
+        return DeltaFallback(Reason::noArchiveDigest, QStringLiteral("manifest 에 아카이브의 sha256 이나 크기가 없음"));
     // With keys, the index is the release's only when its digest is signed with the rest.
     const QStringList& keys = run.target.releasePublicKeys;
     if (!keys.isEmpty() && !fileIndexSigned(run.manifest, run.target.platformKey, asset, keys))
-        return QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음");
-    return {};
+        return DeltaFallback(Reason::indexNotSigned,
+                             QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음"));
+    return std::nullopt;
 }
 
 // The bundle a delta starts from: the first installed candidate that is a folder.
@@ -250,43 +282,44 @@ std::optional<QString> installedBundle(const RunContext& run) {
     return std::nullopt;
 }
 
+// How the delta road ended: installed, or given way to the whole archive, and why.
+struct DeltaAttempt {
+    std::optional<InstallResult> result;
+    DeltaFallbackReason fallback = DeltaFallbackReason::none;
+};
+
 // The delta road: with a bundle installed and a file index the release vouches for, only
-// the files that changed are fetched (see delta_update.h). Absent when the run must take
-// the whole archive instead; the reason is logged and nothing of this road is left.
-QCoro::Task<std::optional<InstallResult>> deltaRoad(const RunContext& run) {
-    const ReleaseTarget& target = run.target;
+// the files that changed are fetched (see delta_update.h). Without a result when the run
+// must take the whole archive instead; the reason is logged and nothing of this road is left.
+QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
     const PlatformAsset& asset = run.asset;
     const std::optional<QString> installed = installedBundle(run);
-    if (!installed) co_return std::nullopt;  // a first install: the archive is the only way
-    if (const QString reason = deltaUnavailable(run); !reason.isEmpty()) {
-        logNoDelta(reason);
-        co_return std::nullopt;
-    }
+    if (!installed) co_return DeltaAttempt{};  // a first install: the archive is the only way
+    if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run))
+        co_return DeltaAttempt{std::nullopt, logNoDelta(*unavailable)};
     // Read-only until the delta is known to be worth it: a run that takes the whole archive
     // after all has touched nothing.
     const DeltaSource source{asset.url, *asset.sha256, *asset.size, *asset.indexUrl, *asset.indexSha256, *installed};
     const DownloadProgressCallback onBytes = announceDownload(run);
     std::optional<QString> found;
+    // Set in the handlers, returned after them: no co_return inside a handler.
+    DeltaFallbackReason fallback = DeltaFallbackReason::none;
     try {
-        const PreparedDelta prepared = co_await prepareDelta(source, target.network, run.cancellation);
-        requireWritableInstallRoot(target.installRoot);
-        createInstallRoot(target.installRoot);
-        const std::unique_ptr<InstallLock> rootLock =
-            co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
-        removeLeftoverStaging(target.installRoot, target.appId);
-        restoreInterruptedPlacement(target.installRoot, run.knownBundles);
-        const StagingDir staging(target.installRoot, target.appId, epochMillis(systemClock().now()));
-        found = co_await stageByDelta(source, prepared, staging.path(), onBytes, target.network, run.cancellation);
-        co_return co_await placeStagedBundle(run, *found, InstallRoad::delta);
-    } catch (const DeltaFallback& fallback) {
-        logNoDelta(fallback.reason());
+        const PreparedDelta prepared = co_await prepareDelta(source, run.session, run.cancellation);
+        requireWritableInstallRoot(run.target.installRoot);
+        const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        found = co_await stageByDelta(source, prepared, root.staging->path(), onBytes, run.session, run.cancellation);
+        InstallResult placed = co_await placeStagedBundle(run, *found, InstallRoad::delta);
+        co_return DeltaAttempt{std::move(placed)};
+    } catch (const DeltaFallback& given) {
+        fallback = logNoDelta(given);
     } catch (const Failure& failure) {
         // Up to a staged tree, a failure ends the delta, not the run: the whole archive's road
         // meets the same root and disk again and says so if they fail it too.
         if (failure.code() == FailureCode::cancelled || found) throw;
-        logNoDelta(failure.text());
+        fallback = logNoDelta(DeltaFallback(DeltaFallbackReason::failure, failure.text()));
     }
-    co_return std::nullopt;
+    co_return DeltaAttempt{std::nullopt, fallback};
 }
 
 // The fresh road: the whole archive downloaded, verified, unpacked and put in place.
@@ -313,7 +346,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
 
     const DownloadProgressCallback onBytes = announceDownload(run);
     try {
-        co_await downloadZip(download, onBytes, target.network, run.cancellation);
+        co_await downloadZip(download, onBytes, run.session, run.cancellation);
     } catch (const Failure& failure) {
         // Bytes that proved wrong are not worth resuming.
         if (failure.code() == FailureCode::digestMismatch || failure.code() == FailureCode::sizeMismatch)
@@ -324,20 +357,16 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
 
     // Unpacked inside the root, on its volume: the final move stays a rename wherever the
     // home is. From here to the end, no other user's run touches the root.
-    createInstallRoot(target.installRoot);
-    const std::unique_ptr<InstallLock> rootLock =
-        co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
-    removeLeftoverStaging(target.installRoot, target.appId);
-    restoreInterruptedPlacement(target.installRoot, run.knownBundles);
-    const StagingDir staging(target.installRoot, target.appId, started);
+    const WorkingRoot root = co_await prepareWorkingRoot(run, started);
+    const QString& staging = root.staging->path();
 
     run.announce(InstallProgress(InstallStage::extracting));
-    co_await extractZip(files.archive(), staging.path(), run.cancellation,
+    co_await extractZip(files.archive(), staging, run.cancellation,
                         asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
-    const std::optional<QString> found = findAppBundle(staging.path());
+    const std::optional<QString> found = findAppBundle(staging);
     if (!found)
-        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging.path()),
+        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging),
                            FailureCode::bundleMissing);
     co_return co_await placeStagedBundle(run, *found, InstallRoad::fresh);
 }
@@ -360,7 +389,9 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     (void)resolveHomeDir();  // a home this run may not use fails before anything else
     requireSystemTrust();
     co_await restoreRecordedBundle(target, cancellation, onWait);
-    const AppManifest manifest = co_await fetchManifest(target, cancellation);
+    // Every request of the run shares its connections, TLS sessions and lookups.
+    HttpSession session(target.network);
+    const AppManifest manifest = co_await fetchManifest(target, session, cancellation);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
     if (!asset)
         throw StateFailure(
@@ -383,10 +414,13 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     // After the recovery: a bundle an interrupted update moved aside counts as installed.
     requireNoDowngrade(target, manifest, *asset, record);
 
-    const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait};
+    const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait, session};
     if (std::optional<InstallResult> current = co_await alreadyCurrentRoad(run)) co_return *current;
-    if (std::optional<InstallResult> delta = co_await deltaRoad(run)) co_return *delta;
-    co_return co_await freshRoad(run);
+    const DeltaAttempt delta = co_await deltaRoad(run);
+    if (delta.result) co_return *delta.result;
+    InstallResult fresh = co_await freshRoad(run);
+    fresh.deltaFallback = delta.fallback;
+    co_return fresh;
 }
 
 }  // namespace vantle

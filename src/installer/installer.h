@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 
+#include "installer/delta_fallback.h"
 #include "installer/install_progress.h"
 #include "installer/self_bundle.h"
 #include "shared/release_target.h"
@@ -19,16 +20,22 @@ struct InstallResult {
     InstallRoad road = InstallRoad::fresh;
     // Whether the updater copy was made (a stray installer copy is removed only then).
     UpdaterSync updater = UpdaterSync::skipped;
+    // On the fresh road with a bundle installed: why the delta road gave way (none when it
+    // was not tried).
+    DeltaFallbackReason deltaFallback = DeltaFallbackReason::none;
 };
 
 using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 
-// Fetches the target's manifest, then takes the already-current road when an installed
-// bundle has its version, else the fresh road. onProgress gets every announcement (each
-// also logged), the first before the run first suspends. Everything after the manifest
-// fetch runs under the install lock (see install_lock.h), which first removes earlier
-// runs' temporaries. On failure the previous installation stays in place and the run's
-// temporaries are gone; the failure comes out unchanged.
+// Fetches the target's manifest (every request of the run through one HTTP session), then
+// takes one of three roads: already current when an installed bundle has its version; by
+// delta when a bundle is installed and the release's file index makes fetching only the
+// changed files worth it (delta_update.h); else fresh, the whole archive downloaded and
+// unpacked. onProgress gets every announcement (each also logged), the first before the
+// run first suspends. Everything after the manifest fetch runs under the install lock
+// (see install_lock.h), and work in the install root under the root's lock, which first
+// clears what killed runs left there. On failure the previous installation stays in place
+// and the run's temporaries are gone; the failure comes out unchanged.
 // Cancellation stops the run (CancelledFailure) up to the moment the installed bundle
 // is first touched; from then on the run completes, or rolls back, regardless.
 QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,

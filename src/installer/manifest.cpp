@@ -127,12 +127,13 @@ QString manifestUrl(const ReleaseTarget& target, std::int64_t millis) {
         .arg(millis);
 }
 
-QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, const Cancellation& cancellation) {
+QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
+                                       const Cancellation& cancellation) {
     const QString url = manifestUrl(target, epochMillis(systemClock().now()));
     log(QStringLiteral("manifest GET ") + url);
     QByteArray body;
     {
-        HttpGet request(url, target.network, {{"Cache-Control", "no-cache"}});
+        HttpGet request(url, session, {{"Cache-Control", "no-cache"}});
         const auto tooLarge = [&url] {
             return HttpFailure(QStringLiteral("manifest 가 너무 큼 (%1 바이트 초과)").arg(kManifestMaxBytes), url,
                                FailureCode::manifestTooLarge);

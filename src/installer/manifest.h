@@ -15,6 +15,7 @@
 namespace vantle {
 
 class Cancellation;
+class HttpSession;
 
 struct PlatformAsset {
     QString url;
@@ -69,12 +70,13 @@ struct AppManifest {
 // <manifestBaseUrl>/<appId>/manifest.<platformKey>.json?_t=<epochMillis>
 QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis);
 
-// GET manifestUrl(target, now) with "Cache-Control: no-cache".
+// GET manifestUrl(target, now) with "Cache-Control: no-cache", through the run's session.
 // Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, HttpFailure
 // "manifest 가 너무 큼 (4194304 바이트 초과)" for a body past 4 MiB, FormatFailure
 // for bytes that are not UTF-8 or text that is not JSON, TypeFailure for a document of
 // the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
-QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, const Cancellation& cancellation);
+QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
+                                       const Cancellation& cancellation);
 
 // Body bytes to manifest: strict UTF-8, JSON, an object, fromJson. Also how the release
 // tooling reads a manifest, so what it checks is what the installer will read.

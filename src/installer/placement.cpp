@@ -48,39 +48,32 @@ QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundl
     co_await QCoro::sleepFor(std::chrono::milliseconds(250));
 }
 
-QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation) {
-    Q_UNUSED(label);
-    operation();  // one attempt
-    co_return;
-}
-
-QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename) {
-    std::optional<QString> backup;
+Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename) {
+    Placement placement{destination, std::nullopt};
     if (QFileInfo(destination).isDir()) {
-        backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
-        log(QStringLiteral("backup existing %1 → %2").arg(destination, *backup));
-        const QString backupPath = *backup;
-        co_await renameWithRetry(QStringLiteral("backup"), [&] { rename(destination, backupPath, /*folder=*/true); });
+        placement.backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
+        log(QStringLiteral("backup existing %1 → %2").arg(destination, *placement.backup));
+        rename(destination, *placement.backup, /*folder=*/true);
     }
     pausePoint("after-backup");
-    std::exception_ptr failure;
     try {
-        const bool folder = QFileInfo(source).isDir();
-        co_await renameWithRetry(QStringLiteral("install"), [&] { rename(source, destination, folder); });
-        if (backup) safeDeleteDir(*backup);
-        co_return;
+        rename(source, destination, QFileInfo(source).isDir());
+        return placement;
     } catch (const std::exception& error) {
         log(QStringLiteral("placeBundle failed, rollback"), error);
-        failure = std::current_exception();
-    }
-    if (backup && QFileInfo(*backup).isDir()) {
-        try {
-            rename(*backup, destination, /*folder=*/true);
-        } catch (const std::exception& error) {
-            log(QStringLiteral("rollback also failed"), error);
+        if (placement.backup && QFileInfo(*placement.backup).isDir()) {
+            try {
+                rename(*placement.backup, destination, /*folder=*/true);
+            } catch (const std::exception& rollback) {
+                log(QStringLiteral("rollback also failed"), rollback);
+            }
         }
+        throw;
     }
-    std::rethrow_exception(failure);
+}
+
+void removeReplacedBundle(const Placement& placement) {
+    if (placement.backup) safeDeleteDir(*placement.backup);
 }
 
 StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root) {

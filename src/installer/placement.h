@@ -17,11 +17,18 @@ QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundl
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
 using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;
 void renameEntry(const QString& from, const QString& to, bool folder);
-// Moves source to destination, keeping a folder already there as <dest>_bak_<ms>
-// until the move has succeeded and putting it back when the move fails.
-QCoro::Task<> placeBundle(QString source, QString destination, RenameFn rename = renameEntry);
-// Runs the operation once; the label names it for the reader.
-QCoro::Task<> renameWithRetry(QString label, std::function<void()> operation);
+// What a placement leaves: the new bundle at destination and, when a folder stood there,
+// that folder under its backup name, for the caller to remove when it chooses (a killed
+// run's backup is found by restoreInterruptedPlacement).
+struct Placement {
+    QString destination;
+    std::optional<QString> backup;
+};
+// Moves source to destination, moving a folder already there aside as <dest>_bak_<ms>
+// first and putting it back when the move fails (the failure then comes out unchanged).
+Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename = renameEntry);
+// Removes the backup a placement left, if any; never throws.
+void removeReplacedBundle(const Placement& placement);
 
 enum class StaleBundle { removed, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
 // Removes a bundle an earlier installation left directly under root, after the new one

@@ -26,6 +26,13 @@ void requireSingleLines(std::initializer_list<QString> values) {
 
 }  // namespace
 
+std::optional<SignedRelease> signedReleaseOf(const AppManifest& manifest, const QString& platform,
+                                             const PlatformAsset& asset) {
+    if (!asset.sha256 || !asset.size) return std::nullopt;
+    return SignedRelease{manifest.id, manifest.name,       platform, manifest.latestVersion, *asset.sha256,
+                         *asset.size, asset.allowDowngrade};
+}
+
 QByteArray releaseSigningMessage(const SignedRelease& release) {
     requireSingleLines({release.id, release.name, release.platform, release.version, release.sha256});
     return QStringLiteral(
@@ -70,20 +77,16 @@ int verifyReleaseSignature(const AppManifest& manifest, const QString& platform,
     if (!asset.signatureV2) refuse(QStringLiteral("manifest 에 signatureV2 없음"));
     const std::optional<QByteArray> signature = decodeBase64(*asset.signatureV2);
     if (!signature || signature->size() != kEd25519SignatureSize) refuse(QStringLiteral("signature 형식 오류"));
-    const QByteArray message =
-        releaseSigningMessage(SignedRelease{manifest.id, manifest.name, platform, manifest.latestVersion, *asset.sha256,
-                                            *asset.size, asset.allowDowngrade});
+    const QByteArray message = releaseSigningMessage(*signedReleaseOf(manifest, platform, asset));
     if (const std::optional<int> key = keySigning(message, *asset.signatureV2, publicKeys)) return *key;
     refuse(QStringLiteral("어떤 신뢰 키로도 확인되지 않는 서명"));
 }
 
 bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                      const QStringList& publicKeys) {
-    if (!asset.sha256 || !asset.size || !asset.signatureV3) return false;
-    const QByteArray message =
-        releaseSigningMessageV3(SignedRelease{manifest.id, manifest.name, platform, manifest.latestVersion,
-                                              *asset.sha256, *asset.size, asset.allowDowngrade},
-                                asset.indexSha256);
+    const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
+    if (!release || !asset.signatureV3) return false;
+    const QByteArray message = releaseSigningMessageV3(*release, asset.indexSha256);
     return keySigning(message, *asset.signatureV3, publicKeys).has_value();
 }
 

@@ -50,6 +50,11 @@ struct SignedRelease {
     bool allowDowngrade = false;
 };
 
+// The values signed for the manifest's asset of one platform; absent when the asset has
+// no sha256 or no size, which every signed text needs.
+std::optional<SignedRelease> signedReleaseOf(const AppManifest& manifest, const QString& platform,
+                                             const PlatformAsset& asset);
+
 // The text above; throws StateFailure when a value holds a line break.
 QByteArray releaseSigningMessage(const SignedRelease& release);
 // The third version's text: the release and its file index's digest (absent: "none").

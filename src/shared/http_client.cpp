@@ -74,188 +74,49 @@ Cause causeOf(CURLcode result) {
 
 }  // namespace
 
-class HttpGet::Impl : public QObject {
+// The session's transfer engine: one curl multi handle driven by the loop's socket
+// notifiers and one timer; each finished transfer is handed back to its HttpGet.
+class HttpSession::Engine : public QObject {
     Q_OBJECT
 public:
-    Impl(QString url, const NetworkSettings& settings, QList<Header> headers, HttpConnections* connections)
-        : share_(connections ? connections->handle() : nullptr),
-          url_(std::move(url)),
-          headers_(std::move(headers)),
-          caFile_(QFile::encodeName(settings.extraCaFile)),
-          userAgent_(settings.userAgent.toUtf8()),
-          connectTimeout_(long(settings.connectTimeout.count())),
-          stallTimeout_(long(settings.stallTimeout.count())),
-          minimumRate_(settings.minimumAverageRate),
-          rateGrace_(settings.rateGrace) {
+    explicit Engine(NetworkSettings settings) : settings_(std::move(settings)) {
         ensureGlobalInit();
+        multi_ = curl_multi_init();
+        share_ = curl_share_init();
+        if (!multi_ || !share_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), QString());
+        // The multi handle keeps connections and lookups for all its transfers; TLS sessions
+        // are kept per transfer unless shared.
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socketCallback);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timerCallback);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
         timer_.setSingleShot(true);
         connect(&timer_, &QTimer::timeout, this, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
-        rateCheck_.setInterval(1000);
-        connect(&rateCheck_, &QTimer::timeout, this, &Impl::checkRate);
     }
 
-    ~Impl() override { close(); }
-
-    void close() {
-        if (easy_ && multi_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
-        if (headerList_) curl_slist_free_all(headerList_);
-        easy_ = nullptr;
-        multi_ = nullptr;
-        headerList_ = nullptr;
-        for (auto& pair : notifiers_) {
-            delete pair.first;
-            delete pair.second;
-        }
-        notifiers_.clear();
-        timer_.stop();
-        rateCheck_.stop();
+    // Every transfer is gone by now; the notifiers are children and go with this object.
+    ~Engine() override {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(multi_);
+        curl_share_cleanup(share_);
     }
 
-    void start() {
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
-        if (!multi_ || !easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
-        const QByteArray url = url_.toUtf8();
-        curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
-        if (share_) curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
-        // The system's proxy is set on the request (an empty one: direct, whatever the
-        // environment says); the environment's is applied by libcurl itself.
-        const ProxyChoice proxy = proxyFor(url_);
-        proxy_ = proxy.proxy;
-        if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.toUtf8().constData());
-        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-        // The manifest's integrity rests on TLS: once on https, stay on https.
-        const bool secure = url_.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
-        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-        // Where libcurl has no store of its own (macOS), the system's trusted authorities.
-        useSystemTrustAnchors(easy_);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
-        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
-        curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
-        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
-        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
-        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-        for (const Header& header : headers_)
-            headerList_ = curl_slist_append(headerList_, (header.first + ": " + header.second).constData());
-        if (headerList_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    const NetworkSettings& settings() const { return settings_; }
+    CURLSH* share() const { return share_; }
 
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::socketCallback);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::timerCallback);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-        curl_multi_add_handle(multi_, easy_);
-        started_ = std::chrono::steady_clock::now();
-        if (minimumRate_ > 0) rateCheck_.start();
+    void add(CURL* easy) {
+        curl_multi_add_handle(multi_, easy);
+        // Let curl start it from the loop, not from the caller's stack.
+        timer_.start(0);
     }
-
-    void abandon(std::exception_ptr failure) {
-        if (finished_) return;
-        failure_ = std::move(failure);
-        finish();
-    }
-
-    HeadHandler headHandler;
-    ChunkHandler chunkHandler;
-    void* share_;
-    QString url_;
-    QList<Header> headers_;
-    std::exception_ptr failure_;
-    HttpHead head_;
-    bool headSeen_ = false;
-    bool sawLocation_ = false;
-    QList<QPair<QByteArray, QByteArray>> fields_;  // of the response head being read
-    QByteArray caFile_;
-    QByteArray userAgent_;
-    long connectTimeout_;
-    long stallTimeout_;
-    std::int64_t minimumRate_;
-    std::chrono::seconds rateGrace_;
-    std::int64_t received_ = 0;
-    std::chrono::steady_clock::time_point started_;
-    bool finished_ = false;
-    CURLcode result_ = CURLE_OK;
-    QString proxy_;         // the one the request went through; empty: direct
-    long connectCode_ = 0;  // the proxy's answer to CONNECT, when it gave one
-    char errorBuffer_[CURL_ERROR_SIZE] = {};
-
-Q_SIGNALS:
-    void finished();
+    void remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
 
 private:
-    static size_t headerCallback(char* data, size_t, size_t size, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size));
-        if (line.startsWith("HTTP/")) {
-            self->sawLocation_ = false;
-            self->fields_.clear();
-            return size;
-        }
-        if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0) self->sawLocation_ = true;
-        if (const qsizetype colon = line.indexOf(':'); colon > 0)
-            self->fields_.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-        if (line != "\r\n" && line != "\n") return size;
-        // End of one response head. Interim (1xx) heads and redirects are not the answer.
-        long status = 0;
-        curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || (status >= 300 && status < 400 && self->sawLocation_)) return size;
-        return self->deliverHead(status) ? size : 0;
-    }
-
-    bool deliverHead(long status) {
-        if (headSeen_) return true;
-        headSeen_ = true;
-        head_.status = status;
-        head_.headers = fields_;
-        curl_off_t length = -1;
-        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length >= 0) head_.contentLength = qint64(length);
-        return call([&] {
-            if (headHandler) headHandler(head_);
-        });
-    }
-
-    static size_t writeCallback(char* data, size_t, size_t size, void* user) {
-        auto* self = static_cast<Impl*>(user);
-        if (!self->headSeen_) {
-            long status = 0;
-            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-            if (!self->deliverHead(status)) return CURL_WRITEFUNC_ERROR;
-        }
-        self->received_ += qint64(size);
-        const bool ok = self->call([&] {
-            if (self->chunkHandler) self->chunkHandler(data, qsizetype(size));
-        });
-        return ok ? size : CURL_WRITEFUNC_ERROR;
-    }
-
-    // Runs a handler inside a curl callback, where no exception may pass.
-    template <typename F>
-    bool call(F&& f) {
-        try {
-            f();
-            return true;
-        } catch (...) {
-            failure_ = std::current_exception();
-            return false;
-        }
-    }
-
     static int socketCallback(CURL*, curl_socket_t socket, int what, void* user, void*) {
-        auto* self = static_cast<Impl*>(user);
+        auto* self = static_cast<Engine*>(user);
         auto& pair = self->notifiers_[socket];
         auto retire = [](QSocketNotifier*& notifier) {
             if (!notifier) return;
@@ -288,7 +149,7 @@ private:
     }
 
     static int timerCallback(CURLM*, long timeoutMs, void* user) {
-        auto* self = static_cast<Impl*>(user);
+        auto* self = static_cast<Engine*>(user);
         if (timeoutMs < 0)
             self->timer_.stop();
         else
@@ -296,29 +157,201 @@ private:
         return 0;
     }
 
-    void socketAction(curl_socket_t socket, int events) {
-        // While the socket has more to read, read on: at loopback speeds a trip through
-        // the event loop per read costs more than the read itself. Bounded, so the window
-        // still draws.
-        for (int round = 0; round < kReadsPerWakeUp; ++round) {
-            if (finished_ || !multi_) return;
-            int running = 0;
-            curl_multi_socket_action(multi_, socket, events, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                result_ = message->data.result;
-                curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode_);
-                finish();
-                return;
-            }
-            if (!(events & CURL_CSELECT_IN) || !notifiers_.contains(socket) || !readable(socket)) return;
-        }
-    }
+    void socketAction(curl_socket_t socket, int events);
 
     static bool readable(curl_socket_t socket) {
         pollfd entry{socket, POLLIN, 0};
         return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    }
+
+    NetworkSettings settings_;
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    QTimer timer_;
+    QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
+};
+
+class HttpGet::Impl : public QObject {
+    Q_OBJECT
+public:
+    Impl(QString url, HttpSession::Engine& engine, QList<Header> headers)
+        : engine_(engine),
+          url_(std::move(url)),
+          headers_(std::move(headers)),
+          caFile_(QFile::encodeName(engine.settings().extraCaFile)),
+          userAgent_(engine.settings().userAgent.toUtf8()),
+          connectTimeout_(long(engine.settings().connectTimeout.count())),
+          stallTimeout_(long(engine.settings().stallTimeout.count())),
+          minimumRate_(engine.settings().minimumAverageRate),
+          rateGrace_(engine.settings().rateGrace),
+          version_(engine.settings().httpVersion) {
+        rateCheck_.setInterval(1000);
+        connect(&rateCheck_, &QTimer::timeout, this, &Impl::checkRate);
+    }
+
+    ~Impl() override { close(); }
+
+    void close() {
+        if (easy_) {
+            engine_.remove(easy_);
+            curl_easy_cleanup(easy_);
+        }
+        if (headerList_) curl_slist_free_all(headerList_);
+        easy_ = nullptr;
+        headerList_ = nullptr;
+        rateCheck_.stop();
+    }
+
+    void start() {
+        easy_ = curl_easy_init();
+        if (!easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
+        const QByteArray url = url_.toUtf8();
+        curl_easy_setopt(easy_, CURLOPT_URL, url.constData());
+        curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(easy_, CURLOPT_SHARE, engine_.share());
+        // The system's proxy is set on the request (an empty one: direct, whatever the
+        // environment says); the environment's is applied by libcurl itself.
+        const ProxyChoice proxy = proxyFor(url_);
+        proxy_ = proxy.proxy;
+        if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.toUtf8().constData());
+        curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // The manifest's integrity rests on TLS: once on https, stay on https.
+        const bool secure = url_.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive);
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Where libcurl has no store of its own (macOS), the system's trusted authorities.
+        useSystemTrustAnchors(easy_);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(
+            easy_, CURLOPT_HTTP_VERSION,
+            version_ == HttpVersion::http2WhenOffered ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+        // A request waits for a connection being set up rather than opening its own: over
+        // HTTP/2 it becomes a stream of that connection.
+        if (version_ == HttpVersion::http2WhenOffered) curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Impl::writeCallback);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+        for (const Header& header : headers_)
+            headerList_ = curl_slist_append(headerList_, (header.first + ": " + header.second).constData());
+        if (headerList_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+        started_ = std::chrono::steady_clock::now();
+        engine_.add(easy_);
+        if (minimumRate_ > 0) rateCheck_.start();
+    }
+
+    void abandon(std::exception_ptr failure) {
+        if (finished_) return;
+        failure_ = std::move(failure);
+        finish();
+    }
+
+    // The engine's word that curl is done with the transfer.
+    void completed(CURLcode result) {
+        if (finished_) return;
+        result_ = result;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode_);
+        finish();
+    }
+
+    HeadHandler headHandler;
+    ChunkHandler chunkHandler;
+    HttpSession::Engine& engine_;
+    QString url_;
+    QList<Header> headers_;
+    std::exception_ptr failure_;
+    HttpHead head_;
+    bool headSeen_ = false;
+    bool sawLocation_ = false;
+    QList<QPair<QByteArray, QByteArray>> fields_;  // of the response head being read
+    QByteArray caFile_;
+    QByteArray userAgent_;
+    long connectTimeout_;
+    long stallTimeout_;
+    std::int64_t minimumRate_;
+    std::chrono::seconds rateGrace_;
+    HttpVersion version_;
+    std::int64_t received_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    bool finished_ = false;
+    CURLcode result_ = CURLE_OK;
+    QString proxy_;         // the one the request went through; empty: direct
+    long connectCode_ = 0;  // the proxy's answer to CONNECT, when it gave one
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    static size_t headerCallback(char* data, size_t, size_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->finished_) return 0;  // abandoned: the session must not carry it on
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size));
+        if (line.startsWith("HTTP/")) {
+            self->sawLocation_ = false;
+            self->fields_.clear();
+            return size;
+        }
+        if (line.size() > 9 && qstrnicmp(line.constData(), "location:", 9) == 0) self->sawLocation_ = true;
+        if (const qsizetype colon = line.indexOf(':'); colon > 0)
+            self->fields_.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        if (line != "\r\n" && line != "\n") return size;
+        // End of one response head. Interim (1xx) heads and redirects are not the answer.
+        long status = 0;
+        curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || (status >= 300 && status < 400 && self->sawLocation_)) return size;
+        return self->deliverHead(status) ? size : 0;
+    }
+
+    bool deliverHead(long status) {
+        if (headSeen_) return true;
+        headSeen_ = true;
+        head_.status = status;
+        head_.headers = fields_;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length >= 0) head_.contentLength = qint64(length);
+        return call([&] {
+            if (headHandler) headHandler(head_);
+        });
+    }
+
+    static size_t writeCallback(char* data, size_t, size_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->finished_) return CURL_WRITEFUNC_ERROR;
+        if (!self->headSeen_) {
+            long status = 0;
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+            if (!self->deliverHead(status)) return CURL_WRITEFUNC_ERROR;
+        }
+        self->received_ += qint64(size);
+        const bool ok = self->call([&] {
+            if (self->chunkHandler) self->chunkHandler(data, qsizetype(size));
+        });
+        return ok ? size : CURL_WRITEFUNC_ERROR;
+    }
+
+    // Runs a handler inside a curl callback, where no exception may pass.
+    template <typename F>
+    bool call(F&& f) {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            failure_ = std::current_exception();
+            return false;
+        }
     }
 
     // The stall limit ends a transfer that receives nothing; this ends one that receives
@@ -337,24 +370,36 @@ private:
 
     void finish() {
         finished_ = true;
-        timer_.stop();
         rateCheck_.stop();
-        for (auto& pair : notifiers_) {
-            if (pair.first) pair.first->setEnabled(false);
-            if (pair.second) pair.second->setEnabled(false);
-        }
         // Queued: the waiting coroutine may destroy this object, which must not happen
         // while curl is still on the stack.
         QMetaObject::invokeMethod(this, &Impl::finished, Qt::QueuedConnection);
     }
 
-    CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     curl_slist* headerList_ = nullptr;
-    QTimer timer_;
     QTimer rateCheck_;
-    QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
+
+void HttpSession::Engine::socketAction(curl_socket_t socket, int events) {
+    // While the socket has more to read, read on: at loopback speeds a trip through the
+    // event loop per read costs more than the read itself. Bounded, so the window still
+    // draws.
+    for (int round = 0; round < kReadsPerWakeUp; ++round) {
+        int running = 0;
+        curl_multi_socket_action(multi_, socket, events, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            void* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            if (transfer) static_cast<HttpGet::Impl*>(transfer)->completed(message->data.result);
+        }
+        if (socket == CURL_SOCKET_TIMEOUT || !(events & CURL_CSELECT_IN) || !notifiers_.contains(socket) ||
+            !readable(socket))
+            return;
+    }
+}
 
 std::optional<QByteArray> HttpHead::header(const QByteArray& name) const {
     for (const auto& [field, value] : headers)
@@ -362,20 +407,18 @@ std::optional<QByteArray> HttpHead::header(const QByteArray& name) const {
     return std::nullopt;
 }
 
-HttpConnections::HttpConnections() : share_(nullptr) {
-    ensureGlobalInit();
-    CURLSH* share = curl_share_init();
-    if (!share) throw std::bad_alloc();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    share_ = share;
-}
+HttpSession::HttpSession(NetworkSettings settings) : engine_(std::make_unique<Engine>(std::move(settings))) {}
 
-HttpConnections::~HttpConnections() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+HttpSession::~HttpSession() = default;
 
-HttpGet::HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers, HttpConnections* connections)
-    : impl_(std::make_unique<Impl>(std::move(url), settings, std::move(headers), connections)) {}
+const NetworkSettings& HttpSession::settings() const { return engine_->settings(); }
+
+HttpGet::HttpGet(QString url, HttpSession& session, QList<Header> headers)
+    : impl_(std::make_unique<Impl>(std::move(url), session.engine(), std::move(headers))) {}
+
+HttpGet::HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers)
+    : own_(std::make_unique<HttpSession>(settings)),
+      impl_(std::make_unique<Impl>(std::move(url), own_->engine(), std::move(headers))) {}
 
 HttpGet::~HttpGet() = default;
 

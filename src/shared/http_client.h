@@ -1,4 +1,4 @@
-// One-shot HTTP GET with a client of its own, driven from the Qt event loop.
+// HTTP GETs driven from the Qt event loop, all of one run through one session.
 // TLS is always verified (system store, plus the settings' extra CA file when set);
 // redirects are followed up to five, and never from https to plain http. A connection
 // not set up within the settings' connect limit, or a transfer that receives nothing for
@@ -34,20 +34,25 @@ struct HttpHead {
     std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
-// Connections, TLS sessions and name lookups kept between the requests that are given
-// one value: many small requests to one server (the ranges of one archive) set up a few
-// connections, not one each, and load the trusted certificates that often. Used on the
-// loop's thread only; outlives every HttpGet given it.
-class HttpConnections {
+// The network context of one run: one transfer engine whose connections, TLS sessions
+// and name lookups every request given it shares, so many small requests to one server
+// (the ranges of one archive) set up a few connections, not one each, and load the
+// trusted certificates that often. Over HTTP/2 (when the settings offer it and the server
+// agrees) requests to one server share one connection as streams. Used on the loop's
+// thread only; outlives every HttpGet given it.
+class HttpSession {
 public:
-    HttpConnections();
-    ~HttpConnections();
-    HttpConnections(const HttpConnections&) = delete;
-    HttpConnections& operator=(const HttpConnections&) = delete;
-    void* handle() const { return share_; }
+    explicit HttpSession(NetworkSettings settings);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+    const NetworkSettings& settings() const;
+
+    class Engine;
+    Engine& engine() const { return *engine_; }
 
 private:
-    void* share_;
+    std::unique_ptr<Engine> engine_;
 };
 
 class HttpGet {
@@ -59,9 +64,10 @@ public:
     // Called for each body chunk, in order, between two reads. May throw likewise.
     using ChunkHandler = std::function<void(const char* data, qsizetype size)>;
 
-    HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers = {},
-            HttpConnections* connections = nullptr);
-    ~HttpGet();  // closes the client, dropping any open connection
+    HttpGet(QString url, HttpSession& session, QList<Header> headers = {});
+    // A lone request, with a session of its own.
+    HttpGet(QString url, const NetworkSettings& settings, QList<Header> headers = {});
+    ~HttpGet();  // ends the transfer; the session keeps its connections
     HttpGet(const HttpGet&) = delete;
     HttpGet& operator=(const HttpGet&) = delete;
 
@@ -76,6 +82,7 @@ public:
     class Impl;
 
 private:
+    std::unique_ptr<HttpSession> own_;  // before impl_: it outlives the transfer
     std::unique_ptr<Impl> impl_;
 };
 

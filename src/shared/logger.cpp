@@ -45,14 +45,16 @@ Logger::Logger(const Clock& clock, DirResolver resolveDir, std::FILE* console)
     : clock_(clock), resolveDir_(std::move(resolveDir)), console_(console) {}
 
 // Messages and failure texts carry outside text (bundle names, recorded paths, a child's
-// standard error): escaped, one entry stays one line; only the trace spans lines.
+// standard error): escaped, one entry stays one line; only the trace spans lines. A
+// failure's line ends with its code, which tools read instead of the words.
 void Logger::write(const QString& message) {
     emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + escapeControls(message));
 }
 
 void Logger::write(const QString& message, const std::exception& error) {
     emitEntry(QLatin1Char('[') + formatLocalStamp(clock_.now()) + QStringLiteral("] ") + escapeControls(message) +
-              QStringLiteral(" :: ") + escapeControls(failureText(error)) + QLatin1Char('\n') + failureTrace(error));
+              QStringLiteral(" :: ") + escapeControls(failureText(error)) +
+              QStringLiteral(" [code %1]").arg(int(failureCode(error))) + QLatin1Char('\n') + failureTrace(error));
 }
 
 void Logger::emitEntry(const QString& entry) {

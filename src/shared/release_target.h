@@ -9,6 +9,10 @@
 
 namespace vantle {
 
+// Which HTTP a request speaks: HTTP/1.1 only, or HTTP/2 offered over TLS and taken when
+// the server agrees (HTTP/1.1 otherwise).
+enum class HttpVersion { http1, http2WhenOffered };
+
 // How every HTTP request of a run connects.
 struct NetworkSettings {
     // PEM file trusted besides the system store; empty in shipping builds.
@@ -25,6 +29,7 @@ struct NetworkSettings {
     std::int64_t minimumAverageRate = 4096;
     std::chrono::seconds rateGrace{60};
     QString userAgent;
+    HttpVersion httpVersion = HttpVersion::http1;
     // The archive's download is tried this many times when it fails for a passing reason,
     // pausing first this long and twice as long each time after (1, 2, 4 and 8 s: a
     // dropped Wi-Fi or a restarted router is usually back within that, and the user sees

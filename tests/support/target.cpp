@@ -4,6 +4,9 @@
 
 #include "build_config.h"
 #include "installer/bundle.h"
+#include "shared/cancellation.h"
+#include "shared/http_client.h"
+#include "support/async.h"
 
 namespace vantle::test {
 
@@ -22,6 +25,12 @@ ReleaseTarget testTarget(const QString& manifestBaseUrl, const QString& installR
 }
 
 ReleaseTarget builtTarget() { return config::builtReleaseTarget(); }
+
+AppManifest fetchManifestOnce(const ReleaseTarget& target) {
+    const Cancellation never;
+    HttpSession session(target.network);
+    return runTask(fetchManifest(target, session, never));
+}
 
 QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

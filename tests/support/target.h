@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "installer/manifest.h"
 #include "shared/release_target.h"
 
 namespace vantle::test {
@@ -17,6 +18,9 @@ ReleaseTarget testTarget(const QString& manifestBaseUrl = QStringLiteral("https:
 // The target this build's installer and publisher were compiled with: the test variant's
 // fixed bucket port, scratch install root and release keys.
 ReleaseTarget builtTarget();
+
+// The target's manifest, fetched through a session of its own.
+AppManifest fetchManifestOnce(const ReleaseTarget& target);
 
 // Lower-case hex SHA-256 of the bytes.
 QString sha256Hex(const QByteArray& bytes);

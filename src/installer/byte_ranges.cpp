@@ -1,0 +1,154 @@
+#include "installer/byte_ranges.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <exception>
+
+#include "installer/delta_fallback.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "shared/http_client.h"
+#include "shared/test_hooks.h"
+
+namespace vantle {
+namespace {
+
+using Reason = DeltaFallbackReason;
+
+// The transfers of one fetchRanges, each slot with its scratch file.
+class Fetcher {
+public:
+    Fetcher(HttpSession& session, RangeFetch fetch, const std::vector<ByteRange>& ranges,
+            std::function<void(const ByteRange&, int)> onRange, std::function<void(std::int64_t)> onBytes,
+            Cancellation& halt)
+        : session_(session),
+          fetch_(std::move(fetch)),
+          ranges_(ranges),
+          onRange_(std::move(onRange)),
+          onBytes_(std::move(onBytes)),
+          halt_(halt) {}
+
+    ~Fetcher() {
+        for (const int fd : scratch_) ::close(fd);
+        for (int slot = 0; slot < int(scratch_.size()); ++slot) ::unlink(scratchPath(slot).constData());
+    }
+
+    QCoro::Task<int> run() {
+        if (ranges_.empty()) co_return 0;
+        const int slots = std::max(1, fetch_.inFlight);
+        for (int slot = 0; slot < slots; ++slot) {
+            const int fd =
+                ::open(scratchPath(slot).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(scratchPath(slot)));
+            scratch_.push_back(fd);
+        }
+        // The first alone: a server that answers it whole costs one request, not many.
+        next_ = 1;
+        co_await one(ranges_.front(), scratch_.front());
+        pausePoint("delta-ranges");
+        std::vector<QCoro::Task<>> workers;
+        for (int slot = 0; slot < slots; ++slot) workers.push_back(worker(slot));
+        for (QCoro::Task<>& worker : workers) co_await std::move(worker);
+        if (failure_) std::rethrow_exception(failure_);
+        co_return int(next_);
+    }
+
+private:
+    QByteArray scratchPath(int slot) const {
+        return QFile::encodeName(fetch_.scratchDir + QStringLiteral("/.range-%1").arg(slot));
+    }
+
+    QCoro::Task<> worker(int slot) {
+        while (!failure_ && !halt_.requested() && next_ < ranges_.size()) {
+            const ByteRange& range = ranges_[next_++];
+            try {
+                co_await one(range, scratch_[std::size_t(slot)]);
+            } catch (...) {
+                if (!failure_) failure_ = std::current_exception();
+                halt_.request();  // the other transfers stop too
+            }
+        }
+    }
+
+    QCoro::Task<> one(const ByteRange& range, int fd) {
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot write"), fetch_.scratchDir);
+        const std::int64_t last = range.start + range.length - 1;
+        HttpGet get(fetch_.url, session_, {{"Range", rangeValue(range.start, range.length)}});
+        std::int64_t written = 0;
+        get.onHead([&](const HttpHead& head) {
+            if (head.status == 200)
+                throw DeltaFallback(Reason::wholeAnswer,
+                                    QStringLiteral("서버가 범위 요청에 전체 응답 (200) 으로 답함"));
+            if (head.status != 206)
+                throw DeltaFallback(Reason::rangeStatus, QStringLiteral("범위 요청에 %1 응답").arg(head.status));
+            const QByteArray answered = head.header("Content-Range").value_or(QByteArray());
+            const std::optional<ContentRange> parsed = ContentRange::parse(answered);
+            if (!parsed || parsed->start != range.start || parsed->end != last ||
+                (parsed->total && *parsed->total != fetch_.archiveSize))
+                throw DeltaFallback(Reason::rangeMismatch,
+                                    QStringLiteral("범위 응답이 요청과 다름: bytes=%1-%2 에 \"%3\"")
+                                        .arg(range.start)
+                                        .arg(last)
+                                        .arg(QString::fromLatin1(answered)));
+        });
+        get.onChunk([&](const char* data, qsizetype size) {
+            if (written + size > range.length)
+                throw DeltaFallback(Reason::rangeTooLong, QStringLiteral("범위 응답이 요청보다 김"));
+            if (!writeAll(fd, data, size)) throw FileSystemFailure(QStringLiteral("cannot write"), fetch_.scratchDir);
+            written += size;
+            if (onBytes_) onBytes_(size);
+        });
+        co_await get.get(&halt_);
+        if (written != range.length) throw DeltaFallback(Reason::rangeShort, QStringLiteral("범위 응답이 중간에 끝남"));
+        onRange_(range, fd);
+    }
+
+    HttpSession& session_;
+    const RangeFetch fetch_;
+    const std::vector<ByteRange>& ranges_;
+    const std::function<void(const ByteRange&, int)> onRange_;
+    const std::function<void(std::int64_t)> onBytes_;
+    Cancellation& halt_;
+    std::vector<int> scratch_;
+    std::size_t next_ = 0;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::optional<ContentRange> ContentRange::parse(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch()) return std::nullopt;
+    ContentRange range{match.captured(1).toLongLong(), match.captured(2).toLongLong(), std::nullopt};
+    if (match.captured(3) != QStringLiteral("*")) range.total = match.captured(3).toLongLong();
+    if (range.end < range.start || (range.total && range.end >= *range.total)) return std::nullopt;
+    return range;
+}
+
+std::optional<std::int64_t> ContentRange::unsatisfiedLength(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral("^bytes \\*/(\\d{1,18})$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toLongLong();
+}
+
+QByteArray rangeValue(std::int64_t start, std::optional<std::int64_t> length) {
+    QByteArray value = "bytes=" + QByteArray::number(start) + '-';
+    if (length) value += QByteArray::number(start + *length - 1);
+    return value;
+}
+
+QCoro::Task<int> fetchRanges(HttpSession& session, RangeFetch fetch, const std::vector<ByteRange>& ranges,
+                             std::function<void(const ByteRange&, int fd)> onRange,
+                             std::function<void(std::int64_t)> onBytes, Cancellation& halt) {
+    Fetcher fetcher(session, std::move(fetch), ranges, std::move(onRange), std::move(onBytes), halt);
+    co_return co_await fetcher.run();
+}
+
+}  // namespace vantle

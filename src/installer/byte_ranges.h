@@ -1,0 +1,68 @@
+// Parts of an archive fetched by single-range requests, and what an answer must say to be
+// taken. Never several ranges in one request: object stores answer that with the whole
+// object.
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vantle {
+
+class Cancellation;
+class HttpSession;
+
+// A Content-Range value "bytes START-END/TOTAL" (TOTAL may be "*").
+struct ContentRange {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::optional<std::int64_t> total;
+    // Absent when the value is not of that form or its numbers do not fit together.
+    static std::optional<ContentRange> parse(const QByteArray& value);
+    // The length in a 416 answer's "bytes */LENGTH"; absent for anything else.
+    static std::optional<std::int64_t> unsatisfiedLength(const QByteArray& value);
+};
+
+// The Range value asking for length bytes from start ("bytes=START-END"), or, without a
+// length, for everything from start ("bytes=START-").
+QByteArray rangeValue(std::int64_t start, std::optional<std::int64_t> length = std::nullopt);
+
+// One request's worth of an archive: from start, length bytes, holding the data of
+// entries (their positions in the caller's list, by offset).
+struct ByteRange {
+    std::int64_t start = 0;
+    std::int64_t length = 0;
+    std::vector<std::size_t> entries;
+};
+
+struct RangeFetch {
+    QString url;
+    std::int64_t archiveSize = 0;  // the total every answer must name, when it names one
+    QString scratchDir;            // a folder of the caller's own, for one scratch file a slot
+    int inFlight = 4;              // ranges asked at once after the first
+};
+
+// Fetches every range of fetch.url over the session: the first alone, so a server that
+// ignores Range costs one request, then up to fetch.inFlight at a time. Each answer must
+// be 206 with exactly the range asked (and the archive's size as its total) and exactly
+// its bytes; it is written to its slot's scratch file (0600, made here and removed on
+// every way out) and, once complete, handed to onRange on the loop's thread with that
+// file, which holds the range's bytes from offset 0 until onRange returns. onBytes is told
+// each body chunk's length. On the first failure halt is requested, so the other
+// transfers stop, and that failure leaves the await once they have. Gives the number of
+// requests made.
+// Halt requested from outside stops the transfers and ends the await early, without a
+// failure of its own: the caller knows why.
+// Throws DeltaFallback (delta_fallback.h: wholeAnswer, rangeStatus, rangeMismatch,
+// rangeTooLong, rangeShort), the transport's NetworkFailure, FileSystemFailure or what
+// onRange threw.
+QCoro::Task<int> fetchRanges(HttpSession& session, RangeFetch fetch, const std::vector<ByteRange>& ranges,
+                             std::function<void(const ByteRange&, int fd)> onRange,
+                             std::function<void(std::int64_t)> onBytes, Cancellation& halt);
+
+}  // namespace vantle
