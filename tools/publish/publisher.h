@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "publish/bucket.h"
+#include "publish/bundle_rules.h"
 
 namespace vantle {
 class Cancellation;
@@ -72,10 +73,5 @@ QStringList verify(const VerifyOptions& options);
 // Removes this platform's archives that the manifest no longer names (left by --force);
 // gives the removed paths.
 QStringList prune(const VerifyOptions& options);
-
-// Problems an app bundle must not have, each naming the entry: links whose target lies
-// outside the bundle (absolute, or climbing out), and set-user-id, set-group-id or
-// world-writable entries. Links are not followed. The first is the one a publish names.
-QStringList bundleProblems(const QString& bundle);
 
 }  // namespace vantle::publish

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "installer/release_signature.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 
@@ -140,6 +141,15 @@ QByteArray SigningKey::sign(const QByteArray& message) const {
         size != 64)
         throw StateFailure(QStringLiteral("cannot sign the release"));
     return signature;
+}
+
+void signAsset(const SigningKey& key, const AppManifest& manifest, const QString& platform, PlatformAsset& asset) {
+    const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
+    if (!release) throw StateFailure(QStringLiteral("a release is signed only with its archive's sha256 and size"));
+    const auto sign = [&key](const QByteArray& text) { return QString::fromLatin1(key.sign(text).toBase64()); };
+    asset.signature = sign(releaseSigningMessageV1(release->id, release->platform, release->version, release->sha256));
+    asset.signatureV2 = sign(releaseSigningMessage(*release));
+    asset.signatureV3 = sign(releaseSigningMessageV3(*release, asset.indexSha256));
 }
 
 }  // namespace vantle::publish

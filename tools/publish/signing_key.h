@@ -6,6 +6,8 @@
 #include <QString>
 #include <optional>
 
+#include "installer/manifest.h"
+
 namespace vantle::publish {
 
 // Makes a new key in dir (created 0700 when missing) as dir/release-signing.key, mode
@@ -40,5 +42,10 @@ private:
     struct Key;
     Key* key_;
 };
+
+// Signs every text the manifest carries for its asset of one platform (release_signature.h):
+// "signature" (the first version, for older installers), "signatureV2" and "signatureV3",
+// over the manifest's values and the asset's; the asset needs its sha256 and size.
+void signAsset(const SigningKey& key, const AppManifest& manifest, const QString& platform, PlatformAsset& asset);
 
 }  // namespace vantle::publish
