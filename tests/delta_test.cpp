@@ -266,16 +266,10 @@ public:  // the cases' arrangements set the bucket's state
         asset.sha256 = sha256Hex(archive);
         asset.size = archive.size();
         asset.indexUrl = server.url(QStringLiteral("/bucket/a.zip.index"));
+        // Signed by the publisher over the index it wrote, whatever the bucket serves later.
+        asset.indexSha256 = sha256Hex(index);
+        if (!target.releasePublicKeys.isEmpty()) publish::signAsset(key(), manifest, QStringLiteral("macos"), asset);
         asset.indexSha256 = listedIndexDigest.isEmpty() ? sha256Hex(servedIndex) : listedIndexDigest;
-        if (!target.releasePublicKeys.isEmpty()) {
-            // Signed by the publisher over the index it wrote, whatever the bucket serves later.
-            const SignedRelease release{
-                manifest.id,    manifest.name, QStringLiteral("macos"), manifest.latestVersion, *asset.sha256,
-                archive.size(), false};
-            asset.signatureV2 = QString::fromLatin1(key().sign(releaseSigningMessage(release)).toBase64());
-            asset.signatureV3 =
-                QString::fromLatin1(key().sign(releaseSigningMessageV3(release, sha256Hex(index))).toBase64());
-        }
         manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
         Json json = manifest.toJson();
         if (tamper) tamper(json["platforms"]["macos"]);

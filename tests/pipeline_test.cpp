@@ -467,11 +467,7 @@ protected:
         asset.sha256 = digest;
         asset.size = archive.size();
         asset.allowDowngrade = allowDowngrade;
-        asset.signatureV2 = QString::fromLatin1(
-            key()
-                .sign(releaseSigningMessage(SignedRelease{manifest.id, manifest.name, QStringLiteral("macos"), version,
-                                                          digest, archive.size(), allowDowngrade}))
-                .toBase64());
+        publish::signAsset(key(), manifest, QStringLiteral("macos"), asset);
         manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
         Json json = manifest.toJson();
         if (tamper) tamper(json, json["platforms"]["macos"]);

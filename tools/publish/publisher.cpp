@@ -135,219 +135,281 @@ QString deltaSummary(const FileIndex& previous, const FileIndex& next, const QSt
 
 }  // namespace
 
-Published publish(const PublishOptions& options, const ProgressFn& progress) {
-    const Cancellation never;
-    const Cancellation& cancellation = options.cancellation ? *options.cancellation : never;
-    const QString bundle = resolveBundle(options.bundle);
-    const QString bundleName = QFileInfo(bundle).fileName();
-    const std::optional<QString> version = readInstalledVersion(bundle);
+namespace {
+
+// What every step of one publish reads: the options, the bundle and its version, the
+// bucket (locked) and the manifest found there, the signing key; and what the operator
+// is told.
+struct PublishRun {
+    const PublishOptions& options;
+    const ProgressFn& progress;
+    const Cancellation& cancellation;
+    QString bundle;
+    QString bundleName;
+    QString version;
+    QString name;
+    QString prefix;  // <id>/
+    QString manifestKeyName;
+    std::unique_ptr<Bucket> bucket;
+    std::unique_ptr<BucketLock> lock;
+    std::optional<StoredObject> currentObject;  // the manifest is replaced only if still this one
+    std::optional<AppManifest> current;
+    std::optional<SigningKey> signingKey;
+    Published published;
+
+    void say(const QString& step, double fraction = -1) const {
+        if (progress) progress(step, fraction);
+    }
+};
+
+// The archive as made here, checked, not yet put.
+struct MadeArchive {
+    std::unique_ptr<StagedObject> staged;
+    QString objectName;
+    QString digest;
+    std::int64_t unpackedSize = 0;
+};
+
+// The archive the manifest will name, in the bucket, and a local copy of its bytes.
+struct PutArchive {
+    QString objectName;
+    QString key;
+    QString digest;
+    QString localFile;
+};
+
+// Everything checked before anything is written: names, the bundle's rules, the bucket and
+// its lock, the manifest there and whether this version may follow it, the signing key.
+void startPublish(PublishRun& run) {
+    const PublishOptions& options = run.options;
+    run.bundle = resolveBundle(options.bundle);
+    run.bundleName = QFileInfo(run.bundle).fileName();
+    const std::optional<QString> version = readInstalledVersion(run.bundle);
     if (!version)
         throw StateFailure(
             QStringLiteral(
                 "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
                 "(missing key, empty value or binary property list); every run would download this release again")
-                .arg(bundle));
-    const QString& id = options.id;
-    const QString& platform = options.platform;
-    const QString name = options.name.isEmpty() ? bundleName.chopped(4) : options.name;
-    requirePlainName(QStringLiteral("--id"), id);
-    requirePlainName(QStringLiteral("--platform"), platform);
-    requirePlainName(QStringLiteral("--name"), name);
-    requirePlainName(QStringLiteral("the version"), *version);
-    if (const QStringList problems = bundleProblems(bundle); !problems.isEmpty())
+                .arg(run.bundle));
+    run.version = *version;
+    run.name = options.name.isEmpty() ? run.bundleName.chopped(4) : options.name;
+    requirePlainName(QStringLiteral("--id"), options.id);
+    requirePlainName(QStringLiteral("--platform"), options.platform);
+    requirePlainName(QStringLiteral("--name"), run.name);
+    requirePlainName(QStringLiteral("the version"), run.version);
+    if (const QStringList problems = bundleProblems(run.bundle); !problems.isEmpty())
         throw StateFailure(QStringLiteral("the bundle has %1").arg(problems.first()));
     BucketOptions bucketOptions = options.bucketOptions;
-    bucketOptions.cancellation = &cancellation;
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, bucketOptions);
-    bucket->requireExists();
+    bucketOptions.cancellation = &run.cancellation;
+    run.bucket = openBucket(options.bucket, bucketOptions);
+    run.bucket->requireExists();
     // Another publish or prune of this tool into the bucket finishes first: the manifest
     // read here is still the current one when this publish writes.
-    const std::unique_ptr<BucketLock> lock = bucket->lockReleases([&progress] {
-        if (progress) progress(QStringLiteral("waiting for another publish into the bucket"), -1);
-    });
+    run.lock =
+        run.bucket->lockReleases([&run] { run.say(QStringLiteral("waiting for another publish into the bucket")); });
 
-    const QString manifestKeyName = manifestKey(id, platform);
-    // Read once: the manifest is replaced only if it is still this one at the end.
-    const std::optional<StoredObject> currentObject = bucket->read(manifestKeyName);
-    std::optional<AppManifest> current;
+    run.manifestKeyName = manifestKey(options.id, options.platform);
+    run.currentObject = run.bucket->read(run.manifestKeyName);
     try {
-        if (currentObject) current = parseManifest(currentObject->bytes);
+        if (run.currentObject) run.current = parseManifest(run.currentObject->bytes);
     } catch (const Failure&) {
         // An unreadable manifest is what this publish replaces.
     }
-    if (current && compareVersions(*version, current->latestVersion) < 0 && !options.allowDowngrade && !options.force)
+    const bool lower = run.current && compareVersions(run.version, run.current->latestVersion) < 0;
+    if (lower && !options.allowDowngrade && !options.force)
         throw StateFailure(QStringLiteral("version %1 is lower than the published %2: every installer would downgrade "
                                           "to it; use --allow-downgrade if that is meant")
-                               .arg(*version, current->latestVersion));
-    const bool lower = current && compareVersions(*version, current->latestVersion) < 0;
+                               .arg(run.version, run.current->latestVersion));
     // Loaded before anything is written, so a bad key leaves the bucket untouched.
-    std::optional<SigningKey> signingKey;
     if (options.signingKey) {
         requireOutsideBucket(*options.signingKey,
                              isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
-        signingKey.emplace(*options.signingKey);
+        run.signingKey.emplace(*options.signingKey);
     }
 
-    const QString prefix = id + QLatin1Char('/');
-    bucket->requireWritable(prefix);
-    Published published;
-    published.version = *version;
-    published.notes = bucket->removeAbandonedUploads(prefix);
+    run.prefix = options.id + QLatin1Char('/');
+    run.bucket->requireWritable(run.prefix);
+    run.published.version = run.version;
+    run.published.notes = run.bucket->removeAbandonedUploads(run.prefix);
     if (lower && options.signingKey && !options.allowDowngrade)
-        published.notes
+        run.published.notes
             << QStringLiteral(
                    "%1 is lower than the published %2 and not signed as a downgrade: installers with release keys "
                    "that have a higher version installed refuse it (publish with --allow-downgrade to allow that)")
-                   .arg(*version, current->latestVersion);
+                   .arg(run.version, run.current->latestVersion);
+}
 
-    // The archive is made where the bucket stages it and put only when complete.
-    const QString stem = bundleName.chopped(4);
-    QString objectName = QStringLiteral("%1-%2-%3.zip").arg(stem, *version, platform);
-    const std::unique_ptr<StagedObject> staged = bucket->stage(prefix + objectName);
-    if (progress) progress(QStringLiteral("archiving"), -1);
+// The archive, made where the bucket stages it, then checked as the installer will take
+// it: the bundle was checked before it was archived, but may have changed meanwhile.
+MadeArchive makeArchive(const PublishRun& run) {
+    MadeArchive made;
+    made.objectName = QStringLiteral("%1-%2-%3.zip").arg(run.bundleName.chopped(4), run.version, run.options.platform);
+    made.staged = run.bucket->stage(run.prefix + made.objectName);
+    run.say(QStringLiteral("archiving"));
     try {
-        blockingWait(createZip(bundle, staged->path(), cancellation));
+        blockingWait(createZip(run.bundle, made.staged->path(), run.cancellation));
     } catch (const CancelledFailure&) {
         throw;
     } catch (const Failure& failure) {
         throw StateFailure(QStringLiteral("archiving failed: %1").arg(failure.text().trimmed()));
     }
-    QString digest = sha256Of(staged->path(), progress, &cancellation);
-    // The bundle was checked before it was archived; what is published is the archive, so
-    // it is checked too: the bundle may have changed in between.
-    const ArchiveContents made = inspectArchive(staged->path());
-    if (!made.problems.isEmpty())
+    made.digest = sha256Of(made.staged->path(), run.progress, &run.cancellation);
+    const ArchiveContents contents = inspectArchive(made.staged->path());
+    if (!contents.problems.isEmpty())
         throw StateFailure(QStringLiteral("the archive made from the bundle has a problem (%1): was the bundle changed "
                                           "while it was archived? Nothing was published")
-                               .arg(made.problems.first()));
-    if (made.version != version)
+                               .arg(contents.problems.first()));
+    if (contents.version != run.version)
         throw StateFailure(QStringLiteral("the archive made from the bundle holds version %1, not %2: was the bundle "
                                           "changed while it was archived? Nothing was published")
-                               .arg(made.version.value_or(QStringLiteral("(unreadable)")), *version));
+                               .arg(contents.version.value_or(QStringLiteral("(unreadable)")), run.version));
+    made.unpackedSize = contents.unpackedSize;
+    return made;
+}
 
-    const QTemporaryDir scratch;
+// Puts the archive, created only where none is. An archive already under its name stays
+// when it holds the same app (its digest stays valid); other bytes need --force and go
+// under a new name, so the manifest in use keeps naming bytes that match its digest.
+PutArchive putArchive(PublishRun& run, const MadeArchive& made, const QString& scratch) {
+    Bucket& bucket = *run.bucket;
+    PutArchive archive{made.objectName, {}, made.digest, made.staged->path()};
     bool keepExisting = false;
-    // A local copy of the bytes the manifest will name.
-    QString archiveFile = staged->path();
-    if (bucket->exists(prefix + objectName)) {
-        const QString existingFile = bucket->localFile(prefix + objectName, scratch.path());
-        const QString existing = sha256Of(existingFile, {}, &cancellation);
+    if (bucket.exists(run.prefix + archive.objectName)) {
+        const QString existingFile = bucket.localFile(run.prefix + archive.objectName, scratch);
+        const QString existing = sha256Of(existingFile, {}, &run.cancellation);
         // Zip entries carry access times, so the same bundle zipped twice may differ in
         // bytes: what decides is whether the app inside is the same.
-        if (existing == digest || archiveHolds(existingFile, bundle, bundleName)) {
-            keepExisting = true;  // the published digest stays valid
-            digest = existing;
-            archiveFile = existingFile;
-        } else if (!options.force) {
+        if (existing == made.digest || archiveHolds(existingFile, run.bundle, run.bundleName)) {
+            keepExisting = true;
+            archive.digest = existing;
+            archive.localFile = existingFile;
+        } else if (!run.options.force) {
             throw StateFailure(
                 QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
-                    .arg(*version, bucket->locationOf(prefix + objectName)));
+                    .arg(run.version, bucket.locationOf(run.prefix + archive.objectName)));
         } else {
-            // Never replaced in place: the manifest in use (and any cached copy of it)
-            // keeps naming bytes that match its digest until the new manifest is in.
-            published.notes << QStringLiteral(
-                                   "%1 stays for clients that still hold the old manifest; "
-                                   "remove it later with vantle-publish prune")
-                                   .arg(bucket->locationOf(prefix + objectName));
-            objectName = QStringLiteral("%1-%2-%3-%4.zip").arg(stem, *version, platform, digest.left(12));
-            if (bucket->exists(prefix + objectName)) {
-                archiveFile = bucket->localFile(prefix + objectName, scratch.path());
-                if (sha256Of(archiveFile, {}, &cancellation) != digest)
+            run.published.notes << QStringLiteral(
+                                       "%1 stays for clients that still hold the old manifest; "
+                                       "remove it later with vantle-publish prune")
+                                       .arg(bucket.locationOf(run.prefix + archive.objectName));
+            archive.objectName =
+                QStringLiteral("%1-%2-%3-%4.zip")
+                    .arg(run.bundleName.chopped(4), run.version, run.options.platform, made.digest.left(12));
+            if (bucket.exists(run.prefix + archive.objectName)) {
+                archive.localFile = bucket.localFile(run.prefix + archive.objectName, scratch);
+                if (sha256Of(archive.localFile, {}, &run.cancellation) != made.digest)
                     throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced")
-                                           .arg(bucket->locationOf(prefix + objectName)));
+                                           .arg(bucket.locationOf(run.prefix + archive.objectName)));
                 keepExisting = true;
             }
         }
     }
-    cancellation.check();
-    const QString archiveKey = prefix + objectName;
-    if (!keepExisting) {
-        PutRequest immutable{QStringLiteral("application/zip"),
-                             QStringLiteral("public, max-age=31536000, immutable"),
-                             PutMode::createOnly,
-                             {},
-                             {}};
-        if (progress)
-            immutable.progress = [&progress](qint64 sent, qint64 total) {
-                progress(QStringLiteral("uploading"), total > 0 ? double(sent) / double(total) : -1);
-            };
-        if (bucket->put(archiveKey, *staged, immutable) == PutResult::conditionFailed)
-            throw StateFailure(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
-                                   .arg(bucket->locationOf(archiveKey)));
-    }
+    run.cancellation.check();
+    archive.key = run.prefix + archive.objectName;
+    if (keepExisting) return archive;
+    PutRequest immutable{QStringLiteral("application/zip"),
+                         QStringLiteral("public, max-age=31536000, immutable"),
+                         PutMode::createOnly,
+                         {},
+                         {}};
+    if (run.progress)
+        immutable.progress = [&run](qint64 sent, qint64 total) {
+            run.say(QStringLiteral("uploading"), total > 0 ? double(sent) / double(total) : -1);
+        };
+    if (bucket.put(archive.key, *made.staged, immutable) == PutResult::conditionFailed)
+        throw StateFailure(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
+                               .arg(bucket.locationOf(archive.key)));
+    return archive;
+}
 
-    // The file index beside the archive, made from the archive the manifest names.
-    if (progress) progress(QStringLiteral("indexing"), -1);
-    const FileIndex fileIndex = buildFileIndex(archiveFile);
+// The file index beside the archive, made from the archive the manifest names; says how
+// much an update from the previous release fetches by delta. Gives the index's text.
+QByteArray putIndex(PublishRun& run, const PutArchive& archive) {
+    Bucket& bucket = *run.bucket;
+    run.say(QStringLiteral("indexing"));
+    const FileIndex fileIndex = buildFileIndex(archive.localFile);
     const QByteArray indexText = fileIndex.toText();
-    const QString indexKey = archiveKey + QStringLiteral(".index");
-    if (bucket->put(indexKey, indexText,
-                    {QStringLiteral("text/plain; charset=utf-8"),
-                     QStringLiteral("public, max-age=31536000, immutable"),
-                     PutMode::createOnly,
-                     {},
-                     {}}) == PutResult::conditionFailed) {
-        const std::optional<StoredObject> existing = bucket->read(indexKey);
+    const QString indexKey = archive.key + QStringLiteral(".index");
+    if (bucket.put(indexKey, indexText,
+                   {QStringLiteral("text/plain; charset=utf-8"),
+                    QStringLiteral("public, max-age=31536000, immutable"),
+                    PutMode::createOnly,
+                    {},
+                    {}}) == PutResult::conditionFailed) {
+        const std::optional<StoredObject> existing = bucket.read(indexKey);
         if (!existing || existing->bytes != indexText)
             throw StateFailure(
-                QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket->locationOf(indexKey)));
+                QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(indexKey)));
     }
-    if (current)
-        if (const std::optional<PlatformAsset> previous = current->assetFor(platform); previous && previous->indexUrl) {
-            try {
-                const QString key = objectPathOf(*previous->indexUrl, options.baseUrl);
-                if (const std::optional<StoredObject> object = key.isEmpty() ? std::nullopt : bucket->read(key))
-                    published.notes << deltaSummary(FileIndex::parse(object->bytes), fileIndex, current->latestVersion);
-            } catch (const Failure&) {
-                // No summary without a readable previous index; the release is not affected.
-            }
+    const std::optional<PlatformAsset> previous =
+        run.current ? run.current->assetFor(run.options.platform) : std::nullopt;
+    if (previous && previous->indexUrl) {
+        try {
+            const QString key = objectPathOf(*previous->indexUrl, run.options.baseUrl);
+            if (const std::optional<StoredObject> object = key.isEmpty() ? std::nullopt : bucket.read(key))
+                run.published.notes << deltaSummary(FileIndex::parse(object->bytes), fileIndex,
+                                                    run.current->latestVersion);
+        } catch (const Failure&) {
+            // No summary without a readable previous index; the release is not affected.
         }
+    }
+    return indexText;
+}
 
+// The manifest naming the archive and its index, signed when a key was given.
+AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
+                            std::int64_t unpackedSize) {
+    const PublishOptions& options = run.options;
     AppManifest manifest;
-    manifest.id = id;
-    manifest.name = name;
-    manifest.latestVersion = *version;
+    manifest.id = options.id;
+    manifest.name = run.name;
+    manifest.latestVersion = run.version;
     manifest.releaseNotes = options.notes;
     PlatformAsset asset;
-    asset.url = objectUrl(options.baseUrl, id, objectName);
-    asset.sha256 = digest;
-    asset.size = QFileInfo(archiveFile).size();
-    asset.unpackedSize = made.unpackedSize;
-    asset.indexUrl = objectUrl(options.baseUrl, id, objectName + QStringLiteral(".index"));
+    asset.url = objectUrl(options.baseUrl, options.id, archive.objectName);
+    asset.sha256 = archive.digest;
+    asset.size = QFileInfo(archive.localFile).size();
+    asset.unpackedSize = unpackedSize;
+    asset.indexUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".index"));
     asset.indexSha256 = sha256Hex(indexText);
     asset.allowDowngrade = options.allowDowngrade;
-    if (signingKey) {
-        asset.signature =
-            QString::fromLatin1(signingKey->sign(releaseSigningMessageV1(id, platform, *version, digest)).toBase64());
-        asset.signatureV2 =
-            QString::fromLatin1(signingKey
-                                    ->sign(releaseSigningMessage(SignedRelease{id, name, platform, *version, digest,
-                                                                               *asset.size, asset.allowDowngrade}))
-                                    .toBase64());
-        asset.signatureV3 =
-            QString::fromLatin1(signingKey
-                                    ->sign(releaseSigningMessageV3(SignedRelease{id, name, platform, *version, digest,
-                                                                                 *asset.size, asset.allowDowngrade},
-                                                                   asset.indexSha256))
-                                    .toBase64());
-    }
-    manifest.platforms.emplace_back(platform, asset);
-    if (progress) progress(QStringLiteral("writing the manifest"), -1);
-    // Clients revalidate the manifest on every fetch; it names the one immutable archive.
+    if (run.signingKey) signAsset(*run.signingKey, manifest, options.platform, asset);
+    manifest.platforms.emplace_back(options.platform, asset);
+    return manifest;
+}
+
+// The manifest replaced, only if it is still the one read at the start. Clients
+// revalidate it on every fetch; it names the one immutable archive.
+void replaceManifest(PublishRun& run, const AppManifest& manifest) {
+    run.say(QStringLiteral("writing the manifest"));
     const PutRequest replaceIfUnchanged{QStringLiteral("application/json"),
                                         QStringLiteral("no-cache"),
                                         PutMode::replaceIfUnchanged,
-                                        currentObject ? std::optional(currentObject->tag) : std::nullopt,
+                                        run.currentObject ? std::optional(run.currentObject->tag) : std::nullopt,
                                         {}};
-    if (bucket->put(manifestKeyName, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"), replaceIfUnchanged) ==
-        PutResult::conditionFailed)
+    if (run.bucket->put(run.manifestKeyName, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"),
+                        replaceIfUnchanged) == PutResult::conditionFailed)
         throw StateFailure(QStringLiteral("the manifest %1 changed while publishing (another publisher?); not replaced")
-                               .arg(bucket->locationOf(manifestKeyName)));
-    published.archivePath = bucket->locationOf(archiveKey);
-    published.url = asset.url;
-    published.sha256 = digest;
-    published.manifestPath = bucket->locationOf(manifestKeyName);
-    return published;
+                               .arg(run.bucket->locationOf(run.manifestKeyName)));
+}
+
+}  // namespace
+
+Published publish(const PublishOptions& options, const ProgressFn& progress) {
+    const Cancellation never;
+    PublishRun run{options, progress, options.cancellation ? *options.cancellation : never};
+    startPublish(run);
+    const QTemporaryDir scratch;
+    const MadeArchive made = makeArchive(run);
+    const PutArchive archive = putArchive(run, made, scratch.path());
+    const QByteArray index = putIndex(run, archive);
+    const AppManifest manifest = composeManifest(run, archive, index, made.unpackedSize);
+    replaceManifest(run, manifest);
+    run.published.archivePath = run.bucket->locationOf(archive.key);
+    run.published.url = manifest.platforms.front().second.url;
+    run.published.sha256 = archive.digest;
+    run.published.manifestPath = run.bucket->locationOf(run.manifestKeyName);
+    return run.published;
 }
 
 QStringList verify(const VerifyOptions& options) {
