@@ -74,23 +74,26 @@ constexpr DeltaFallbackReason kUnusable = DeltaFallbackReason::indexEntryUnusabl
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaIndex,
-    ::testing::Values(IndexCase{"Bundle",
-                                {"d Corvane.app", "d Corvane.app/Contents", "f Corvane.app/Contents/Info.plist",
-                                 "l Corvane.app/Contents/Current>A"},
-                                std::nullopt},
-                      IndexCase{"FoldersImplied", {"f Corvane.app/Contents/Info.plist"}, std::nullopt},
-                      IndexCase{"Absolute", {"f /etc/passwd"}, kUnusable},
-                      IndexCase{"Climbs", {"f Corvane.app/../x"}, kUnusable},
-                      IndexCase{"Dot", {"f Corvane.app/./x"}, kUnusable},
-                      IndexCase{"InlineMetadata", {"f Corvane.app/Contents/._Info.plist"}, kUnusable},
-                      IndexCase{"SequesteredMetadata", {"f Corvane.app/a", "f __MACOSX/Corvane.app/._a"}, kUnusable},
-                      IndexCase{"SecondBundle", {"f Corvane.app/a", "f Other.app/b"}, kUnusable},
-                      IndexCase{"NotABundle", {"f Corvane/a"}, kUnusable},
-                      IndexCase{"FileAtTheTop", {"f Corvane.app"}, kUnusable},
-                      IndexCase{"Twice", {"f Corvane.app/a", "f Corvane.app/a"}, kUnusable},
-                      IndexCase{"UnderALink", {"l Corvane.app/L>/etc", "f Corvane.app/L/passwd"}, kUnusable},
-                      IndexCase{"UnderAFileListedLater", {"f Corvane.app/a/b", "f Corvane.app/a"}, kUnusable},
-                      IndexCase{"Empty", {}, DeltaFallbackReason::indexEmpty}),
+    ::testing::Values(
+        IndexCase{"Bundle",
+                  {"d Corvane.app", "d Corvane.app/Contents", "f Corvane.app/Contents/Info.plist",
+                   "l Corvane.app/Contents/Current>A"},
+                  std::nullopt},
+        IndexCase{"FoldersImplied", {"f Corvane.app/Contents/Info.plist"}, std::nullopt},
+        IndexCase{"Absolute", {"f /etc/passwd"}, kUnusable}, IndexCase{"Climbs", {"f Corvane.app/../x"}, kUnusable},
+        IndexCase{"Dot", {"f Corvane.app/./x"}, kUnusable},
+        IndexCase{"InlineMetadata", {"f Corvane.app/Contents/._Info.plist"}, kUnusable},
+        IndexCase{"SequesteredMetadata", {"f Corvane.app/a", "f __MACOSX/Corvane.app/._a"}, kUnusable},
+        IndexCase{"SecondBundle", {"f Corvane.app/a", "f Other.app/b"}, kUnusable},
+        IndexCase{"NotABundle", {"f Corvane/a"}, kUnusable}, IndexCase{"FileAtTheTop", {"f Corvane.app"}, kUnusable},
+        IndexCase{"Twice", {"f Corvane.app/a", "f Corvane.app/a"}, kUnusable},
+        // One file on macOS's volumes, as the extraction compares names.
+        IndexCase{"TwiceInAnotherCase", {"f Corvane.app/a", "f Corvane.app/A"}, kUnusable},
+        IndexCase{"TwiceInAnotherUnicodeForm", {"f Corvane.app/caf\u00e9", "f Corvane.app/cafe\u0301"}, kUnusable},
+        IndexCase{"FolderInAnotherCase", {"d Corvane.app/a", "d Corvane.app/A"}, std::nullopt},
+        IndexCase{"UnderALink", {"l Corvane.app/L>/etc", "f Corvane.app/L/passwd"}, kUnusable},
+        IndexCase{"UnderAFileListedLater", {"f Corvane.app/a/b", "f Corvane.app/a"}, kUnusable},
+        IndexCase{"Empty", {}, DeltaFallbackReason::indexEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RangeCase {

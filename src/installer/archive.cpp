@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "installer/archive_entries.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -101,13 +102,6 @@ using ReadArchive = std::unique_ptr<archive, decltype(&archive_read_free)>;
 QString archiveError(archive* a) {
     const char* text = archive_error_string(a);
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
-}
-
-// Relative, and never climbing: checked before anything is written.
-bool isSafeEntryPath(const QString& path) {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/'))) return false;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return !parts.contains(QStringLiteral(".."));
 }
 
 // libarchive sets the process umask to 0 for a moment in archive_write_disk_new() and in
@@ -209,14 +203,6 @@ private:
     size_t mapLength_ = 0;
 };
 
-// An entry's name as the file system will see it: empty and "." parts dropped, and
-// letter case and Unicode form ignored, as macOS's file systems compare names.
-QString entryKey(const QString& path) {
-    QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    parts.removeAll(QStringLiteral("."));
-    return parts.join(QLatin1Char('/')).normalized(QString::NormalizationForm_D).toCaseFolded();
-}
-
 // Access lists removed from every entry of the tree: one inherited from the folder above
 // or brought in with macOS metadata (an "everyone may write" entry) would outlive the
 // mode bits the extraction cleared.
@@ -247,17 +233,6 @@ int removeAccessLists(const QString& tree) {
     ::nftw(QFile::encodeName(tree).constData(), &removeAccessList, 32, FTW_PHYS);
     return accessListsRemoved;
 }
-
-bool isInlineMacMetadata(const QString& path) {
-    if (path.startsWith(QStringLiteral("__MACOSX/"))) return false;
-    return path.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty).startsWith(QStringLiteral("._"));
-}
-
-#ifndef Q_OS_MACOS
-bool isMacMetadata(const QString& path) {
-    return path == QStringLiteral("__MACOSX") || path.startsWith(QStringLiteral("__MACOSX/"));
-}
-#endif
 
 }  // namespace
 
@@ -352,7 +327,7 @@ void Extraction::extractShare(int worker) {
     }
     const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     Scratch scratch;
-    QHash<QString, bool> seen;  // worker 0's: every entry's key, and whether it is a folder
+    EntryNames names;  // worker 0's
     archive_entry* entry = nullptr;
     for (long index = 0;; ++index) {
         if (stopped_) return;
@@ -369,7 +344,7 @@ void Extraction::extractShare(int worker) {
             return;
         }
 #ifndef Q_OS_MACOS
-        if (isMacMetadata(path)) continue;  // resource forks; only macOS folds them back in
+        if (isSequesteredMacMetadata(path)) continue;  // resource forks; only macOS folds them back in
 #endif
         // Inline metadata ("._name" beside its file) is merged only when its file happens
         // to be written first, which parallel workers leave to chance; a stray one breaks
@@ -378,18 +353,10 @@ void Extraction::extractShare(int worker) {
             fail(QStringLiteral("아카이브에 인라인 macOS 메타데이터(._*) 항목이 있음: %1").arg(path));
             return;
         }
-        if (worker == 0) {
-            // Two workers would write the same file at once and leave neither.
-            const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
-            const QString key = entryKey(path);
-            if (const auto it = seen.constFind(key); it != seen.constEnd()) {
-                if (!(folder && *it)) {
-                    fail(QStringLiteral("아카이브에 같은 경로가 두 번 있음: %1").arg(path));
-                    return;
-                }
-            } else {
-                seen.insert(key, folder);
-            }
+        // Two workers would write the same file at once and leave neither.
+        if (worker == 0 && !names.add(path, archive_entry_filetype(entry) == AE_IFDIR)) {
+            fail(QStringLiteral("아카이브에 같은 경로가 두 번 있음: %1").arg(path));
+            return;
         }
         const bool link = archive_entry_filetype(entry) == AE_IFLNK || archive_entry_hardlink(entry) != nullptr;
         if (link) {
@@ -402,15 +369,9 @@ void Extraction::extractShare(int worker) {
         }
         if (index % workerCount_ != worker) continue;  // another worker's entry
         const mode_t perm = archive_entry_perm(entry);
-        const mode_t unsafe = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
-        if (perm & unsafe) {
-            archive_entry_set_perm(entry, perm & 0777 & ~unsafe);
-            ++modesCleared_;
-        }
-        // A folder its owner cannot read, enter or write could be neither checked, nor
-        // updated, nor removed later.
-        if (archive_entry_filetype(entry) == AE_IFDIR)
-            archive_entry_set_perm(entry, archive_entry_perm(entry) | S_IRWXU);
+        if (perm & kUninstalledModeBits) ++modesCleared_;
+        archive_entry_set_perm(
+            entry, archive_entry_filetype(entry) == AE_IFDIR ? installedFolderMode(perm) : installedFileMode(perm));
         if (direct()) {
             if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, scratch)) return;
             continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "installer/archive_entries.h"
 #include "installer/parallel_jobs.h"
 #include "shared/sha256.h"
 
@@ -18,10 +19,6 @@ namespace vantle {
 namespace {
 
 using Kind = FileIndexEntry::Kind;
-
-bool isMetadataName(const QString& part) {
-    return part.startsWith(QStringLiteral("._")) || part == QStringLiteral("__MACOSX");
-}
 
 // An installed file worth hashing: its path inside the bundle, and its digest once read.
 struct Candidate {
@@ -54,6 +51,7 @@ std::vector<Candidate> candidatesIn(const QString& bundle, const std::unordered_
 QString deltaBundleName(const FileIndex& index) {
     QString bundle;
     QHash<QString, Kind> kinds;
+    EntryNames names;  // as the extraction compares them
     for (const FileIndexEntry& entry : index.entries) {
         const QStringList parts = entry.path.split(QLatin1Char('/'));
         const auto refuse = [&](const QString& why) {
@@ -61,15 +59,16 @@ QString deltaBundleName(const FileIndex& index) {
                 DeltaFallbackReason::indexEntryUnusable,
                 QStringLiteral("파일 목록에 부분 업데이트로 쓸 수 없는 항목이 있음 (%1): %2").arg(why, entry.path));
         };
-        for (const QString& part : parts)
-            if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral(".."))
-                throw refuse(QStringLiteral("경로"));
-        if (std::any_of(parts.begin(), parts.end(), isMetadataName)) throw refuse(QStringLiteral("macOS 메타데이터"));
+        // Written at exactly the path the index names: no part the extraction would drop.
+        if (!isSafeEntryPath(entry.path) || parts.contains(QString()) || parts.contains(QStringLiteral(".")))
+            throw refuse(QStringLiteral("경로"));
+        if (holdsMacMetadata(entry.path)) throw refuse(QStringLiteral("macOS 메타데이터"));
         if (bundle.isEmpty()) bundle = parts.first();
         if (parts.first() != bundle || !bundle.endsWith(QStringLiteral(".app")) ||
             (parts.size() == 1 && entry.kind != Kind::folder))
             throw refuse(QStringLiteral("번들 밖"));
-        if (kinds.contains(entry.path)) throw refuse(QStringLiteral("두 번 나옴"));
+        if (!names.add(entry.path, entry.kind == Kind::folder) || kinds.contains(entry.path))
+            throw refuse(QStringLiteral("두 번 나옴"));
         kinds.insert(entry.path, entry.kind);
     }
     // Written through nothing: no entry lies under a link or a file, listed before or after.

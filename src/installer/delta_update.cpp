@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/archive_entries.h"
 #include "installer/byte_ranges.h"
 #include "installer/delta_fallback.h"
 #include "installer/delta_plan.h"
@@ -54,10 +55,9 @@ DeltaFallback indexTooLarge() {
                          QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
 }
 
-// The modes the archive's extraction gives: no set-id, sticky or shared write bits, and
-// folders always open to their owner.
-mode_t fileMode(const FileIndexEntry& entry) { return mode_t(entry.mode) & 0777 & ~mode_t(S_IWGRP | S_IWOTH); }
-mode_t folderMode(const FileIndexEntry& entry) { return fileMode(entry) | S_IRWXU; }
+// The modes the archive's extraction gives.
+mode_t fileMode(const FileIndexEntry& entry) { return installedFileMode(mode_t(entry.mode)); }
+mode_t folderMode(const FileIndexEntry& entry) { return installedFolderMode(mode_t(entry.mode)); }
 
 QByteArray stagedPath(const QString& stagingDir, const QString& path) {
     return QFile::encodeName(stagingDir + QLatin1Char('/') + path);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "installer/archive.h"
+#include "installer/archive_entries.h"
 #include "installer/bundle.h"
 #include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
@@ -98,7 +99,7 @@ QStringList storedEntryProblems(const QString& archivePath) {
     archive_entry* entry = nullptr;
     while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
         const QString path = QDir::cleanPath(QString::fromUtf8(archive_entry_pathname_utf8(entry)));
-        if (path.startsWith(QStringLiteral("__MACOSX/"))) continue;  // metadata, read with its file
+        if (isSequesteredMacMetadata(path)) continue;  // metadata, read with its file
         const QString inBundle = path.section(QLatin1Char('/'), 1);
         if (inBundle.isEmpty()) continue;
         const mode_t mode = archive_entry_mode(entry);
@@ -110,9 +111,7 @@ QStringList storedEntryProblems(const QString& archivePath) {
                 problems << QStringLiteral("a link that leaves the bundle: %1 -> %2").arg(inBundle, target);
             continue;
         }
-        if (mode & S_ISUID) problems << QStringLiteral("a set-user-id entry: %1").arg(inBundle);
-        if (mode & S_ISGID) problems << QStringLiteral("a set-group-id entry: %1").arg(inBundle);
-        if (mode & S_IWOTH) problems << QStringLiteral("a world-writable entry: %1").arg(inBundle);
+        problems << refusedModeProblems(mode, inBundle);
     }
     return problems;
 }
@@ -139,9 +138,7 @@ QStringList bundleProblems(const QString& bundle) {
             if (outside) problems << QStringLiteral("a link that leaves the bundle: %1 -> %2").arg(relative, target);
             continue;
         }
-        if (info.st_mode & S_ISUID) problems << QStringLiteral("a set-user-id entry: %1").arg(relative);
-        if (info.st_mode & S_ISGID) problems << QStringLiteral("a set-group-id entry: %1").arg(relative);
-        if (info.st_mode & S_IWOTH) problems << QStringLiteral("a world-writable entry: %1").arg(relative);
+        problems << refusedModeProblems(info.st_mode, relative);
     }
     return problems;
 }

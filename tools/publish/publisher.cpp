@@ -141,6 +141,9 @@ namespace {
 // bucket (locked) and the manifest found there, the signing key; and what the operator
 // is told.
 struct PublishRun {
+    PublishRun(const PublishOptions& given, const ProgressFn& report, const Cancellation& token)
+        : options(given), progress(report), cancellation(token) {}
+
     const PublishOptions& options;
     const ProgressFn& progress;
     const Cancellation& cancellation;
@@ -397,7 +400,7 @@ void replaceManifest(PublishRun& run, const AppManifest& manifest) {
 
 Published publish(const PublishOptions& options, const ProgressFn& progress) {
     const Cancellation never;
-    PublishRun run{options, progress, options.cancellation ? *options.cancellation : never};
+    PublishRun run(options, progress, options.cancellation ? *options.cancellation : never);
     startPublish(run);
     const QTemporaryDir scratch;
     const MadeArchive made = makeArchive(run);
