@@ -15,14 +15,16 @@
 #include "installer/install_lock.h"
 #include "installer/installer.h"
 #include "installer/manifest.h"
-#include "installer/parallel_jobs.h"
 #include "installer/release_signature.h"
 #include "publish/signing_key.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "shared/worker_pool.h"
 #include "support/async.h"
+#include "support/install_fixture.h"
 #include "support/log_tail.h"
+#include "support/loop_checker.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
@@ -219,7 +221,7 @@ QString resource(const QString& bundle, int i) {
     return bundle + QStringLiteral("/Contents/Resources/r%1.bin").arg(i, 2, 10, QLatin1Char('0'));
 }
 
-class DeltaUpdate : public ::testing::Test {
+class DeltaUpdate : public InstallFixture {
 public:  // the cases' arrangements set the bucket's state
     // 1.0.0 is installed; 2.0.0 changes a resource, removes one, adds one, moves one and
     // makes one executable; the version changes Info.plist. A framework's links stay.
@@ -279,7 +281,7 @@ public:  // the cases' arrangements set the bucket's state
         return QByteArray::fromStdString(json.dump());
     }
 
-    FaultResponse respond(const FaultRequest& request) {
+    FaultResponse respond(const FaultRequest& request) override {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) return FaultResponse{200, manifestBody()};
         if (request.target == "/bucket/a.zip.index") return FaultResponse{200, servedIndex};
         if (request.target == "/bucket/a.zip") {
@@ -295,15 +297,9 @@ public:  // the cases' arrangements set the bucket's state
         return key;
     }
 
-    InstallResult install(const std::function<void(const InstallProgress&)>& also = {}) {
-        return runTask(runInstall(
-            target,
-            [&](const InstallProgress& event) {
-                if (event.stage == InstallStage::downloading && event.download && event.download->total)
-                    largestTotal = std::max(largestTotal, *event.download->total);
-                if (also) also(event);
-            },
-            cancellation));
+    void observe(const InstallProgress& event) override {
+        if (event.stage == InstallStage::downloading && event.download && event.download->total)
+            largestTotal = std::max(largestTotal, *event.download->total);
     }
 
     // The archive requests made, and how many of them asked for a range.
@@ -335,21 +331,12 @@ public:  // the cases' arrangements set the bucket's state
         return changed.toText();
     }
 
-    ScratchDir home;
-    EnvGuard homeVariable{"HOME", home.path().toUtf8()};
-    ScratchDir work;
-    ScratchDir disk;
-    const QString root = disk.file(QStringLiteral("Applications/vantle"));
     QByteArray archive;
     QByteArray index;
     QByteArray servedIndex;
     QString listedIndexDigest;  // the manifest's indexSha256 when not the served index's
     std::function<void(Json& asset)> tamper;
     QMap<QString, QString> expected;
-    ObjectOrigin origin;
-    FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
-    ReleaseTarget target = testTarget(server.url(QStringLiteral("/bucket")), root);
-    Cancellation cancellation;
     std::int64_t largestTotal = 0;
     LogTail log;
 };
@@ -366,7 +353,9 @@ class DeltaRoad : public DeltaUpdate, public ::testing::WithParamInterface<Local
 
 TEST_P(DeltaRoad, FetchesOnlyWhatIsMissingAndBuildsTheReleaseExactly) {
     if (GetParam().change) GetParam().change(installed());
+    const LoopChecker loop;
     const InstallResult result = install();
+    EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while the tree was built";
     EXPECT_EQ(result.road, InstallRoad::delta) << logText().toStdString();
     EXPECT_EQ(result.deltaFallback, DeltaFallbackReason::none);
     EXPECT_EQ(treeListing(installed()), expected);

@@ -14,7 +14,6 @@
 #include <sys/acl.h>
 #endif
 
-#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,26 +32,24 @@
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 // Everything but extractZip is internal to this file.
 namespace {
 
-// Unpacks a zip with libarchive on worker threads: each worker reads the archive and
-// writes its share of the files and folders; links are made last, by one thread, once
+// Unpacks a zip with libarchive on the group's pool threads: each worker reads the archive
+// and writes its share of the files and folders; links are made last, by one thread, once
 // every file is in place. Entries are refused when absolute, climbing ("..") or written
 // through a link; set-id, sticky and group/world write bits are dropped. Stops at the
-// next entry once stopped.
+// next entry once the group is stopped.
 class Extraction {
 public:
     // checkCrc: whether each entry's CRC-32 is checked.
-    Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc = true);
-    ~Extraction();  // stops and joins
+    Extraction(WorkGroup& group, QString archivePath, QString destDir, bool freshFolder, bool checkCrc = true);
+    ~Extraction();  // stops the group and waits for its workers
     // Throws std::bad_alloc when the writers cannot be made.
     void start();
-    void stop() { stopped_ = true; }
-    bool finished() const { return finished_; }
-    void join();
     // Throws ArchiveFailure with the first reason a worker met, if any.
     void rethrow() const;
     int modesCleared() const { return modesCleared_; }
@@ -77,6 +74,7 @@ private:
     void fail(const QString& reason);
     int flags(bool links) const;
 
+    WorkGroup& group_;
     QString archivePath_;
     QString destDir_;
     bool freshFolder_;
@@ -84,12 +82,9 @@ private:
     int workerCount_ = 2;
     std::vector<::archive*> writers_;  // one per worker, unless the workers write directly
     ::archive* linkWriter_ = nullptr;
-    std::vector<std::thread> workers_;
     std::vector<Link> links_;                                   // filled by worker 0 only
     std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
     std::atomic<int> running_{0};
-    std::atomic<bool> stopped_{false};
-    std::atomic<bool> finished_{false};
     std::atomic<int> modesCleared_{0};
     mutable std::mutex mutex_;
     QString failure_;
@@ -236,8 +231,9 @@ int removeAccessLists(const QString& tree) {
 
 }  // namespace
 
-Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder, bool checkCrc)
-    : archivePath_(std::move(archivePath)),
+Extraction::Extraction(WorkGroup& group, QString archivePath, QString destDir, bool freshFolder, bool checkCrc)
+    : group_(group),
+      archivePath_(std::move(archivePath)),
       destDir_(std::move(destDir)),
       freshFolder_(freshFolder),
       checkCrc_(checkCrc) {
@@ -245,8 +241,8 @@ Extraction::Extraction(QString archivePath, QString destDir, bool freshFolder, b
 }
 
 Extraction::~Extraction() {
-    stop();
-    join();
+    group_.stop();
+    group_.join();
     for (archive* writer : writers_) archive_write_free(writer);
     if (linkWriter_) archive_write_free(linkWriter_);
 }
@@ -264,7 +260,7 @@ void Extraction::start() {
         for (int k = 0; k < workerCount_; ++k) writers_.push_back(newWriter(false));
     running_ = workerCount_;
     for (int k = 0; k < workerCount_; ++k)
-        workers_.emplace_back([this, k] {
+        group_.post([this, k] {
             try {
                 extractShare(k);
             } catch (const std::exception& error) {
@@ -272,22 +268,14 @@ void Extraction::start() {
             }
             if (--running_ > 0) return;
             // The last worker out: every file is in place, now folder modes and the links.
-            if (!stopped_) {
-                try {
-                    applyFolderModes();
-                    createLinks();
-                } catch (const std::exception& error) {
-                    fail(QString::fromUtf8(error.what()));
-                }
+            if (group_.stopped()) return;
+            try {
+                applyFolderModes();
+                createLinks();
+            } catch (const std::exception& error) {
+                fail(QString::fromUtf8(error.what()));
             }
-            finished_ = true;
         });
-}
-
-void Extraction::join() {
-    for (std::thread& worker : workers_)
-        if (worker.joinable()) worker.join();
-    workers_.clear();
 }
 
 void Extraction::rethrow() const {
@@ -297,7 +285,7 @@ void Extraction::rethrow() const {
 void Extraction::fail(const QString& reason) {
     std::lock_guard lock(mutex_);
     if (failure_.isEmpty()) failure_ = reason;
-    stopped_ = true;
+    group_.stop();
 }
 
 int Extraction::flags(bool links) const {
@@ -330,7 +318,7 @@ void Extraction::extractShare(int worker) {
     EntryNames names;  // worker 0's
     archive_entry* entry = nullptr;
     for (long index = 0;; ++index) {
-        if (stopped_) return;
+        if (group_.stopped()) return;
         const int status = archive_read_next_header(in.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) {
@@ -383,7 +371,7 @@ void Extraction::extractShare(int worker) {
             return;
         }
         for (;;) {
-            if (stopped_) return;  // a large file need not be finished for a stop
+            if (group_.stopped()) return;  // a large file need not be finished for a stop
             const la_ssize_t n = archive_read_data(in.get(), scratch.buffer.data(), scratch.buffer.size());
             if (n == 0) break;
             if (n < 0) {
@@ -439,7 +427,7 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     if (fd < 0) return failed(QStringLiteral("cannot create"));
     bool ok = true;
     for (;;) {
-        if (stopped_) break;
+        if (group_.stopped()) break;
         const la_ssize_t n = archive_read_data(in, scratch.buffer.data(), scratch.buffer.size());
         if (n == 0) break;
         if (n < 0) {
@@ -470,7 +458,7 @@ void Extraction::createLinks() {
     archive* const out = linkWriter_;
     const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     for (const Link& link : links_) {
-        if (stopped_) return;
+        if (group_.stopped()) return;
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
         archive_entry_set_pathname(entry.get(), (prefix + QFile::encodeName(link.path)).constData());
         if (!link.hardTarget.isEmpty()) {
@@ -503,16 +491,12 @@ QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellatio
                         QDir(destDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
-    Extraction extraction(archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
-                          bytes == ArchiveBytes::unverified);
-    const auto stop = QObject::connect(&cancellation, &Cancellation::requestedChanged, &cancellation,
-                                       [&extraction] { extraction.stop(); });
-    extraction.start();
     // The workers run off the loop; the window keeps drawing meanwhile.
-    while (!extraction.finished()) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-    QObject::disconnect(stop);
-    extraction.join();
-    cancellation.check();
+    WorkGroup group(cancellation);
+    Extraction extraction(group, archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
+                          bytes == ArchiveBytes::unverified);
+    extraction.start();
+    co_await group.finished();
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));

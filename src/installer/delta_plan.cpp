@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "installer/archive_entries.h"
-#include "installer/parallel_jobs.h"
 #include "shared/sha256.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {

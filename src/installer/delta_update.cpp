@@ -31,7 +31,6 @@
 #include "installer/delta_fallback.h"
 #include "installer/delta_plan.h"
 #include "installer/file_index.h"
-#include "installer/parallel_jobs.h"
 #include "installer/progress_text.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -40,6 +39,7 @@
 #include "shared/logger.h"
 #include "shared/sha256.h"
 #include "shared/test_hooks.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
@@ -315,10 +315,8 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     }
 
     // The installed files are copied on other threads while the ranges come in.
-    Cancellation halt;
-    const QMetaObject::Connection relay =
-        QObject::connect(&cancellation, &Cancellation::requestedChanged, &halt, [&halt] { halt.request(); });
-    if (cancellation.requested()) halt.request();
+    // Stopped with the run, or when either side fails.
+    Cancellation halt(&cancellation);
     std::atomic<int> cloned{0};
     QCoro::Task<> copying = runParallel(
         plan.reused.size(),
@@ -363,7 +361,6 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
-    QObject::disconnect(relay);
     cancellation.check();
     if (failure) std::rethrow_exception(failure);
 

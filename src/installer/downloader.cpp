@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "installer/byte_ranges.h"
@@ -20,11 +19,12 @@
 #include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/sha256.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
 
-// Writes and hashes the body on a second core while the loop thread decrypts the next
+// Writes and hashes the body on a pool thread while the loop thread decrypts the next
 // piece: hashing on the loop thread cost a quarter of the throughput. A fixed set of
 // buffers, made once, goes round between the two threads: memory stays flat however large
 // the archive, and no buffer is allocated (and its pages faulted in) per piece. A file
@@ -97,7 +97,7 @@ private:
         ended_ = false;
         prefixRead_ = prefix == 0;
         stopping_ = false;
-        worker_ = std::thread([this, prefix] {
+        worker_ = PoolJob([this, prefix] {
             const bool read = hashPrefix(prefix);
             prefixRead_ = true;
             if (read) drain();
@@ -127,7 +127,7 @@ private:
             ended_ = true;
         }
         changed_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        worker_.wait();
     }
 
     void failWith(std::exception_ptr error) {
@@ -195,7 +195,7 @@ private:
     std::exception_ptr error_;
     std::atomic<bool> prefixRead_{true};
     std::atomic<bool> stopping_{false};
-    std::thread worker_;
+    PoolJob worker_;
 };
 
 // The words a user can act on for a status that may pass.

@@ -2,9 +2,13 @@
 
 namespace vantle {
 
+Cancellation::Cancellation(const Cancellation* parent) {
+    connect(parent, &Cancellation::requestedChanged, this, &Cancellation::request);
+    if (parent->requested()) request();
+}
+
 void Cancellation::request() {
-    if (requested_) return;
-    requested_ = true;
+    if (requested_.exchange(true)) return;
     Q_EMIT requestedChanged();
 }
 

@@ -12,13 +12,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimeZone>
-#include <QXmlStreamReader>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "publish/bucket_kinds_p.h"
@@ -26,6 +24,7 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "shared/worker_pool.h"
 
 namespace vantle::publish {
 namespace {
@@ -49,17 +48,7 @@ QByteArray quoted(const QByteArray& text) { return '"' + text + '"'; }
 // so no query value holds a '/'.
 QByteArray listingPrefix(const QString& wanted) { return wanted.section(QLatin1Char('/'), 0, 0).toUtf8(); }
 
-// The text of each element with this name, in document order.
-QStringList xmlValues(const QByteArray& xml, const QString& name) {
-    QStringList values;
-    QXmlStreamReader reader(xml);
-    while (!reader.atEnd() && !reader.hasError())
-        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
-            values << reader.readElementText();
-    return values;
-}
-
-// Runs work on a thread of its own while this one keeps the event loop turning: an
+// Runs work on a pool thread while this one keeps the event loop turning: an
 // interrupt reaches the cancellation through the loop, and the work sees it as stop.
 // tick runs on this thread every few milliseconds.
 void runOffLoop(const Cancellation* cancellation, const std::function<void(const std::atomic<bool>& stop)>& work,
@@ -69,7 +58,7 @@ void runOffLoop(const Cancellation* cancellation, const std::function<void(const
     std::condition_variable finished;
     bool done = false;
     std::exception_ptr error;
-    std::thread worker([&] {
+    PoolJob worker([&] {
         try {
             work(stop);
         } catch (...) {
@@ -86,7 +75,7 @@ void runOffLoop(const Cancellation* cancellation, const std::function<void(const
         std::unique_lock lock(mutex);
         if (finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) break;
     }
-    worker.join();
+    worker.wait();
     if (error) std::rethrow_exception(error);
     if (cancellation) cancellation->check();
 }
@@ -477,9 +466,9 @@ private:
                         quit = true;
                     }
                 };
-                std::vector<std::thread> workers;
+                std::vector<PoolJob> workers;
                 for (int i = 0; i < kPartsAtOnce; ++i) workers.emplace_back(worker);
-                for (std::thread& thread : workers) thread.join();
+                for (PoolJob& job : workers) job.wait();
                 if (firstError) std::rethrow_exception(firstError);
                 if (stop) throw CancelledFailure();
             },
