@@ -17,6 +17,7 @@
 #include "shared/file_io.h"
 #include "support/async.h"
 #include "support/log_tail.h"
+#include "support/loop_checker.h"
 #include "support/scratch.h"
 #include "support/unprivileged.h"
 
@@ -157,7 +158,9 @@ TEST(ExtractZip, ArchiveLargerThanTheReadWindowComesOutWhole) {
     const QString zip = dir.file(QStringLiteral("big.zip"));
     makeZip(zip, dir.file(QStringLiteral("src")), {QStringLiteral("Foo.app")});
     ASSERT_GT(QFileInfo(zip).size(), 4 << 20);  // several windows
+    const LoopChecker loop;
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
+    EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while unpacking";
     for (const auto& [path, bytes] : files)
         EXPECT_EQ(readFile(dir.file(QString(path).replace(QStringLiteral("src/"), QStringLiteral("out/")))), bytes)
             << path.toStdString();

@@ -1,5 +1,5 @@
-// runInstall in this process, against a scripted HTTPS server on a port of its own, a
-// scratch HOME and a scratch install root.
+// runInstall in this process (see support/install_fixture.h): the fresh and already-current
+// roads, their failures, signed releases, and what each leaves behind.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -18,6 +18,7 @@
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"
+#include "support/install_fixture.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
@@ -28,7 +29,7 @@ using namespace vantle::test;
 
 namespace {
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public InstallFixture {
 protected:
     void SetUp() override {
         makeBundle(work.file(QStringLiteral("src/Corvane.app")), QStringLiteral("2.0.0"), QStringLiteral("Corvane"));
@@ -58,7 +59,7 @@ protected:
     }
 
     // The manifest names the archive on the same server, which answers ranges as nginx does.
-    FaultResponse respond(const FaultRequest& request) {
+    FaultResponse respond(const FaultRequest& request) override {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) return FaultResponse{200, manifestBody()};
         if (request.target == "/bucket/a.zip") {
             if (origin.body != archive) origin.etag = "\"" + digest.left(8).toLatin1() + '"';
@@ -68,16 +69,9 @@ protected:
         return FaultResponse{404, "no"};
     }
 
-    // Runs the pipeline; stages holds every announced stage in order.
-    InstallResult install(const std::function<void(const InstallProgress&)>& also = {},
-                          const Cancellation* token = nullptr) {
-        return runTask(runInstall(
-            target,
-            [&](const InstallProgress& event) {
-                if (stages.empty() || stages.back() != event.stage) stages.push_back(event.stage);
-                if (also) also(event);
-            },
-            token ? *token : cancellation));
+    // Every announced stage, in order.
+    void observe(const InstallProgress& event) override {
+        if (stages.empty() || stages.back() != event.stage) stages.push_back(event.stage);
     }
 
     void preinstall(const QString& name, const QString& version) {
@@ -92,25 +86,11 @@ protected:
             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
     QString versionOf(const QString& name) const { return test::versionOf(root + QLatin1Char('/') + name); }
-    int archiveRequests() const {
-        int n = 0;
-        for (const FaultRequest& request : server.requests()) n += request.target == "/bucket/a.zip";
-        return n;
-    }
+    int archiveRequests() const { return requestsFor("/bucket/a.zip"); }
 
-    ScratchDir home;
-    EnvGuard homeVariable{"HOME", home.path().toUtf8()};
-    ScratchDir work;
-    ScratchDir disk;
-    const QString root = disk.file(QStringLiteral("Applications/vantle"));
     QByteArray archive;
     QString digest;
     QString extraAsset;  // more members of the manifest's asset, each after a comma
-    ObjectOrigin origin;
-    FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
-    // Without release keys; SignedPipeline below adds one.
-    ReleaseTarget target = testTarget(server.url(QStringLiteral("/bucket")), root);
-    Cancellation cancellation;
     std::vector<InstallStage> stages;
 };
 

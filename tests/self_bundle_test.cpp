@@ -13,6 +13,7 @@
 #include "shared/runtime_paths.h"
 #include "support/async.h"
 #include "support/log_tail.h"
+#include "support/loop_checker.h"
 #include "support/scratch.h"
 #include "support/target.h"
 
@@ -136,7 +137,9 @@ TEST_F(HomeTest, UpdaterCopyReplacesTheOldOneWithoutMerging) {
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     writeFile(updater + QStringLiteral("/Contents/stale.txt"), "old");
     LogTail log;
+    const LoopChecker loop;
     EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, self)), UpdaterSync::copied);
+    EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while copying";
     EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("2.0"));
     EXPECT_FALSE(QFileInfo::exists(updater + QStringLiteral("/Contents/stale.txt")));
     EXPECT_TRUE(QFileInfo(updater + QStringLiteral("/Contents/MacOS/Setup")).isExecutable());
