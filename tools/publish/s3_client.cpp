@@ -98,18 +98,19 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return stop && stop->load() ? 1 : 0;
 }
 
-QString xmlField(const QByteArray& xml, const QString& name) {
+}  // namespace
+
+QStringList xmlValues(const QByteArray& xml, const QString& name) {
+    QStringList values;
     QXmlStreamReader reader(xml);
     while (!reader.atEnd() && !reader.hasError())
         if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name)
-            return reader.readElementText();
-    return {};
+            values << reader.readElementText();
+    return values;
 }
 
-}  // namespace
-
-QByteArray S3Response::errorCode() const { return xmlField(body, QStringLiteral("Code")).toUtf8(); }
-QString S3Response::errorMessage() const { return xmlField(body, QStringLiteral("Message")); }
+QByteArray S3Response::errorCode() const { return xmlValues(body, QStringLiteral("Code")).value(0).toUtf8(); }
+QString S3Response::errorMessage() const { return xmlValues(body, QStringLiteral("Message")).value(0); }
 
 S3Client::S3Client(S3Address address, S3Credentials credentials)
     : address_(std::move(address)), credentials_(std::move(credentials)) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 
 #include "publish/s3_signing.h"
@@ -31,6 +32,10 @@ struct S3Request {
     // Set from another thread to stop the transfer (throws CancelledFailure).
     const std::atomic<bool>* stop = nullptr;
 };
+
+// The text of every element of that name in an S3 reply, in order; a reply that is not
+// well-formed gives what was read before the fault.
+QStringList xmlValues(const QByteArray& xml, const QString& name);
 
 struct S3Response {
     long status = 0;
