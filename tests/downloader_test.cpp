@@ -409,6 +409,54 @@ TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
     EXPECT_EQ(QFileInfo(d.destination).permissions() & 0x0077, 0) << "private to the user";
 }
 
+// One session's requests go over HTTP/2 where the settings offer it and the server
+// agrees (several at once, each with its own bytes), over HTTP/1.1 where either does not.
+TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
+    ScratchDir dir;
+    for (int i = 0; i < 6; ++i)
+        writeFile(dir.file(QStringLiteral("bucket/o%1").arg(i)), QByteArray(100'000 + i, char('a' + i)));
+    NginxBucket nginx(dir.file(QStringLiteral("bucket")));
+    const auto fetchAll = [&](HttpVersion version) {
+        NetworkSettings settings = kNetwork;
+        settings.httpVersion = version;
+        HttpSession session(settings);
+        std::vector<std::unique_ptr<HttpGet>> gets;
+        std::vector<QByteArray> bodies(6);
+        std::vector<QCoro::Task<HttpHead>> running;
+        for (int i = 0; i < 6; ++i) {
+            gets.push_back(std::make_unique<HttpGet>(nginx.baseUrl() + QStringLiteral("/o%1").arg(i), session));
+            gets.back()->onChunk([&bodies, i](const char* data, qsizetype size) { bodies[i].append(data, size); });
+            running.push_back(gets.back()->get(&never));
+        }
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(runTask(std::move(running[i])).status, 200);
+            EXPECT_EQ(bodies[i], QByteArray(100'000 + i, char('a' + i)));
+        }
+    };
+    const auto protocols = [&] {
+        QByteArrayList seen;
+        for (const QByteArray& line : readFile(nginx.accessLog()).split('\n'))
+            if (const qsizetype at = line.indexOf(" HTTP/"); at > 0)
+                seen << line.mid(at + 1, line.indexOf('"', at) - at - 1);
+        return seen;
+    };
+    fetchAll(HttpVersion::http2WhenOffered);
+    EXPECT_EQ(protocols(), QByteArrayList(6, "HTTP/2.0"));
+    fetchAll(HttpVersion::http1);
+    EXPECT_EQ(protocols().mid(6), QByteArrayList(6, "HTTP/1.1")) << "the default stays HTTP/1.1";
+
+    // A server that speaks only HTTP/1.1 is asked in HTTP/1.1.
+    FaultServer plain([](const FaultRequest&) { return FaultResponse{200, "old"}; });
+    NetworkSettings settings = kNetwork;
+    settings.httpVersion = HttpVersion::http2WhenOffered;
+    HttpSession session(settings);
+    HttpGet get(plain.url(QStringLiteral("/x")), session);
+    QByteArray body;
+    get.onChunk([&body](const char* data, qsizetype size) { body.append(data, size); });
+    EXPECT_EQ(runTask(get.get(&never)).status, 200);
+    EXPECT_EQ(body, QByteArray("old"));
+}
+
 // The caller sees the final response's header fields (validators for resuming, ranges),
 // not those of a redirect on the way.
 TEST(HttpGet, HeadCarriesTheFinalResponsesFields) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # nginx_bucket.sh ROOT PORT PKI_DIR WORK_DIR [RATE]: serves ROOT as
-# https://127.0.0.1:PORT/bucket/ in the foreground (nginx replaces this shell, so a signal
-# to this process reaches it); RATE (nginx's limit_rate, e.g. 20m) slows each response.
+# https://127.0.0.1:PORT/bucket/ (HTTP/2 offered, as CDNs do) in the foreground (nginx
+# replaces this shell, so a signal to this process reaches it); RATE (nginx's limit_rate, e.g. 20m) slows each response.
 # A ROOT of http://HOST:PORT/BUCKET/ fronts that loopback S3 bucket instead of a folder.
 set -euo pipefail
 root=$1 port=$2 pki=$3 work=$4 rate=${5:-0}
@@ -28,7 +28,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$port ssl;
+    listen 127.0.0.1:$port ssl http2;
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server.key;
     location /bucket/ { $where limit_rate $rate; }
