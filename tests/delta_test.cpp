@@ -386,6 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(::symlink("r15.bin", QFile::encodeName(resource(bundle, 14)).constData()), 0);
                     },
                     4},
+        // Never waited on: a pipe is neither hashed nor copied, its file is fetched.
+        LocalChange{"InstalledFileReplacedByAPipe",
+                    [](const QString& bundle) {
+                        QFile::remove(resource(bundle, 13));
+                        ASSERT_EQ(::mkfifo(QFile::encodeName(resource(bundle, 13)).constData(), 0644), 0);
+                    },
+                    4},
         LocalChange{"ExtraFilesInTheInstalledBundle",
                     [](const QString& bundle) {
                         writeFile(bundle + QStringLiteral("/Contents/Resources/user-notes.txt"), "mine");

@@ -34,16 +34,19 @@ public:
 
     ~Fetcher() {
         for (const int fd : scratch_) ::close(fd);
-        for (int slot = 0; slot < int(scratch_.size()); ++slot) ::unlink(scratchPath(slot).constData());
+        for (int slot = 0; slot < int(scratch_.size()); ++slot)
+            ::unlinkat(fetch_.scratchFd, scratchName(slot).constData(), 0);
     }
 
     QCoro::Task<int> run() {
         if (ranges_.empty()) co_return 0;
         const int slots = std::max(1, fetch_.inFlight);
         for (int slot = 0; slot < slots; ++slot) {
-            const int fd =
-                ::open(scratchPath(slot).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(scratchPath(slot)));
+            const int fd = ::openat(fetch_.scratchFd, scratchName(slot).constData(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0)
+                throw FileSystemFailure(QStringLiteral("cannot create"),
+                                        fetch_.scratchDir + QLatin1Char('/') + QFile::decodeName(scratchName(slot)));
             scratch_.push_back(fd);
         }
         // The first alone: a server that answers it whole costs one request, not many.
@@ -58,9 +61,7 @@ public:
     }
 
 private:
-    QByteArray scratchPath(int slot) const {
-        return QFile::encodeName(fetch_.scratchDir + QStringLiteral("/.range-%1").arg(slot));
-    }
+    static QByteArray scratchName(int slot) { return ".range-" + QByteArray::number(slot); }
 
     QCoro::Task<> worker(int slot) {
         while (!failure_ && !halt_.requested() && next_ < ranges_.size()) {

@@ -44,6 +44,7 @@ struct RangeFetch {
     QString url;
     std::int64_t archiveSize = 0;  // the total every answer must name, when it names one
     QString scratchDir;            // a folder of the caller's own, for one scratch file a slot
+    int scratchFd = -1;            // that folder, open: the files are made in it by descriptor
     int inFlight = 4;              // ranges asked at once after the first
 };
 

@@ -1,6 +1,7 @@
 #include "installer/delta_plan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -120,9 +121,11 @@ QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle
         [&candidates, &installedBundle](std::size_t i) {
             Candidate& candidate = candidates[i];
             const QByteArray path = QFile::encodeName(installedBundle + QLatin1Char('/') + candidate.relative);
-            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            // A pipe or device put in a file's place is never waited on: only regular files count.
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) return;  // gone or unreadable: fetched instead
-            candidate.sha256 = sha256OfOpenFile(fd);
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) candidate.sha256 = sha256OfOpenFile(fd);
             ::close(fd);
         },
         cancellation);

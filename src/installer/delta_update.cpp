@@ -31,6 +31,7 @@
 #include "installer/delta_fallback.h"
 #include "installer/delta_plan.h"
 #include "installer/file_index.h"
+#include "installer/install_root.h"
 #include "installer/progress_text.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -59,18 +60,38 @@ DeltaFallback indexTooLarge() {
 mode_t fileMode(const FileIndexEntry& entry) { return installedFileMode(mode_t(entry.mode)); }
 mode_t folderMode(const FileIndexEntry& entry) { return installedFolderMode(mode_t(entry.mode)); }
 
-QByteArray stagedPath(const QString& stagingDir, const QString& path) {
-    return QFile::encodeName(stagingDir + QLatin1Char('/') + path);
-}
+// The staging folder as the tree is built in it: every write goes through its descriptor,
+// never its name in the root, which other users may swap.
+struct Staged {
+    int fd;
+    QString dir;  // for messages only
 
-// A new file of the staged tree, its folders made first.
-int createStaged(const QByteArray& path, int access) {
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash > 0 && !makeFolders(path.left(slash)))
-        throw FileSystemFailure(QStringLiteral("cannot create folder"), QFile::decodeName(path.left(slash)));
-    const int fd = ::open(path.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileSystemFailure(QStringLiteral("cannot create"), QFile::decodeName(path));
-    return fd;
+    QByteArray relative(const QString& path) const { return QFile::encodeName(path); }
+    QString where(const QByteArray& relative) const { return dir + QLatin1Char('/') + QFile::decodeName(relative); }
+
+    void makeFoldersFor(const QByteArray& relative) const {
+        const qsizetype slash = relative.lastIndexOf('/');
+        if (slash > 0 && !makeFolders(relative.left(slash), fd))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), where(relative.left(slash)));
+    }
+
+    // A new file of the staged tree, its folders made first.
+    int create(const QByteArray& relative, int access) const {
+        makeFoldersFor(relative);
+        const int file = ::openat(fd, relative.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0) throw FileSystemFailure(QStringLiteral("cannot create"), where(relative));
+        return file;
+    }
+};
+
+// Where the built tree is read back for its check: on Linux the folder held open, whatever
+// its name in the root now is; elsewhere its path (in a folder only this user may enter).
+QString treeRoot(const Staged& staged) {
+#ifdef __linux__
+    return QStringLiteral("/proc/self/fd/%1").arg(staged.fd);
+#else
+    return staged.dir;
+#endif
 }
 
 struct FileCloser {
@@ -98,15 +119,21 @@ enum class CopyWay { cloned, copied };
 // Puts the installed file's bytes at target, sharing its blocks where the file system can
 // clone, and gives the SHA-256 of what target then holds (read back from a clone; hashed
 // as written for a copy, so both vouch for the staged bytes, not the source's).
-std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const QByteArray& target, mode_t mode) {
-    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const Staged& staged, const QByteArray& target,
+                                              mode_t mode) {
+    // Never blocks on a pipe or a device put in the file's place: only a regular file is read.
+    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
     const FileCloser inCloser{in};
-    const auto failed = [&](const QString& what) { return FileSystemFailure(what, QFile::decodeName(target)); };
+    struct stat status {};
+    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode))
+        throw DeltaFallback(Reason::installedChanged,
+                            QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(QFile::decodeName(source)));
+    const auto failed = [&](const QString& what) { return FileSystemFailure(what, staged.where(target)); };
 #ifdef __APPLE__
-    if (!makeFolders(target.left(target.lastIndexOf('/')))) throw failed(QStringLiteral("cannot create folder"));
-    if (::fclonefileat(in, AT_FDCWD, target.constData(), CLONE_NOFOLLOW) == 0) {
-        const int out = ::open(target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    staged.makeFoldersFor(target);
+    if (::fclonefileat(in, staged.fd, target.constData(), CLONE_NOFOLLOW) == 0) {
+        const int out = ::openat(staged.fd, target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) throw failed(QStringLiteral("cannot read"));
         const FileCloser outCloser{out};
         removeExtendedAttributes(out);
@@ -115,9 +142,9 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const QB
         if (!digest) throw failed(QStringLiteral("cannot read"));
         return {*digest, CopyWay::cloned};
     }
-    const int out = createStaged(target, O_WRONLY);
+    const int out = staged.create(target, O_WRONLY);
 #else
-    const int out = createStaged(target, O_RDWR);
+    const int out = staged.create(target, O_RDWR);
 #endif
     const FileCloser outCloser{out};
 #ifdef __linux__
@@ -180,10 +207,10 @@ QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request,
 
 // One fetched entry into the staged tree from the range that holds it, its unpacked bytes
 // hashed as written.
-void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const QString& stagingDir) {
+void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const Staged& staged) {
     const std::int64_t base = entry.offset - rangeStart;
-    const QByteArray target = stagedPath(stagingDir, entry.path);
-    const int out = createStaged(target, O_WRONLY);
+    const QByteArray target = staged.relative(entry.path);
+    const int out = staged.create(target, O_WRONLY);
     const FileCloser closer{out};
     Sha256 digest;
     unpackEntry(
@@ -191,7 +218,7 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
         [&](qint64 at, qint64 n) {
             QByteArray bytes(n, Qt::Uninitialized);
             if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
-                throw FileSystemFailure(QStringLiteral("cannot read"), stagingDir);
+                throw FileSystemFailure(QStringLiteral("cannot read"), staged.dir);
             return bytes;
         },
         [&](const char* data, qint64 n) {
@@ -294,22 +321,23 @@ QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& 
     co_return prepared;
 }
 
-QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
+QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
                                   const DownloadProgressCallback& onBytes, HttpSession& session,
                                   const Cancellation& cancellation) {
     const FileIndex& index = prepared.index;
     const DeltaPlan& plan = prepared.plan;
+    const Staged staged{staging.fd(), staging.path()};
     std::vector<char> verified(index.entries.size(), 0);
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const FileIndexEntry& entry = index.entries[i];
-        const QByteArray path = stagedPath(stagingDir, entry.path);
-        if (entry.kind == Kind::folder && !makeFolders(path))
-            throw FileSystemFailure(QStringLiteral("cannot create folder"), QFile::decodeName(path));
+        const QByteArray path = staged.relative(entry.path);
+        if (entry.kind == Kind::folder && !makeFolders(path, staged.fd))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), staged.where(path));
         if (entry.kind == Kind::file && entry.size == 0) {
-            const int fd = createStaged(path, O_WRONLY);
+            const int fd = staged.create(path, O_WRONLY);
             const FileCloser closer{fd};
             if (::fchmod(fd, fileMode(entry)) != 0)
-                throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(path));
+                throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
             verified[i] = 1;
         }
     }
@@ -323,8 +351,8 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
         [&](std::size_t k) {
             const LocalSource& installed = plan.reused[k];
             const FileIndexEntry& entry = index.entries[installed.entry];
-            const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path),
-                                                         stagedPath(stagingDir, entry.path), fileMode(entry));
+            const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path), staged,
+                                                         staged.relative(entry.path), fileMode(entry));
             if (digest != entry.sha256)
                 throw DeltaFallback(Reason::installedChanged,
                                     QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
@@ -337,13 +365,13 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
-    const RangeFetch ranges{source.archiveUrl, source.archiveSize, stagingDir, kParallelRanges};
+    const RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd, kParallelRanges};
     try {
         requests = co_await fetchRanges(
             session, ranges, plan.ranges,
             [&](const ByteRange& range, int fd) {
                 for (const std::size_t i : range.entries) {
-                    unpackFetched(index.entries[i], fd, range.start, stagingDir);
+                    unpackFetched(index.entries[i], fd, range.start, staged);
                     verified[i] = 1;
                 }
             },
@@ -367,23 +395,27 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     // Links last, so nothing is written through one; then the folders' own modes.
     for (const FileIndexEntry& entry : index.entries) {
         if (entry.kind != Kind::link) continue;
-        const QByteArray path = stagedPath(stagingDir, entry.path);
-        const qsizetype slash = path.lastIndexOf('/');
-        if (!makeFolders(path.left(slash)) || ::symlink(QFile::encodeName(entry.linkTarget).constData(), path) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot create link"), QFile::decodeName(path));
+        const QByteArray path = staged.relative(entry.path);
+        staged.makeFoldersFor(path);
+        if (::symlinkat(QFile::encodeName(entry.linkTarget).constData(), staged.fd, path.constData()) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot create link"), staged.where(path));
     }
-    for (const FileIndexEntry& entry : index.entries)
-        if (entry.kind == Kind::folder &&
-            ::chmod(stagedPath(stagingDir, entry.path).constData(), folderMode(entry)) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot set the mode"),
-                                    QFile::decodeName(stagedPath(stagingDir, entry.path)));
-    requireTreeMatchesIndex(index, stagingDir, prepared.bundleName, verified);
+    // Each folder's mode set on the folder opened, never through a link in its place.
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::folder) continue;
+        const QByteArray path = staged.relative(entry.path);
+        const int folder = ::openat(staged.fd, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const FileCloser closer{folder};
+        if (folder < 0 || ::fchmod(folder, folderMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+    }
+    requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
     log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
             .arg(cloned.load())
             .arg(int(plan.reused.size()) - cloned.load())
             .arg(plan.fetched.size())
             .arg(requests));
-    co_return stagingDir + QLatin1Char('/') + prepared.bundleName;
+    co_return staged.dir + QLatin1Char('/') + prepared.bundleName;
 }
 
 }  // namespace vantle

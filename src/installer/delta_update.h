@@ -19,6 +19,7 @@ namespace vantle {
 
 class Cancellation;
 class HttpSession;
+class StagingDir;
 
 struct DeltaSource {
     QString archiveUrl;
@@ -48,14 +49,15 @@ QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& 
 
 // Fetches the planned ranges — the first alone, so a server that ignores Range costs one
 // request — four at a time while the installed files are cloned (where the file system
-// can) or copied on other threads, and builds the bundle in stagingDir (an empty folder
-// of the run's own, in the install root, under the root's lock): folders and files with
+// can) or copied on other threads, and builds the bundle in the staging folder (empty, the
+// run's own, in the install root, under the root's lock), every write through the folder's
+// descriptor, never through a path another user could swap: folders and files with
 // the extraction's modes (set-id, sticky and shared write bits dropped; folders owner
 // rwx), then links. Gives the staged bundle's path once its tree equals the index.
 // onBytes is told the ranges' bytes so far against their total.
 // Throws as prepareDelta, and FileSystemFailure; what was staged is left for the caller's
 // folder to take.
-QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, QString stagingDir,
+QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
                                   const DownloadProgressCallback& onBytes, HttpSession& session,
                                   const Cancellation& cancellation);
 

@@ -16,7 +16,8 @@ class Cancellation;
 
 class InstallLock {
 public:
-    explicit InstallLock(int fd);
+    // recordHolder: whether to write this process's pid into the file (one it owns).
+    InstallLock(int fd, bool recordHolder);
     ~InstallLock();  // releases the lock
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
@@ -32,11 +33,16 @@ QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallLock(const Cancellation&
                                                              std::function<void(std::optional<qint64>)> onWait);
 
 // The same for the install root, which users share: "<root>/.vantle-install.lock", made
-// with the root's group and its group's write bit (see shareWithRootGroup), opened read-
-// only when another user made it and it is not ours to write; null when there is none
-// and this user cannot make one (a root they may not change). The root must exist. Taken
-// after the user's lock, never before it, and held around recovery, unpacking and
-// placement.
+// 0660 with the root's group when the root is group-writable (see shareWithRootGroup),
+// else 0600, so nobody outside the group can hold it; null when there is none and this
+// user cannot make one (a root they may not change). An existing one is opened read-only
+// and taken only when it is a plain file with no other name, owned by this user, the
+// root's owner or a member of the root's group: else StateFailure "설치 위치의 잠금 파일을
+// 믿을 수 없음 (<why>): <path>" (FailureCode::lockFileUntrusted). Only a file made by this
+// run is written (the holder's pid). A lock held by another run for more than ten minutes
+// ends the wait with StateFailure "다른 설치가 <root> 을 10분 넘게 잠그고 있음 (pid <n>) —
+// …" (FailureCode::installRootBusy). The root must exist. Taken after the user's lock,
+// never before it, and held around recovery, unpacking and placement.
 QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallRootLock(QString root, const Cancellation& cancellation,
                                                                  std::function<void(std::optional<qint64>)> onWait);
 QString installRootLockPath(const QString& root);

@@ -79,14 +79,27 @@ StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t e
     : path_(root + QStringLiteral("/.") + appId + QStringLiteral("-staging-") + QString::number(epochMillis)) {
     const QByteArray name = QFile::encodeName(path_);
     if (::mkdir(name.constData(), 0700) != 0) throwErrno(QStringLiteral("cannot create folder"), path_);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        shareWithRootGroup(root, fd, /*folder=*/true);
-        ::close(fd);
+    fd_ = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 0077) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw FileSystemFailure(QStringLiteral("the staging folder was replaced while it was made"), path_);
     }
 }
 
-StagingDir::~StagingDir() { safeDeleteDir(path_); }
+StagingDir::~StagingDir() {
+    ::close(fd_);
+    safeDeleteDir(path_);
+}
+
+bool mayClearLeftover(const QString& root, const QString& entry) {
+    struct stat rootInfo {
+    }, info{};
+    if (::stat(QFile::encodeName(root).constData(), &rootInfo) != 0 ||
+        ::lstat(QFile::encodeName(entry).constData(), &info) != 0)
+        return false;
+    return info.st_uid == ::geteuid() || info.st_uid == rootInfo.st_uid;
+}
 
 QStringList leftoverStaging(const QString& root, const QString& appId) {
     const QRegularExpression pattern(QStringLiteral("^\\.%1-staging-\\d{13}$").arg(QRegularExpression::escape(appId)));
@@ -98,7 +111,14 @@ QStringList leftoverStaging(const QString& root, const QString& appId) {
 }
 
 void removeLeftoverStaging(const QString& root, const QString& appId) {
-    removeLeftovers(leftoverStaging(root, appId), QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → "),
+    QStringList ours;
+    for (const QString& path : leftoverStaging(root, appId)) {
+        if (mayClearLeftover(root, path))
+            ours << path;
+        else
+            log(QStringLiteral("[staging] 다른 사용자의 임시 폴더 — 건너뜀 (%1)").arg(path));
+    }
+    removeLeftovers(ours, QStringLiteral("[staging] 이전 실행이 남긴 임시 폴더 제거 → "),
                     QStringLiteral("[staging] 제거 실패 (무시)"));
 }
 

@@ -28,24 +28,35 @@ void shareWithRootGroup(const QString& root, int fd, bool folder);
 void shareTreeWithRootGroup(const QString& root, const QString& tree);
 
 // A folder inside root that a release is unpacked into: "<root>/.<appId>-staging-<13-digit
-// ms>", hidden; created shared like the root; removed with the value.
+// ms>", hidden, 0700 and this user's: in a root other users may write, nobody else can
+// plant or swap anything inside it. It is held open, so work done relative to fd() stays
+// in it even if its name in the root is swapped for a link. Removed with the value.
 class StagingDir {
 public:
+    // Throws FileSystemFailure when it cannot be made, or is not the folder just made.
     StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis);
     ~StagingDir();
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
     const QString& path() const { return path_; }
+    int fd() const { return fd_; }
 
 private:
     QString path_;
+    int fd_ = -1;
 };
+
+// Whether a leftover under root may be cleared by this run: only what the running user or
+// the root's owner owns (links not followed). Another user's may be planted there to make
+// this run change what it points into.
+bool mayClearLeftover(const QString& root, const QString& entry);
 
 // The staging folders under root, of this run's app, by their name; nothing is created.
 QStringList leftoverStaging(const QString& root, const QString& appId);
-// Removes staging folders of runs that were killed. Only under the root's lock, which a
-// live run holds while it has one. Logs "[staging] 이전 실행이 남긴 임시 폴더 제거 → <path>"
-// and "[staging] 제거 실패 (무시)"; never throws.
+// Removes staging folders of runs that were killed, when mayClearLeftover allows. Only
+// under the root's lock, which a live run holds while it has one. Logs "[staging] 이전
+// 실행이 남긴 임시 폴더 제거 → <path>", "[staging] 제거 실패 (무시)" and "[staging] 다른
+// 사용자의 임시 폴더 — 건너뜀 (<path>)"; never throws.
 void removeLeftoverStaging(const QString& root, const QString& appId);
 
 }  // namespace vantle

@@ -308,7 +308,7 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         const PreparedDelta prepared = co_await prepareDelta(source, run.session, run.cancellation);
         requireWritableInstallRoot(run.target.installRoot);
         const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
-        found = co_await stageByDelta(source, prepared, root.staging->path(), onBytes, run.session, run.cancellation);
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, *found, InstallRoad::delta);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {

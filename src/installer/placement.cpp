@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "installer/install_root.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -145,6 +146,10 @@ void restoreInterruptedPlacement(const QString& root, const QStringList& bundleN
         const QString destination = root + QLatin1Char('/') + backupName().match(name).captured(1);
         try {
             if (QFileInfo::exists(destination)) {
+                if (!mayClearLeftover(root, backup)) {
+                    log(QStringLiteral("[recover] 다른 사용자의 백업 — 건너뜀 (%1)").arg(backup));
+                    continue;
+                }
                 removeTree(backup);  // the move that made it had succeeded
                 log(QStringLiteral("[recover] leftover backup removed → ") + backup);
             } else {

@@ -53,6 +53,8 @@ enum class FailureCode : int {
     homeOfAnotherUser = 36,       // running as root with a home that belongs to another user
     trustStoreUnavailable = 37,   // the system's trusted certificates could not be read (macOS)
     codeSignatureBroken = 38,     // the unpacked bundle's code signature does not verify (macOS)
+    lockFileUntrusted = 39,       // the install root's lock file is not one this run may use
+    installRootBusy = 40,         // another run held the install root's lock past the wait's bound
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

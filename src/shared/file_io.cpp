@@ -9,20 +9,19 @@
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "shared/failures.h"
 #include "shared/logger.h"
 
 namespace vantle {
 
-bool makeFolders(const QByteArray& path) {
-    if (::mkdir(path.constData(), 0755) == 0 || errno == EEXIST) return true;
+bool makeFolders(const QByteArray& path, int at) {
+    if (::mkdirat(at, path.constData(), 0755) == 0 || errno == EEXIST) return true;
     if (errno != ENOENT) return false;
     const qsizetype slash = path.lastIndexOf('/');
-    if (slash <= 0 || !makeFolders(path.left(slash))) return false;
-    return ::mkdir(path.constData(), 0755) == 0 || errno == EEXIST;
+    if (slash <= 0 || !makeFolders(path.left(slash), at)) return false;
+    return ::mkdirat(at, path.constData(), 0755) == 0 || errno == EEXIST;
 }
 
 bool writeAll(int fd, const char* data, qsizetype size) {
@@ -68,16 +67,79 @@ void visitFolders(int parent, const char* name, int (*open)(int, const char*), c
 }
 
 // A folder its owner may not write or enter (a bundle shipped with a 0555 or 0 folder)
-// cannot be emptied: each folder of the tree gets owner rwx, top down. What is not ours
-// stays as it is, and the removal then names it.
+// cannot be emptied: it gets owner rwx, when it is ours. Never through a link: the mode
+// is changed on the folder opened without following one (on Linux through its O_PATH
+// descriptor; on macOS, fchmodat with AT_SYMLINK_NOFOLLOW never follows one either).
+bool giveOwnerAccessAt(int parent, const char* name) {
+#ifdef __linux__
+    const int fd = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool done = false;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+        done = ::chmod(self.constData(), (info.st_mode & 07777) | S_IRWXU) == 0;
+    }
+    ::close(fd);
+    return done;
+#else
+    struct stat info {};
+    return ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() &&
+           ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+}
+
 int openForRemoval(int parent, const char* name) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(parent, name, kFlags);
+    if (fd < 0 && errno == EACCES && giveOwnerAccessAt(parent, name)) fd = ::openat(parent, name, kFlags);
+    if (fd < 0) return fd;
+    // Entered but not writable: its entries could not be removed.
     struct stat info {};
-    if (fd < 0 && errno == EACCES && ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode) && ::fchmodat(parent, name, (info.st_mode & 07777) | S_IRWXU, 0) == 0)
-        fd = ::openat(parent, name, kFlags);  // one that could not even be read
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
     return fd;
+}
+
+// The names in an open folder; read whole before any is removed (some file systems skip
+// entries when a folder changes while it is read).
+std::vector<QByteArray> namesIn(int fd) {
+    std::vector<QByteArray> names;
+    const int copy = ::dup(fd);  // closedir closes what it was given
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0) ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+// Removes the entry name of the open folder parent, a folder with all it holds, by
+// descriptor all the way down: nothing is opened, changed or removed through a path
+// another user could swap. Gives 0, or the first errno met.
+int removeEntryAt(int parent, const char* name) {
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    const int fd = openForRemoval(parent, name);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    int first = 0;
+    // Rounds until empty or stuck: entries may appear while it runs.
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<QByteArray> names = namesIn(fd);
+        if (names.empty()) break;
+        for (const QByteArray& entry : names)
+            if (const int error = removeEntryAt(fd, entry.constData()); error && !first) first = error;
+        if (first) break;
+    }
+    ::close(fd);
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno;
+    return first;
 }
 
 }  // namespace
@@ -95,23 +157,19 @@ QString nearestExistingFolder(const QString& path) {
 }
 
 void removeTree(const QString& path) {
-    const std::filesystem::path target(QFile::encodeName(path).toStdString());
-    std::error_code code;
-    // remove_all removes a link itself, never its target.
-    std::filesystem::remove_all(target, code);
-    if (code == std::errc::permission_denied) {
-        code.clear();
-        forEachFolder(
-            QFile::encodeName(path),
-            [](int fd) {
-                struct stat info {};
-                if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
-                    (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
-            },
-            &openForRemoval);
-        std::filesystem::remove_all(target, code);
+    // The folder holding it is the caller's to trust (the root, the cache); from there on,
+    // descriptors only.
+    QString clean = path;
+    while (clean.size() > 1 && clean.endsWith(QLatin1Char('/'))) clean.chop(1);
+    const QFileInfo info(clean);
+    const int parent = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        if (errno == ENOENT) return;
+        throwErrno(QStringLiteral("cannot open the folder"), info.path());
     }
-    if (code) throw FileSystemFailure(QString::fromStdString(code.message()), path);
+    const int error = removeEntryAt(parent, QFile::encodeName(info.fileName()).constData());
+    ::close(parent);
+    if (error) throw FileSystemFailure(QString::fromLocal8Bit(std::strerror(error)), path);
 }
 
 void removeLeftovers(const QStringList& paths, const QString& removed, const QString& failed) {

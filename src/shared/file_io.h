@@ -2,6 +2,8 @@
 // and deletions that never follow a link out of the tree being removed.
 #pragma once
 
+#include <fcntl.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -14,10 +16,11 @@ namespace vantle {
 // (errno tells which).
 bool writeAll(int fd, const char* data, qsizetype size);
 
-// Every missing folder of path, made as a plain 0755 folder (several threads may make the
-// same one); false with errno on failure. Safe only where no link can be on the way: a
-// fresh folder of the caller's own while links are still to come.
-bool makeFolders(const QByteArray& path);
+// Every missing folder of path (relative to the open folder at, when given), made as a
+// plain 0755 folder (several threads may make the same one); false with errno on failure.
+// Safe only where no link can be on the way: a fresh folder of the caller's own while
+// links are still to come.
+bool makeFolders(const QByteArray& path, int at = AT_FDCWD);
 
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
