@@ -15,6 +15,7 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/http_client.h"
+#include "shared/proxy.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
@@ -309,6 +310,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ProxyCase{"RefusesTheTunnel", true, false,
                                 "프록시 %1 이 연결을 거부함 (응답 403), 프록시 설정을 확인하세요"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy's credentials never reach the window or the log.
+TEST(ProxyShown, WithoutCredentials) {
+    const struct {
+        const char* given;
+        const char* shown;
+    } cases[] = {{"http://user:secret@127.0.0.1:3128", "http://127.0.0.1:3128"},
+                 {"user:p@ss@proxy.example:8080", "proxy.example:8080"},
+                 {"http://proxy.example:8080", "http://proxy.example:8080"},
+                 {"socks5h://u@h:1080/", "socks5h://h:1080/"},
+                 {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(proxyForDisplay(QString::fromUtf8(c.given)), QString::fromUtf8(c.shown)) << c.given;
+
+    const quint16 closed = freeLoopbackPort();
+    EnvGuard https("https_proxy", QStringLiteral("http://user:secret@127.0.0.1:%1").arg(closed).toUtf8());
+    EnvGuard noProxy("no_proxy", std::nullopt);
+    EnvGuard noProxyUpper("NO_PROXY", std::nullopt);
+#ifndef Q_OS_MACOS
+    Download d;
+    try {
+        d.run(QStringLiteral("https://127.0.0.1:%1/c.zip").arg(freeLoopbackPort()));
+        ADD_FAILURE() << "downloaded";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_FALSE(failure.text().contains(QStringLiteral("secret"))) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("http://127.0.0.1:%1").arg(closed)))
+            << failure.text().toStdString();
+    }
+#endif
+}
 
 // A server that stops sending: the transfer fails with the stall failure instead of
 // waiting for ever (this test build's limits are a few seconds).

@@ -1,6 +1,7 @@
 // runInstall in this process (see support/install_fixture.h): the fresh and already-current
 // roads, their failures, signed releases, and what each leaves behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -106,6 +107,56 @@ TEST(ProgressText, FractionsReadBackExactlyAndSizesHaveOneDigit) {
     EXPECT_EQ(fmtBytes(1024), QStringLiteral("1.0KB"));
     EXPECT_EQ(fmtBytes(3'500'000), QStringLiteral("3.3MB"));
 }
+
+// The archive must hold one bundle, a real folder: a bundle that is a link would install
+// what it points to, and of two the first listed would win. Refused; the old one stays.
+struct BundleShape {
+    const char* name;
+    QStringList entries;
+    std::function<void(const QString& src)> make;
+    const char* failure;  // the message's start
+};
+
+class PipelineBundleShape : public Pipeline, public ::testing::WithParamInterface<BundleShape> {};
+
+TEST_P(PipelineBundleShape, IsRefusedAndTheInstalledOneStays) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    GetParam().make(work.file(QStringLiteral("src")));
+    QFile::remove(work.file(QStringLiteral("a.zip")));
+    makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), GetParam().entries);
+    archive = readFile(work.file(QStringLiteral("a.zip")));
+    digest = sha256Hex(archive);
+    try {
+        install();
+        ADD_FAILURE() << "installed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::bundleNotSingle) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().startsWith(QString::fromUtf8(GetParam().failure)))
+            << failure.text().toStdString();
+    }
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    EXPECT_FALSE(QFileInfo(root + QStringLiteral("/Corvane.app")).isSymLink());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PipelineBundleShape,
+    ::testing::Values(BundleShape{"LinkToAnotherBundle",
+                                  {QStringLiteral("Corvane.app"), QStringLiteral("Evil.app")},
+                                  [](const QString& src) {
+                                      QDir(src + QStringLiteral("/Corvane.app")).removeRecursively();
+                                      makeBundle(src + QStringLiteral("/Evil.app"), QStringLiteral("2.0.0"),
+                                                 QStringLiteral("Corvane"));
+                                      ::symlink("Evil.app", QFile::encodeName(src + QStringLiteral("/Corvane.app")));
+                                  },
+                                  "아카이브 속 앱 번들이 폴더가 아닌 링크임: "},
+                      BundleShape{"TwoBundles",
+                                  {QStringLiteral("Corvane.app"), QStringLiteral("Other.app")},
+                                  [](const QString& src) {
+                                      makeBundle(src + QStringLiteral("/Other.app"), QStringLiteral("2.0.0"),
+                                                 QStringLiteral("Corvane"));
+                                  },
+                                  "아카이브에 앱 번들이 둘 이상 있음: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, FreshInstall) {
     const InstallResult result = install();

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFileInfoList>
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
@@ -322,6 +323,37 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
     co_return DeltaAttempt{std::nullopt, fallback};
 }
 
+// The unpacked archive's app bundle: a real folder (a link would install whatever it points
+// to), and the only one outside any other (bundles inside a bundle are its helpers), else
+// which one is installed would depend on the order the file system lists them in.
+QString theOneBundle(const QString& staging) {
+    QStringList bundles;
+    const std::function<void(const QString&)> visit = [&](const QString& folder) {
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            if (entry.fileName().endsWith(QStringLiteral(".app")) && (entry.isDir() || entry.isSymLink())) {
+                if (entry.isSymLink())
+                    throw StateFailure(QStringLiteral("아카이브 속 앱 번들이 폴더가 아닌 링크임: %1 → %2")
+                                           .arg(entry.filePath(), entry.symLinkTarget()),
+                                       FailureCode::bundleNotSingle);
+                bundles << entry.filePath();
+            } else if (entry.isDir() && !entry.isSymLink()) {
+                visit(entry.filePath());
+            }
+        }
+    };
+    visit(staging);
+    if (bundles.isEmpty())
+        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging),
+                           FailureCode::bundleMissing);
+    if (bundles.size() > 1)
+        throw StateFailure(
+            QStringLiteral("아카이브에 앱 번들이 둘 이상 있음: %1").arg(bundles.join(QStringLiteral(", "))),
+            FailureCode::bundleNotSingle);
+    return bundles.front();
+}
+
 // The fresh road: the whole archive downloaded, verified, unpacked and put in place.
 QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     const ReleaseTarget& target = run.target;
@@ -364,11 +396,7 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     co_await extractZip(files.archive(), staging, run.cancellation,
                         asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
-    const std::optional<QString> found = findAppBundle(staging);
-    if (!found)
-        throw StateFailure(QStringLiteral("추출된 디렉토리에서 앱 번들을 찾을 수 없음 (%1)").arg(staging),
-                           FailureCode::bundleMissing);
-    co_return co_await placeStagedBundle(run, *found, InstallRoad::fresh);
+    co_return co_await placeStagedBundle(run, theOneBundle(staging), InstallRoad::fresh);
 }
 
 }  // namespace

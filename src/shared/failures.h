@@ -55,6 +55,7 @@ enum class FailureCode : int {
     codeSignatureBroken = 38,     // the unpacked bundle's code signature does not verify (macOS)
     lockFileUntrusted = 39,       // the install root's lock file is not one this run may use
     installRootBusy = 40,         // another run held the install root's lock past the wait's bound
+    bundleNotSingle = 41,         // the unpacked archive's bundle is a link, or there are several
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

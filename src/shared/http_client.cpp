@@ -212,8 +212,8 @@ public:
         // The system's proxy is set on the request (an empty one: direct, whatever the
         // environment says); the environment's is applied by libcurl itself.
         const ProxyChoice proxy = proxyFor(url_);
-        proxy_ = proxy.proxy;
-        if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_.toUtf8().constData());
+        proxy_ = proxyForDisplay(proxy.proxy);
+        if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.proxy.toUtf8().constData());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -286,7 +286,7 @@ public:
     std::chrono::steady_clock::time_point started_;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
-    QString proxy_;         // the one the request went through; empty: direct
+    QString proxy_;         // the one the request went through, as shown (no credentials); empty: direct
     long connectCode_ = 0;  // the proxy's answer to CONNECT, when it gave one
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 

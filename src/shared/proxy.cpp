@@ -36,6 +36,17 @@ QString environmentProxyFor(const QString& url) {
     return proxy;
 }
 
+QString proxyForDisplay(const QString& proxy) {
+    // Whatever the form (with a scheme or without), credentials end at the last "@"
+    // before the host.
+    const qsizetype scheme = proxy.indexOf(QStringLiteral("://"));
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    const qsizetype slash = proxy.indexOf(QLatin1Char('/'), start);
+    const qsizetype at = proxy.lastIndexOf(QLatin1Char('@'), slash < 0 ? -1 : slash);
+    if (at < start) return proxy;
+    return proxy.left(start) + proxy.mid(at + 1);
+}
+
 #ifndef Q_OS_MACOS
 ProxyChoice proxyFor(const QString& url) { return {false, environmentProxyFor(url)}; }
 #endif

@@ -22,4 +22,8 @@ ProxyChoice proxyFor(const QString& url);
 // host itself or a domain it is in). Empty for none.
 QString environmentProxyFor(const QString& url);
 
+// The proxy as it may be shown on the window and in the log: without the user name and
+// password an environment's proxy URL may carry ("http://user:secret@host:3128").
+QString proxyForDisplay(const QString& proxy);
+
 }  // namespace vantle

@@ -1,6 +1,8 @@
 #include "publish/s3_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <QFile>
@@ -43,9 +45,16 @@ QByteArray amzDateNow() {
     return QByteArray(text);
 }
 
+// By the address the host names, never by how its name begins ("127.attacker.example").
 bool isLoopback(const QString& host) {
-    return host == QStringLiteral("localhost") || host.startsWith(QStringLiteral("127.")) ||
-           host == QStringLiteral("::1") || host == QStringLiteral("[::1]");
+    if (host == QStringLiteral("localhost")) return true;
+    QString address = host;
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']'))) address = address.mid(1).chopped(1);
+    const QByteArray text = address.toLatin1();
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 struct Transfer {
