@@ -427,6 +427,33 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("s.zip"))).size(), 30'000);
 }
 
+// A burst then a trickle: the floor is measured over the last grace period, so the burst
+// buys nothing; a slow transfer is tried once more, not as often as a dropped one.
+TEST(DownloadZip, ABurstThenATrickleEndsSoonAndIsTriedOnce) {
+    NetworkSettings network = kNetwork;
+    network.minimumAverageRate = 2000;
+    network.rateGrace = std::chrono::seconds(2);
+    HttpSession session(network);
+    FaultServer server([](const FaultRequest&) {
+        FaultResponse response{200, QByteArray(700'000, 'x'), true, -1, 3, 200};
+        response.burst = 600'000;
+        return response;
+    });
+    ScratchDir dir;
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        runTask(downloadZip(
+            server.url(QStringLiteral("/a.zip")), dir.file(QStringLiteral("t.zip")), std::nullopt,
+            [](const DownloadProgress&) {}, session, never));
+        FAIL() << "finished";
+    } catch (const NetworkFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::tooSlow) << failure.text().toStdString();
+    }
+    EXPECT_LT(timer.elapsed(), 20'000);
+    EXPECT_EQ(server.requests().size(), 2) << "tried once more, no more";
+}
+
 TEST(DownloadZip, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "fresh"}; });
     Download d;

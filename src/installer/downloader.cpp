@@ -272,6 +272,7 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
     std::optional<ProgressSchedule> schedule;
     bool complete = false;
     std::chrono::milliseconds wait = network.firstRetryPause;
+    int slowTries = 0;
     for (int attempt = 1;; ++attempt) {
         // Without a validator nothing on disk can be trusted to continue the same object.
         const std::int64_t offset = validator ? onDisk() : 0;
@@ -356,6 +357,11 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
         } catch (const Failure& failure) {
             const bool startAfresh = failure.code() == FailureCode::rangeMismatch;
             if ((!startAfresh && !isTransient(failure.code())) || attempt >= network.downloadTries) throw;
+            // A server that stops sending or trickles is tried once more (another connection
+            // may reach another server), not as often as a dropped connection: each such try
+            // costs a minute, and the user should see why within a few.
+            const bool slow = failure.code() == FailureCode::stalled || failure.code() == FailureCode::tooSlow;
+            if (slow && slowTries++ >= 1) throw;
             if (startAfresh) {
                 log(QStringLiteral("[resume] 이어받기를 거절함 — 처음부터 다시 받음"), failure);
                 validator.reset();

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -247,6 +248,7 @@ public:
             headerList_ = curl_slist_append(headerList_, (header.first + ": " + header.second).constData());
         if (headerList_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
         started_ = std::chrono::steady_clock::now();
+        samples_.assign(1, {started_, 0});
         engine_.add(easy_);
         if (minimumRate_ > 0) rateCheck_.start();
     }
@@ -284,6 +286,8 @@ public:
     HttpVersion version_;
     std::int64_t received_ = 0;
     std::chrono::steady_clock::time_point started_;
+    // (when, bytes received by then), one a second, over the last grace period
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
     QString proxy_;         // the one the request went through, as shown (no credentials); empty: direct
@@ -355,15 +359,21 @@ private:
     }
 
     // The stall limit ends a transfer that receives nothing; this ends one that receives
-    // too little to ever finish.
+    // too little to ever finish. Measured over the last grace period, not since the start:
+    // a burst then a trickle must not buy minutes of trickle.
     void checkRate() {
-        const auto elapsed = std::chrono::steady_clock::now() - started_;
-        if (finished_ || elapsed < rateGrace_) return;
-        const double seconds = std::chrono::duration<double>(elapsed).count();
-        if (double(received_) >= double(minimumRate_) * seconds) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (finished_) return;
+        samples_.emplace_back(now, received_);
+        while (samples_.size() > 1 && now - samples_[1].first >= rateGrace_) samples_.pop_front();
+        const auto [since, then] = samples_.front();
+        if (now - since < rateGrace_) return;
+        const double seconds = std::chrono::duration<double>(now - since).count();
+        const double rate = double(received_ - then) / seconds;
+        if (rate >= double(minimumRate_)) return;
         abandon(std::make_exception_ptr(NetworkFailure(
             QStringLiteral("다운로드가 너무 느림 (평균 %1 바이트/초, 최소 %2 바이트/초), 네트워크 상태를 확인하세요")
-                .arg(qint64(double(received_) / seconds))
+                .arg(qint64(rate))
                 .arg(minimumRate_),
             url_, FailureCode::tooSlow)));
     }

@@ -21,9 +21,9 @@ struct NetworkSettings {
     // long, fails instead of leaving the user waiting.
     std::chrono::seconds connectTimeout{30};
     std::chrono::seconds stallTimeout{60};
-    // A transfer that receives, on average since its request, fewer bytes a second than
-    // this once the grace has passed fails as a passing network failure (and is tried
-    // again like one). 4 KiB/s (32 kbit/s) is below the slowest mobile data still in use,
+    // A transfer that receives, on average over the last grace period, fewer bytes a
+    // second than this fails as a passing network failure (tried once more, as a stall
+    // is). 4 KiB/s (32 kbit/s) is below the slowest mobile data still in use,
     // so every real link finishes; a trickle (a few bytes a second, enough to beat the
     // stall limit) no longer holds the run for as long as the window stays open.
     std::int64_t minimumAverageRate = 4096;

@@ -311,7 +311,9 @@ void FaultServer::serve(QSslSocket* socket) {
         head += "Connection: close\r\n\r\n";
         QList<QByteArray> pieces{head};
         const int size = response.chunkSize > 0 ? response.chunkSize : int(qMax<qsizetype>(1, response.body.size()));
-        for (qsizetype at = 0; at < response.body.size(); at += size) pieces << response.body.mid(at, size);
+        const qsizetype burst = qMin<qsizetype>(response.burst, response.body.size());
+        if (burst > 0) pieces << response.body.left(burst);
+        for (qsizetype at = burst; at < response.body.size(); at += size) pieces << response.body.mid(at, size);
         new ResponseWriter(socket, pieces, response.chunkDelayMs);
     });
 }

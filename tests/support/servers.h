@@ -91,6 +91,7 @@ struct FaultResponse {
     int chunkDelayMs = 0;
     QList<QPair<QByteArray, QByteArray>> headers{};
     bool silent = false;  // read the request, then never answer
+    qint64 burst = 0;     // the body's first this many bytes at once, then the chunks
 };
 
 struct FaultRequest {
