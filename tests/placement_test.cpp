@@ -223,6 +223,23 @@ TEST(QuitIfRunning, StopsProgramsRunFromTheBundleAndNothingThatNamesIt) {
     EXPECT_TRUE(outsider.alive());
 }
 
+// A bundle whose Contents another user made a link: nothing it points at is stopped.
+TEST(QuitIfRunning, NeverFollowsALinkedContents) {
+    ScratchDir dir;
+    const QString elsewhere = dir.file(QStringLiteral("elsewhere/MacOS/Sleeper"));
+    QDir().mkpath(QFileInfo(elsewhere).path());
+    QFile::copy(QStringLiteral("/bin/sleep"), elsewhere);
+    QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::ExeOwner);
+    Running victim(elsewhere, {QStringLiteral("30")});
+    const QString bundle = dir.file(QStringLiteral("Foo.app"));
+    QDir().mkpath(bundle);
+    ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere")), bundle + QStringLiteral("/Contents")));
+    LogTail log;
+    runTask(quitIfRunning(bundle, std::nullopt));
+    EXPECT_TRUE(victim.alive());
+    EXPECT_TRUE(log.has(QStringLiteral("[quit] 번들 경로가 링크임 — 실행 중인 앱을 멈추지 않음 (")));
+}
+
 TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
     ScratchDir dir;
     const QString bundle = dir.file(QStringLiteral("Setup.app"));

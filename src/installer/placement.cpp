@@ -37,10 +37,21 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
     if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
     const QString contents = bundlePath + QStringLiteral("/Contents/");
-    if (!QFileInfo(contents).isDir()) co_return;
+    // The bundle and its Contents may be another user's links (the root is shared): one
+    // pointing at "/" would make every process on the machine this bundle's.
+    for (const QString& part : {bundlePath, contents.chopped(1)}) {
+        const QFileInfo info(part);
+        if (info.isSymLink()) {
+            log(QStringLiteral("[quit] 번들 경로가 링크임 — 실행 중인 앱을 멈추지 않음 (%1)").arg(part));
+            co_return;
+        }
+        if (!info.isDir()) co_return;
+    }
     // By the executable's path, as the kernel knows it: the app, its helpers under
-    // Contents/Frameworks, nothing that merely names the bundle in its arguments.
-    const std::vector<qint64> running = processesRunningFrom(contents);
+    // Contents/Frameworks, nothing that merely names the bundle in its arguments. As root,
+    // only root's own processes: other users' are not this run's to stop.
+    const std::optional<uid_t> owner = ::geteuid() == 0 ? std::optional<uid_t>(0) : std::nullopt;
+    const std::vector<qint64> running = processesRunningFrom(contents, owner);
     if (running.empty()) co_return;
     for (const qint64 pid : running) {
         log(QStringLiteral("[quit] 실행 중인 앱을 종료함 (pid %1)").arg(pid));

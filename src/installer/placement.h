@@ -10,8 +10,9 @@
 
 namespace vantle {
 
-// Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end,
-// then waits 250 ms; nothing for selfBundle or a bundle without that folder.
+// Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end (as
+// root, only root's), then waits 250 ms; nothing for selfBundle, a bundle without that
+// folder, or one where the bundle or its Contents is a link (logged "[quit] …").
 QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
 
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.

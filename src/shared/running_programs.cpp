@@ -1,5 +1,6 @@
 #include "shared/running_programs.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -21,15 +22,31 @@ QString resolvedFolder(const QString& folder) {
     return resolved.endsWith(QLatin1Char('/')) ? resolved : resolved + QLatin1Char('/');
 }
 
+// The user a process runs as; absent when it cannot be told.
+std::optional<uid_t> ownerOf(qint64 pid) {
+#if defined(Q_OS_LINUX)
+    struct stat info {};
+    const QByteArray folder = "/proc/" + QByteArray::number(pid);
+    if (::stat(folder.constData(), &info) == 0) return info.st_uid;
+#elif defined(Q_OS_MACOS)
+    proc_bsdinfo info{};
+    if (proc_pidinfo(pid_t(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) == int(sizeof info)) return info.pbi_uid;
+#else
+    (void)pid;
+#endif
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<qint64> processesRunningFrom(const QString& folder) {
+std::vector<qint64> processesRunningFrom(const QString& folder, std::optional<uid_t> owner) {
     const QByteArray prefix = QFile::encodeName(resolvedFolder(folder));
     const qint64 self = qint64(::getpid());
     std::vector<qint64> found;
     const auto consider = [&](qint64 pid, const char* path, ssize_t length) {
-        if (pid != self && length > prefix.size() && QByteArray::fromRawData(path, length).startsWith(prefix))
-            found.push_back(pid);
+        if (pid == self || length <= prefix.size() || !QByteArray::fromRawData(path, length).startsWith(prefix)) return;
+        if (owner && ownerOf(pid) != owner) return;
+        found.push_back(pid);
     };
 #if defined(Q_OS_LINUX)
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
