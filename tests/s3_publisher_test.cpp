@@ -280,8 +280,13 @@ TEST_F(S3Publish, InterruptedOrKilledMidUploadTheReleaseStaysAndTheNextPublishCl
     EXPECT_EQ(manifest(), before);
     EXPECT_EQ(publish::verify(verifyOptions()), QStringList());
 
+    // A day old by default; here at once (a killed publisher's upload is not a live one).
     QByteArray output;
-    ASSERT_EQ(run(kTool, cliArgs(bundleOf(dir.file(QStringLiteral("c/Corvane.app")), "3.0")), &output), 0)
+    ASSERT_EQ(run(kTool,
+                  cliArgs(bundleOf(dir.file(QStringLiteral("c/Corvane.app")), "3.0")) +
+                      QStringList{QStringLiteral("--abandoned-after"), QStringLiteral("0")},
+                  &output),
+              0)
         << output.toStdString();
     EXPECT_TRUE(output.contains("aborted an unfinished upload of " + bucket().toUtf8() +
                                 "/corvane/Corvane-2.0-macos.zip, left by an interrupted publish"))
@@ -308,8 +313,20 @@ TEST_F(S3Publish, OfTwoPublishersAtOnceExactlyOneWins) {
     EXPECT_TRUE(lost.startsWith("vantle-publish: error: ")) << lost.toStdString();
     EXPECT_EQ(parseManifest(manifest()).latestVersion, QStringLiteral("3.0"));
     EXPECT_EQ(publish::verify(verifyOptions()), QStringList()) << "it names an archive with the right digest";
-    EXPECT_FALSE(open()->exists(QStringLiteral("corvane/Corvane-2.0-macos.zip")));
-    EXPECT_EQ(pendingUploads(), QStringList());
+    EXPECT_EQ(pendingUploads(), QStringList()) << "the slow one finished or aborted its own upload";
+}
+
+// A publish aborts only its own platform's abandoned uploads: another platform's
+// publisher goes on. (moto dates every upload in 2010, so here all count as old enough;
+// the age bound is the store's dates against --abandoned-after.)
+TEST_F(S3Publish, AbortsOnlyItsPlatformsAbandonedUploads) {
+    for (const QString& key :
+         {QStringLiteral("apps/corvane/Corvane-1.0-windows.zip"), QStringLiteral("apps/corvane/Corvane-0.9-macos.zip")})
+        ASSERT_EQ(request("POST", key, {{"uploads", ""}}).status, 200) << key.toStdString();
+    const publish::Published published =
+        publish::publish(optionsFor(bundleOf(dir.file(QStringLiteral("a/Corvane.app")), "1.0")));
+    EXPECT_EQ(pendingUploads(), QStringList{QStringLiteral("apps/corvane/Corvane-1.0-windows.zip")});
+    EXPECT_EQ(published.notes.filter(QStringLiteral("aborted an unfinished upload")).size(), 1);
 }
 
 struct BadAccess {

@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,8 +93,11 @@ public:
     virtual QStringList list(const QString& prefix) const = 0;
     // Throws StateFailure "cannot remove …".
     virtual void remove(const QString& key) = 0;
-    // Removes uploads that publishers which were killed left under prefix; one line each.
-    virtual QStringList removeAbandonedUploads(const QString& prefix) = 0;
+    // Removes uploads that publishers which were killed left under prefix for keys that
+    // ours matches (this platform's archives: other platforms publish on their own); one
+    // line each. An upload younger than the options' abandonedAfter may be a live
+    // publisher's and stays.
+    virtual QStringList removeAbandonedUploads(const QString& prefix, const QRegularExpression& ours) = 0;
 
     // Waits until no other publisher or prune of this tool works on the bucket (calling
     // onWait first when it must wait), so reading, checking and writing a release is one
@@ -108,6 +113,10 @@ struct BucketOptions {
     QString region;
     // Stops a transfer in flight (CancelledFailure; an unfinished upload is aborted).
     const Cancellation* cancellation = nullptr;
+    // An unfinished upload older than this was left by a publisher that was killed (a
+    // live one sends a 1 GiB archive in minutes); a day, as the lifecycle rule README
+    // recommends.
+    std::chrono::seconds abandonedAfter = std::chrono::hours(24);
 };
 
 // The bucket a --bucket value names: "s3://BUCKET[/PREFIX]" (credentials from the

@@ -153,7 +153,8 @@ public:
     }
 
     // Staging folders whose publisher is gone (no one holds their lock): a run killed hard.
-    QStringList removeAbandonedUploads(const QString& prefix) override {
+    // A folder's staging is locked by its live publisher, whatever its platform or age.
+    QStringList removeAbandonedUploads(const QString& prefix, const QRegularExpression&) override {
         const QString folder = locationOf(prefix);
         QStringList removed;
         const QStringList names = QDir(folder).entryList({kStagingPrefix + QLatin1Char('*')},

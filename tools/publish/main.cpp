@@ -37,6 +37,9 @@ const char kHelp[] =
     "  --endpoint URL    an S3-compatible store's URL (buckets addressed by path; plain http only\n"
     "                    on loopback); default: AWS\n"
     "  --region REGION   the bucket's region (default: AWS_REGION, AWS_DEFAULT_REGION, us-east-1)\n"
+    "  --abandoned-after SECONDS\n"
+    "                    an unfinished S3 upload of this platform's archives older than this\n"
+    "                    was left by a killed publisher and is aborted (default: 86400)\n"
     "  --name NAME       display name in the manifest (default: the bundle's name without .app);\n"
     "                    the installer looks for an installed copy at NAME.app\n"
     "  --id ID           application id (default: %s)\n"
@@ -120,6 +123,11 @@ int main(int argc, char** argv) {
             options.bucketOptions.endpoint = value(flag);
         } else if (flag == QStringLiteral("--region")) {
             options.bucketOptions.region = value(flag);
+        } else if (flag == QStringLiteral("--abandoned-after")) {
+            bool ok = false;
+            const qint64 seconds = value(flag).toLongLong(&ok);
+            if (!ok || seconds < 0) fail(QStringLiteral("--abandoned-after needs a number of seconds"));
+            options.bucketOptions.abandonedAfter = std::chrono::seconds(seconds);
         } else if (flag == QStringLiteral("--name")) {
             options.name = value(flag);
         } else if (flag == QStringLiteral("--id")) {

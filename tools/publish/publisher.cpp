@@ -137,6 +137,11 @@ QString deltaSummary(const FileIndex& previous, const FileIndex& next, const QSt
 
 namespace {
 
+// A platform's archives: <stem>-<version>-<platform>.zip, or with a digest suffix.
+QRegularExpression archiveNameOf(const QString& platform) {
+    return QRegularExpression(QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(platform)));
+}
+
 // What every step of one publish reads: the options, the bundle and its version, the
 // bucket (locked) and the manifest found there, the signing key; and what the operator
 // is told.
@@ -233,7 +238,7 @@ void startPublish(PublishRun& run) {
     run.prefix = options.id + QLatin1Char('/');
     run.bucket->requireWritable(run.prefix);
     run.published.version = run.version;
-    run.published.notes = run.bucket->removeAbandonedUploads(run.prefix);
+    run.published.notes = run.bucket->removeAbandonedUploads(run.prefix, archiveNameOf(options.platform));
     if (lower && options.signingKey && !options.allowDowngrade)
         run.published.notes
             << QStringLiteral(
@@ -537,10 +542,7 @@ QStringList prune(const VerifyOptions& options) {
                 QStringLiteral("cannot read the manifest of %1 (%2); nothing pruned").arg(other, failure.message()));
         }
     }
-    // A platform's archives: <stem>-<version>-<platform>.zip, or with a digest suffix.
-    const auto archiveOf = [](const QString& key) {
-        return QRegularExpression(QStringLiteral("-%1(-[0-9a-f]{12})?\\.zip$").arg(QRegularExpression::escape(key)));
-    };
+    const auto archiveOf = archiveNameOf;
     const QRegularExpression ours = archiveOf(platform);
     QStringList removed;
     for (const QString& name : names) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -111,7 +112,8 @@ public:
         : client_(std::move(address), credentialsFromEnvironment()),
           bucket_(bucket),
           prefix_(prefix),
-          cancellation_(options.cancellation) {}
+          cancellation_(options.cancellation),
+          abandonedAfter_(options.abandonedAfter) {}
 
     QString location() const override {
         return QStringLiteral("s3://") + bucket_ + (prefix_.isEmpty() ? QString() : QLatin1Char('/') + prefix_);
@@ -225,16 +227,21 @@ public:
     // Every unfinished upload under prefix that was begun before this publish: its
     // publisher was killed (one still running would lose the manifest's race anyway,
     // and now loses it early, with a clear line).
-    QStringList removeAbandonedUploads(const QString& prefix) override {
+    QStringList removeAbandonedUploads(const QString& prefix, const QRegularExpression& ours) override {
         S3Request request;
         request.query = {{"uploads", ""}, {"prefix", listingPrefix(full(prefix))}};
         const S3Response response = send(request);
         if (response.status != 200) fail(QStringLiteral("listing the uploads of %1").arg(locationOf(prefix)), response);
         const QStringList keys = xmlValues(response.body, QStringLiteral("Key"));
         const QStringList ids = xmlValues(response.body, QStringLiteral("UploadId"));
+        const QStringList started = xmlValues(response.body, QStringLiteral("Initiated"));
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-abandonedAfter_.count());
         QStringList removed;
         for (qsizetype i = 0; i < keys.size() && i < ids.size(); ++i) {
-            if (!keys[i].startsWith(full(prefix))) continue;
+            if (!keys[i].startsWith(full(prefix)) || !ours.match(keys[i]).hasMatch()) continue;
+            // An upload the store does not date is left alone: it may be a live one.
+            const QDateTime initiated = QDateTime::fromString(started.value(i), Qt::ISODateWithMs);
+            if (!initiated.isValid() || initiated > before) continue;
             abort(keys[i], ids[i].toUtf8());
             removed << QStringLiteral("aborted an unfinished upload of s3://%1/%2, left by an interrupted publish")
                            .arg(bucket_, keys[i]);
@@ -481,6 +488,7 @@ private:
     QString bucket_;
     QString prefix_;
     const Cancellation* cancellation_;
+    std::chrono::seconds abandonedAfter_;
     mutable std::map<QString, QString> downloaded_;
 };
 
