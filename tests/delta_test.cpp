@@ -273,6 +273,7 @@ public:  // the cases' arrangements set the bucket's state
         asset.indexUrl = server.url(QStringLiteral("/bucket/a.zip.index"));
         // Signed by the publisher over the index it wrote, whatever the bucket serves later.
         asset.indexSha256 = sha256Hex(index);
+        asset.indexSize = index.size();
         if (!target.releasePublicKeys.isEmpty()) publish::signAsset(key(), manifest, QStringLiteral("macos"), asset);
         asset.indexSha256 = listedIndexDigest.isEmpty() ? sha256Hex(servedIndex) : listedIndexDigest;
         manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
@@ -462,6 +463,12 @@ INSTANTIATE_TEST_SUITE_P(
         Doubt{"SignedReleaseWithoutTheThirdSignature", true,
               [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("signatureV3"); }; },
               DeltaFallbackReason::indexNotSigned, "파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음", 0},
+        Doubt{"SignedReleaseWithoutTheFourthSignature", true,
+              [](DeltaUpdate& t) { t.tamper = [](Json& asset) { asset.erase("signatureV4"); }; },
+              DeltaFallbackReason::indexNotSigned, "파일 목록의 길이 서명 (signatureV4) 이 없거나 맞지 않음", 0},
+        // Cut at the given length, before the digest could be checked.
+        Doubt{"IndexLongerThanGiven", false, [](DeltaUpdate& t) { t.servedIndex = t.index + QByteArray(100'000, '#'); },
+              DeltaFallbackReason::indexTooLarge, "파일 목록이 주어진 길이 (", 0},
         Doubt{"IndexOfAnotherArchive", false,
               [](DeltaUpdate& t) {
                   FileIndex other = FileIndex::parse(t.index);

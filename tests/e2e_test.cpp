@@ -833,6 +833,9 @@ TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
     EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("corvane-started")))) << "nothing launched";
     EXPECT_TRUE(cacheEntries().isEmpty());
 
+    // The release engineer rolls back on purpose, from the bucket as they left it (2.0.0
+    // published): the allowance is signed to replace at most that.
+    release(sampleApp(QStringLiteral("2.0.0")));
     publish::PublishOptions options;
     options.bundle = sampleApp(QStringLiteral("1.0.0"));
     options.bucket = bucketDir->path();

@@ -498,6 +498,7 @@ protected:
         asset.sha256 = digest;
         asset.size = archive.size();
         asset.allowDowngrade = allowDowngrade;
+        if (allowDowngrade) asset.downgradeUpTo = downgradeUpTo;
         publish::signAsset(key(), manifest, QStringLiteral("macos"), asset);
         manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
         Json json = manifest.toJson();
@@ -531,6 +532,7 @@ protected:
 
     QString version = QStringLiteral("2.0.0");
     bool allowDowngrade = false;
+    QString downgradeUpTo;  // the allowance's signed bound
     std::function<void(Json& manifest, Json& asset)> tamper;
 };
 
@@ -579,6 +581,8 @@ struct DowngradeCase {
     const char* installed;
     bool allowed;
     bool installs;
+    const char* upTo = "3.0.0";  // the allowance's signed bound
+    const char* refusal = "릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 2.0.0 (서명된 허용 없음)";
 };
 
 class SignedPipelineDowngrade : public SignedPipeline, public ::testing::WithParamInterface<DowngradeCase> {};
@@ -586,10 +590,10 @@ class SignedPipelineDowngrade : public SignedPipeline, public ::testing::WithPar
 TEST_P(SignedPipelineDowngrade, OnlyWhenSigned) {
     preinstall(QStringLiteral("Corvane.app"), QString::fromLatin1(GetParam().installed));
     allowDowngrade = GetParam().allowed;
+    downgradeUpTo = QString::fromLatin1(GetParam().upTo);
     if (!GetParam().installs) {
         expectRefused(FailureCode::downgradeRefused,
-                      QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 2.0.0 (서명된 허용 없음)")
-                          .arg(QString::fromLatin1(GetParam().installed)));
+                      QString::fromUtf8(GetParam().refusal).arg(QString::fromLatin1(GetParam().installed)));
         return;
     }
     install();
@@ -600,6 +604,11 @@ INSTANTIATE_TEST_SUITE_P(Versions, SignedPipelineDowngrade,
                          ::testing::Values(DowngradeCase{"Rollback", "3.0.0", false, false},
                                            DowngradeCase{"RollbackByAPatch", "2.0.1", false, false},
                                            DowngradeCase{"SignedDowngrade", "3.0.0", true, true},
+                                           // An old allowance replayed after newer releases.
+                                           DowngradeCase{"SignedDowngradeReplayedOverANewerOne", "4.5.0", true, false,
+                                                         "3.0.0",
+                                                         "릴리스 다운그레이드 거부: 설치된 버전 %1 이 서명된 허용의 "
+                                                         "한도 3.0.0 보다 높음"},
                                            DowngradeCase{"FromItsPreRelease", "2.0.0-beta.1", false, true},
                                            DowngradeCase{"ToAHigherCore", "1.10.0", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -177,13 +177,23 @@ QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request,
                                                      const Cancellation& cancellation) {
     HttpGet get(request.indexUrl, session);
     QByteArray body;
-    get.onHead([](const HttpHead& head) {
+    // Cut at the length the release gives (signed, in builds with keys), not only at the
+    // general limit: the digest is checked only once the body is in.
+    const qint64 limit = std::min<qint64>(request.indexSize.value_or(kMaxIndexBytes), kMaxIndexBytes);
+    const auto tooLong = [&request, limit] {
+        if (!request.indexSize || *request.indexSize > kMaxIndexBytes) return indexTooLarge();
+        return DeltaFallback(Reason::indexTooLarge,
+                             QStringLiteral("파일 목록이 주어진 길이 (%1 바이트) 와 다름").arg(limit));
+    };
+    get.onHead([&](const HttpHead& head) {
         if (head.status != 200)
             throw DeltaFallback(Reason::indexStatus, QStringLiteral("파일 목록 조회 실패 %1").arg(head.status));
-        if (head.contentLength && *head.contentLength > kMaxIndexBytes) throw indexTooLarge();
+        if (head.contentLength &&
+            (*head.contentLength > limit || (request.indexSize && *head.contentLength != *request.indexSize)))
+            throw tooLong();
     });
-    get.onChunk([&body](const char* data, qsizetype size) {
-        if (body.size() + size > kMaxIndexBytes) throw indexTooLarge();
+    get.onChunk([&](const char* data, qsizetype size) {
+        if (body.size() + size > limit) throw tooLong();
         body.append(data, size);
     });
     log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));

@@ -10,6 +10,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "installer/delta_plan.h"
 #include "installer/downloader.h"
@@ -27,6 +28,7 @@ struct DeltaSource {
     std::int64_t archiveSize = 0;
     QString indexUrl;
     QString indexSha256;
+    std::optional<std::int64_t> indexSize;  // the index's length, when the release gives it
     QString installedBundle;
 };
 
@@ -37,7 +39,8 @@ struct PreparedDelta {
     DeltaPlan plan;
 };
 
-// Fetches the index (at most 64 MiB), checks it against the source and plans (see
+// Fetches the index (at most its given length, and at most 64 MiB), checks it against the
+// source and plans (see
 // delta_plan.h): reads only. Gives up when the ranges and the index together would be
 // more than half the archive: above that, one plain download (which also resumes across
 // runs) costs about as much.

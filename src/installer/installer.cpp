@@ -127,9 +127,17 @@ void requireNoDowngrade(const ReleaseTarget& target, const AppManifest& manifest
     if (target.releasePublicKeys.isEmpty()) return;
     const std::optional<QString> installed = installedVersion(target, manifest, record);
     if (!installed || compareVersions(manifest.latestVersion, *installed) >= 0) return;
-    if (asset.allowDowngrade) {
-        log(QStringLiteral("[downgrade] 서명된 허용에 따라 %1 → %2").arg(*installed, manifest.latestVersion));
-        return;
+    // An allowance counts with its bound signed, and only over a version up to the bound:
+    // replayed after newer releases, an old allowance cannot take users back past them.
+    if (asset.allowDowngrade && asset.downgradeUpTo &&
+        releaseBoundsSigned(manifest, target.platformKey, asset, target.releasePublicKeys)) {
+        if (compareVersions(*installed, *asset.downgradeUpTo) <= 0) {
+            log(QStringLiteral("[downgrade] 서명된 허용에 따라 %1 → %2").arg(*installed, manifest.latestVersion));
+            return;
+        }
+        throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 이 서명된 허용의 한도 %2 보다 높음")
+                               .arg(*installed, *asset.downgradeUpTo),
+                           FailureCode::downgradeRefused);
     }
     throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 %2 (서명된 허용 없음)")
                            .arg(*installed, manifest.latestVersion),
@@ -271,6 +279,11 @@ std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
     if (!keys.isEmpty() && !fileIndexSigned(run.manifest, run.target.platformKey, asset, keys))
         return DeltaFallback(Reason::indexNotSigned,
                              QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음"));
+    // ...and its download is bounded by a signed length, not only by the digest checked after.
+    if (!keys.isEmpty() &&
+        (!asset.indexSize || !releaseBoundsSigned(run.manifest, run.target.platformKey, asset, keys)))
+        return DeltaFallback(Reason::indexNotSigned,
+                             QStringLiteral("파일 목록의 길이 서명 (signatureV4) 이 없거나 맞지 않음"));
     return std::nullopt;
 }
 
@@ -300,7 +313,8 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         co_return DeltaAttempt{std::nullopt, logNoDelta(*unavailable)};
     // Read-only until the delta is known to be worth it: a run that takes the whole archive
     // after all has touched nothing.
-    const DeltaSource source{asset.url, *asset.sha256, *asset.size, *asset.indexUrl, *asset.indexSha256, *installed};
+    const DeltaSource source{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
+                             *asset.indexSha256, asset.indexSize, *installed};
     const DownloadProgressCallback onBytes = announceDownload(run);
     std::optional<QString> found;
     // Set in the handlers, returned after them: no co_return inside a handler.

@@ -58,10 +58,13 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.signature = signatureText(object, "signature");
     asset.signatureV2 = signatureText(object, "signatureV2");
     asset.signatureV3 = signatureText(object, "signatureV3");
+    asset.signatureV4 = signatureText(object, "signatureV4");
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
     asset.indexUrl = optionalString(object, "indexUrl");
     asset.indexSha256 = optionalString(object, "indexSha256");
+    asset.indexSize = optionalLength(object, "indexSize");
+    asset.downgradeUpTo = optionalString(object, "downgradeUpTo");
     const Json* allowDowngrade = member(object, "allowDowngrade");
     asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
     return asset;
@@ -91,11 +94,14 @@ Json PlatformAsset::toJson() const {
     if (signature) object["signature"] = signature->toStdString();
     if (signatureV2) object["signatureV2"] = signatureV2->toStdString();
     if (signatureV3) object["signatureV3"] = signatureV3->toStdString();
+    if (signatureV4) object["signatureV4"] = signatureV4->toStdString();
     if (size) object["size"] = *size;
     if (unpackedSize) object["unpackedSize"] = *unpackedSize;
     if (indexUrl) object["indexUrl"] = indexUrl->toStdString();
     if (indexSha256) object["indexSha256"] = indexSha256->toStdString();
+    if (indexSize) object["indexSize"] = *indexSize;
     if (allowDowngrade) object["allowDowngrade"] = true;
+    if (downgradeUpTo) object["downgradeUpTo"] = downgradeUpTo->toStdString();
     return object;
 }
 

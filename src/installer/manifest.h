@@ -28,6 +28,9 @@ struct PlatformAsset {
     std::optional<QString> signatureV2;
     // The same for the third, which covers the file index too.
     std::optional<QString> signatureV3;
+    // The same for the fourth, which also covers the index's length and the downgrade
+    // allowance's bound.
+    std::optional<QString> signatureV4;
     // The archive's length and the sum of its unpacked files' lengths, in bytes, when the
     // publisher gave them: what the free-space check counts on before the download.
     std::optional<std::int64_t> size;
@@ -36,13 +39,18 @@ struct PlatformAsset {
     // publisher wrote one.
     std::optional<QString> indexUrl;
     std::optional<QString> indexSha256;
+    // The index's length in bytes: its download is refused past it.
+    std::optional<std::int64_t> indexSize;
     // Signed permission to install this release over a higher installed version; only a
     // JSON true counts, anything else reads as false (only builds with keys look at it).
     bool allowDowngrade = false;
+    // The highest installed version the allowance may replace (the latest published when
+    // it was given), so a replayed old allowance cannot take a newer installation back.
+    std::optional<QString> downgradeUpTo;
 
-    // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl" or "indexSha256"
-    // is neither a string nor absent/null, or "size" or "unpackedSize" is neither a
-    // non-negative integer nor absent/null.
+    // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl", "indexSha256" or
+    // "downgradeUpTo" is neither a string nor absent/null, or "size", "unpackedSize" or
+    // "indexSize" is neither a non-negative integer nor absent/null.
     static PlatformAsset fromJson(const Json& object);
     // The object fromJson reads back as this asset; absent members are left out.
     Json toJson() const;

@@ -51,6 +51,14 @@ QByteArray releaseSigningMessageV3(const SignedRelease& release, const std::opti
     return text + "index=" + (indexSha256 ? indexSha256->toLower().toUtf8() : QByteArray("none")) + '\n';
 }
 
+QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformAsset& asset) {
+    if (asset.downgradeUpTo) requireSingleLines({*asset.downgradeUpTo});
+    QByteArray text = releaseSigningMessageV3(release, asset.indexSha256);
+    text.replace(0, int(sizeof("vantle-release-signature-v3") - 1), "vantle-release-signature-v4");
+    return text + "indexSize=" + (asset.indexSize ? QByteArray::number(*asset.indexSize) : QByteArray("none")) +
+           "\ndowngradeUpTo=" + (asset.downgradeUpTo ? asset.downgradeUpTo->toUtf8() : QByteArray("none")) + '\n';
+}
+
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256) {
     requireSingleLines({id, platform, version, sha256});
@@ -88,6 +96,13 @@ bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const
     if (!release || !asset.signatureV3) return false;
     const QByteArray message = releaseSigningMessageV3(*release, asset.indexSha256);
     return keySigning(message, *asset.signatureV3, publicKeys).has_value();
+}
+
+bool releaseBoundsSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                         const QStringList& publicKeys) {
+    const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
+    if (!release || !asset.signatureV4) return false;
+    return keySigning(releaseSigningMessageV4(*release, asset), *asset.signatureV4, publicKeys).has_value();
 }
 
 }  // namespace vantle

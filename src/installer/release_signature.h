@@ -28,6 +28,18 @@
 //   index=<the file index's SHA-256, 64 lower-case hex digits, or "none">
 //
 // Its signature is the "signatureV3" member.
+//
+// The fourth version adds what bounds the index's download and a downgrade allowance; it
+// is the third version's text with its own first line and two more lines:
+//
+//   vantle-release-signature-v4
+//   id=… name=… platform=… version=… sha256=… size=… downgrade=… index=…  (as above)
+//   indexSize=<the file index's length in bytes, decimal, or "none">
+//   downgradeUpTo=<the highest installed version the allowance may replace, or "none">
+//
+// Its signature is the "signatureV4" member. A keyed installer takes a downgrade allowance
+// only with it (and only over an installed version up to the bound), and follows a file
+// index only with it (its download cut at the signed length).
 #pragma once
 
 #include <QByteArray>
@@ -59,6 +71,8 @@ std::optional<SignedRelease> signedReleaseOf(const AppManifest& manifest, const 
 QByteArray releaseSigningMessage(const SignedRelease& release);
 // The third version's text: the release and its file index's digest (absent: "none").
 QByteArray releaseSigningMessageV3(const SignedRelease& release, const std::optional<QString>& indexSha256);
+// The fourth version's text: the third's and the asset's indexSize and downgradeUpTo.
+QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformAsset& asset);
 // The first version's text, still published for installers that know only that one.
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256);
@@ -80,5 +94,11 @@ int verifyReleaseSignature(const AppManifest& manifest, const QString& platform,
 // has no sha256, size or signatureV3, or no key verifies it.
 bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                      const QStringList& publicKeys);
+
+// Whether the asset's signatureV4 is one of the keys' over the manifest's values, the
+// index's digest and length and the downgrade bound. False when the asset has no sha256,
+// size or signatureV4, or no key verifies it.
+bool releaseBoundsSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                         const QStringList& publicKeys);
 
 }  // namespace vantle

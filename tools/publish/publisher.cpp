@@ -380,7 +380,11 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
     asset.unpackedSize = unpackedSize;
     asset.indexUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".index"));
     asset.indexSha256 = sha256Hex(indexText);
+    asset.indexSize = indexText.size();
     asset.allowDowngrade = options.allowDowngrade;
+    // The allowance replaces at most what is published now: replayed later, it cannot take
+    // a newer installation back.
+    if (options.allowDowngrade && run.current) asset.downgradeUpTo = run.current->latestVersion;
     if (run.signingKey) signAsset(*run.signingKey, manifest, options.platform, asset);
     manifest.platforms.emplace_back(options.platform, asset);
     return manifest;
@@ -470,6 +474,10 @@ QStringList verify(const VerifyOptions& options) {
             problems << QStringLiteral("signature: the first version's signature (for older installers) is not valid");
         if (asset->indexUrl && !fileIndexSigned(*manifest, platform, *asset, options.publicKeys))
             problems << QStringLiteral("signature: the file index's signature (signatureV3) is missing or not valid");
+        if (!releaseBoundsSigned(*manifest, platform, *asset, options.publicKeys))
+            problems << QStringLiteral(
+                "signature: the signature of the index's length and the downgrade bound (signatureV4) is missing or "
+                "not valid");
     }
 
     // Checked against the archive the manifest's digest names; another archive's mismatch
@@ -482,6 +490,10 @@ QStringList verify(const VerifyOptions& options) {
                 << QStringLiteral("the file index %1 named by the manifest is not in the bucket").arg(*asset->indexUrl);
         } else if (!asset->indexSha256) {
             problems << QStringLiteral("the manifest gives no indexSha256 for its file index");
+        } else if (asset->indexSize && *asset->indexSize != index->bytes.size()) {
+            problems << QStringLiteral("indexSize mismatch: manifest %1, file index %2")
+                            .arg(*asset->indexSize)
+                            .arg(index->bytes.size());
         } else if (asset->indexSha256->toLower() != sha256Hex(index->bytes)) {
             problems << QStringLiteral("indexSha256 mismatch: manifest %1, file index %2")
                             .arg(*asset->indexSha256, sha256Hex(index->bytes));

@@ -150,6 +150,7 @@ void signAsset(const SigningKey& key, const AppManifest& manifest, const QString
     asset.signature = sign(releaseSigningMessageV1(release->id, release->platform, release->version, release->sha256));
     asset.signatureV2 = sign(releaseSigningMessage(*release));
     asset.signatureV3 = sign(releaseSigningMessageV3(*release, asset.indexSha256));
+    asset.signatureV4 = sign(releaseSigningMessageV4(*release, asset));
 }
 
 }  // namespace vantle::publish

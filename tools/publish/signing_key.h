@@ -44,7 +44,8 @@ private:
 };
 
 // Signs every text the manifest carries for its asset of one platform (release_signature.h):
-// "signature" (the first version, for older installers), "signatureV2" and "signatureV3",
+// "signature" (the first version, for older installers), "signatureV2", "signatureV3" and
+// "signatureV4",
 // over the manifest's values and the asset's; the asset needs its sha256 and size.
 void signAsset(const SigningKey& key, const AppManifest& manifest, const QString& platform, PlatformAsset& asset);
 
