@@ -49,8 +49,8 @@ int openFolder(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void visitFolders(int parent, const char* name, int (*open)(int, const char*), const std::function<void(int)>& visit) {
-    const int fd = open ? open(parent, name) : openFolder(parent, name);
+void visitFolders(int parent, const char* name, const std::function<void(int)>& visit) {
+    const int fd = openFolder(parent, name);
     if (fd < 0) return;
     visit(fd);
     DIR* dir = ::fdopendir(fd);
@@ -60,8 +60,7 @@ void visitFolders(int parent, const char* name, int (*open)(int, const char*), c
     }
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
-            visitFolders(::dirfd(dir), entry->d_name, open, visit);
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) visitFolders(::dirfd(dir), entry->d_name, visit);
     }
     ::closedir(dir);
 }
@@ -144,9 +143,8 @@ int removeEntryAt(int parent, const char* name) {
 
 }  // namespace
 
-void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit,
-                   int (*open)(int parent, const char* name)) {
-    visitFolders(AT_FDCWD, path.constData(), open, visit);
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit) {
+    visitFolders(AT_FDCWD, path.constData(), visit);
 }
 
 QString nearestExistingFolder(const QString& path) {

@@ -26,10 +26,9 @@ bool makeFolders(const QByteArray& path, int at = AT_FDCWD);
 QByteArray readWhole(const QString& path);
 
 // Calls visit with each folder of the tree at path, the top one first, as a descriptor
-// open while the call lasts; links are never followed. Each folder is opened with open
-// when given (it may first make the folder readable); one that fails to open is skipped.
-void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit,
-                   int (*open)(int parent, const char* name) = nullptr);
+// open while the call lasts; links are never followed, and a folder that fails to open is
+// skipped.
+void forEachFolder(const QByteArray& path, const std::function<void(int fd)>& visit);
 
 // path itself when it is a folder, else the nearest folder above it that exists.
 QString nearestExistingFolder(const QString& path);

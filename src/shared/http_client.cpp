@@ -80,7 +80,8 @@ Cause causeOf(CURLcode result) {
 class HttpSession::Engine : public QObject {
     Q_OBJECT
 public:
-    explicit Engine(NetworkSettings settings) : settings_(std::move(settings)) {
+    explicit Engine(NetworkSettings settings)
+        : settings_(std::move(settings)), caFile_(QFile::encodeName(settings_.extraCaFile)) {
         ensureGlobalInit();
         multi_ = curl_multi_init();
         share_ = curl_share_init();
@@ -107,6 +108,8 @@ public:
 
     const NetworkSettings& settings() const { return settings_; }
     CURLSH* share() const { return share_; }
+    // The extra CA file as the TLS set-up callback reads it, for the session's life.
+    const QByteArray* caFile() const { return &caFile_; }
 
     void add(CURL* easy) {
         curl_multi_add_handle(multi_, easy);
@@ -131,21 +134,16 @@ private:
             self->notifiers_.remove(socket);
             return 0;
         }
-        const bool in = what & CURL_POLL_IN, out = what & CURL_POLL_OUT;
-        if (in && !pair.first) {
-            pair.first = new QSocketNotifier(socket, QSocketNotifier::Read, self);
-            connect(pair.first, &QSocketNotifier::activated, self,
-                    [self, socket] { self->socketAction(socket, CURL_CSELECT_IN); });
-        } else if (!in) {
-            retire(pair.first);
-        }
-        if (out && !pair.second) {
-            pair.second = new QSocketNotifier(socket, QSocketNotifier::Write, self);
-            connect(pair.second, &QSocketNotifier::activated, self,
-                    [self, socket] { self->socketAction(socket, CURL_CSELECT_OUT); });
-        } else if (!out) {
-            retire(pair.second);
-        }
+        // One notifier a direction, while curl wants it.
+        const auto watch = [&](QSocketNotifier*& notifier, bool wanted, QSocketNotifier::Type type, int event) {
+            if (!wanted) return retire(notifier);
+            if (notifier) return;
+            notifier = new QSocketNotifier(socket, type, self);
+            connect(notifier, &QSocketNotifier::activated, self,
+                    [self, socket, event] { self->socketAction(socket, event); });
+        };
+        watch(pair.first, what & CURL_POLL_IN, QSocketNotifier::Read, CURL_CSELECT_IN);
+        watch(pair.second, what & CURL_POLL_OUT, QSocketNotifier::Write, CURL_CSELECT_OUT);
         return 0;
     }
 
@@ -166,6 +164,7 @@ private:
     }
 
     NetworkSettings settings_;
+    QByteArray caFile_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     QTimer timer_;
@@ -176,16 +175,7 @@ class HttpGet::Impl : public QObject {
     Q_OBJECT
 public:
     Impl(QString url, HttpSession::Engine& engine, QList<Header> headers)
-        : engine_(engine),
-          url_(std::move(url)),
-          headers_(std::move(headers)),
-          caFile_(QFile::encodeName(engine.settings().extraCaFile)),
-          userAgent_(engine.settings().userAgent.toUtf8()),
-          connectTimeout_(long(engine.settings().connectTimeout.count())),
-          stallTimeout_(long(engine.settings().stallTimeout.count())),
-          minimumRate_(engine.settings().minimumAverageRate),
-          rateGrace_(engine.settings().rateGrace),
-          version_(engine.settings().httpVersion) {
+        : engine_(engine), settings_(engine.settings()), url_(std::move(url)), headers_(std::move(headers)) {
         rateCheck_.setInterval(1000);
         connect(&rateCheck_, &QTimer::timeout, this, &Impl::checkRate);
     }
@@ -226,19 +216,20 @@ public:
         // Where libcurl has no store of its own (macOS), the system's trusted authorities.
         useSystemTrustAnchors(easy_);
         curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
+        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, engine_.caFile());
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(
-            easy_, CURLOPT_HTTP_VERSION,
-            version_ == HttpVersion::http2WhenOffered ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+        const bool http2 = settings_.httpVersion == HttpVersion::http2WhenOffered;
+        curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
+                         http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
         // A request waits for a connection being set up rather than opening its own: over
         // HTTP/2 it becomes a stream of that connection.
-        if (version_ == HttpVersion::http2WhenOffered) curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+        if (http2) curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReadBufferSize);
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, long(settings_.connectTimeout.count()));
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
-        curl_easy_setopt(easy_, CURLOPT_USERAGENT, userAgent_.constData());
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, long(settings_.stallTimeout.count()));
+        // libcurl keeps its own copy of every string option.
+        curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings_.userAgent.toUtf8().constData());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Impl::headerCallback);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -247,10 +238,9 @@ public:
         for (const Header& header : headers_)
             headerList_ = curl_slist_append(headerList_, (header.first + ": " + header.second).constData());
         if (headerList_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-        started_ = std::chrono::steady_clock::now();
-        samples_.assign(1, {started_, 0});
+        samples_.assign(1, {std::chrono::steady_clock::now(), 0});
         engine_.add(easy_);
-        if (minimumRate_ > 0) rateCheck_.start();
+        if (settings_.minimumAverageRate > 0) rateCheck_.start();
     }
 
     void abandon(std::exception_ptr failure) {
@@ -270,6 +260,7 @@ public:
     HeadHandler headHandler;
     ChunkHandler chunkHandler;
     HttpSession::Engine& engine_;
+    const NetworkSettings& settings_;  // the session's
     QString url_;
     QList<Header> headers_;
     std::exception_ptr failure_;
@@ -277,15 +268,7 @@ public:
     bool headSeen_ = false;
     bool sawLocation_ = false;
     QList<QPair<QByteArray, QByteArray>> fields_;  // of the response head being read
-    QByteArray caFile_;
-    QByteArray userAgent_;
-    long connectTimeout_;
-    long stallTimeout_;
-    std::int64_t minimumRate_;
-    std::chrono::seconds rateGrace_;
-    HttpVersion version_;
     std::int64_t received_ = 0;
-    std::chrono::steady_clock::time_point started_;
     // (when, bytes received by then), one a second, over the last grace period
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;
     bool finished_ = false;
@@ -365,16 +348,16 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (finished_) return;
         samples_.emplace_back(now, received_);
-        while (samples_.size() > 1 && now - samples_[1].first >= rateGrace_) samples_.pop_front();
+        while (samples_.size() > 1 && now - samples_[1].first >= settings_.rateGrace) samples_.pop_front();
         const auto [since, then] = samples_.front();
-        if (now - since < rateGrace_) return;
+        if (now - since < settings_.rateGrace) return;
         const double seconds = std::chrono::duration<double>(now - since).count();
         const double rate = double(received_ - then) / seconds;
-        if (rate >= double(minimumRate_)) return;
+        if (rate >= double(settings_.minimumAverageRate)) return;
         abandon(std::make_exception_ptr(NetworkFailure(
             QStringLiteral("다운로드가 너무 느림 (평균 %1 바이트/초, 최소 %2 바이트/초), 네트워크 상태를 확인하세요")
                 .arg(qint64(rate))
-                .arg(minimumRate_),
+                .arg(settings_.minimumAverageRate),
             url_, FailureCode::tooSlow)));
     }
 

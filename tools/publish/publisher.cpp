@@ -554,8 +554,7 @@ QStringList prune(const VerifyOptions& options) {
                 QStringLiteral("cannot read the manifest of %1 (%2); nothing pruned").arg(other, failure.message()));
         }
     }
-    const auto archiveOf = archiveNameOf;
-    const QRegularExpression ours = archiveOf(platform);
+    const QRegularExpression ours = archiveNameOf(platform);
     QStringList removed;
     for (const QString& name : names) {
         if (!ours.match(name).hasMatch() || named.contains(prefix + name)) continue;
@@ -563,7 +562,7 @@ QStringList prune(const VerifyOptions& options) {
         if (!written || !written->isValid()) continue;
         bool mayBeInFlight = false;
         for (auto it = manifestWritten.cbegin(); it != manifestWritten.cend(); ++it)
-            if (archiveOf(it.key()).match(name).hasMatch() && *written >= it.value()) mayBeInFlight = true;
+            if (archiveNameOf(it.key()).match(name).hasMatch() && *written >= it.value()) mayBeInFlight = true;
         if (mayBeInFlight) continue;
         bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
