@@ -3,14 +3,19 @@
 // someone else's.
 #include "installer/install_root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QThread>
 
+#include "installer/archive.h"
 #include "installer/install_lock.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -104,6 +109,43 @@ TEST(RootLock, MadeForTheGroupOnlyAndOthersNeverWritten) {
     EXPECT_EQ(readFile(lock), QByteArray("12345\n"));
 }
 
+// A run that holds the root for too long (stuck, or another user's flock) ends the wait
+// with a failure naming it, instead of a window that waits for good.
+TEST(RootLock, AWaitIsBoundedAndNamesTheHolder) {
+    ScratchDir dir;
+    const QString root = sharedRoot(dir);
+    const QString lock = installRootLockPath(root);
+    runTask(acquireInstallRootLock(root, never, {})).reset();  // made as a run makes it
+    QProcess holder;
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("--exclusive"), lock, QStringLiteral("sleep"), QStringLiteral("30")});
+    ASSERT_TRUE(holder.waitForStarted(5000));
+    // Wait (bounded) until the holder has it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool free = true; free && std::chrono::steady_clock::now() < deadline;) {
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDONLY | O_CLOEXEC);
+        free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) QThread::msleep(20);
+    }
+    std::optional<qint64> told;
+    try {
+        runTask(acquireInstallRootLock(
+                    root, never, [&](std::optional<qint64> pid) { told = pid; }, std::chrono::seconds(1)),
+                std::chrono::seconds(20));
+        ADD_FAILURE() << "taken";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::installRootBusy);
+        EXPECT_EQ(failure.message(),
+                  QStringLiteral("다른 설치가 %1 을 1초 넘게 잠그고 있음 (pid %2) — 그 설치가 끝난 뒤 다시 시도하세요")
+                      .arg(root)
+                      .arg(holder.processId()));
+    }
+    EXPECT_EQ(told, std::optional<qint64>(holder.processId()));
+    holder.kill();
+    holder.waitForFinished(5000);
+}
+
 // Leftovers of another user in the root stay: a planted "staging folder" is not for this
 // run to empty (or to make writable on its way).
 TEST(RootLeftovers, OnlyOursOrTheRootOwnersAreCleared) {
@@ -144,20 +186,34 @@ TEST(RemoveTree, OpensLockedFoldersByDescriptorAndNeverFollowsLinks) {
 }
 
 // The staging folder is this user's alone, even in a group-writable root, and work done
-// through its descriptor stays in it when its name is swapped for a link.
+// through its descriptor stays in it when its name is swapped for a link: folders made,
+// an archive unpacked (into the empty folder, and into one that holds something), and
+// the swap is caught before the tree is reached by its name again.
 TEST(Staging, PrivateAndHeldByDescriptor) {
     ScratchDir dir;
     const QString root = sharedRoot(dir);
+    for (const QString& name : {QStringLiteral("Foo.app"), QStringLiteral("Bar.app")}) {
+        makeBundle(dir.file(QStringLiteral("src/") + name), QStringLiteral("1.0"));
+        QFile::link(QStringLiteral("MacOS"),
+                    dir.file(QStringLiteral("src/") + name + QStringLiteral("/Contents/link")));
+        makeZip(dir.file(name + QStringLiteral(".zip")), dir.file(QStringLiteral("src")), {name});
+    }
     const StagingDir staging(root, QStringLiteral("corvane"), 1700000000003);
     EXPECT_EQ(modeOf(staging.path()) & 07777, mode_t(0700));
+    staging.requireInPlace();
     const QString moved = root + QStringLiteral("/moved-away");
     const QString victim = dir.file(QStringLiteral("victim"));
     QDir().mkpath(victim);
     ASSERT_EQ(::rename(QFile::encodeName(staging.path()).constData(), QFile::encodeName(moved).constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(staging.path()).constData()), 0);
+    runTask(extractZipAt(dir.file(QStringLiteral("Foo.app.zip")), staging.fd(), staging.path(), never));
     ASSERT_TRUE(makeFolders("Corvane.app/Contents", staging.fd()));
-    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/Corvane.app/Contents")).isDir());
+    runTask(extractZipAt(dir.file(QStringLiteral("Bar.app.zip")), staging.fd(), staging.path(), never));
+    for (const char* made : {"Corvane.app/Contents", "Foo.app/Contents/MacOS", "Bar.app/Contents/MacOS"})
+        EXPECT_TRUE(QFileInfo(moved + QLatin1Char('/') + QLatin1String(made)).isDir()) << made;
+    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/Bar.app/Contents/link")).isSymLink());
     EXPECT_TRUE(QDir(victim).isEmpty());
+    EXPECT_THROW(staging.requireInPlace(), FileSystemFailure);
 }
 
 }  // namespace

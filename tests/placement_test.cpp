@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -238,6 +239,25 @@ TEST(QuitIfRunning, NeverFollowsALinkedContents) {
     runTask(quitIfRunning(bundle, std::nullopt));
     EXPECT_TRUE(victim.alive());
     EXPECT_TRUE(log.has(QStringLiteral("[quit] 번들 경로가 링크임 — 실행 중인 앱을 멈추지 않음 (")));
+}
+
+// Root updating a bundle another user has open: that user's process is not root's to stop.
+TEST(QuitIfRunning, AsRootStopsOnlyRootsOwnPrograms) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    ScratchDir dir;
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString bundle = dir.file(QStringLiteral("Foo.app"));
+    const QString program = bundle + QStringLiteral("/Contents/MacOS/Sleeper");
+    QDir().mkpath(QFileInfo(program).path());
+    QFile::copy(QStringLiteral("/bin/sleep"), program);
+    ::chmod(QFile::encodeName(program).constData(), 0755);
+    Running roots(program, {QStringLiteral("30")});
+    Running anothers(QStringLiteral("/usr/bin/setpriv"),
+                     {QStringLiteral("--reuid=60101"), QStringLiteral("--regid=60101"),
+                      QStringLiteral("--clear-groups"), program, QStringLiteral("30")});
+    runTask(quitIfRunning(bundle, std::nullopt));
+    EXPECT_FALSE(roots.alive());
+    EXPECT_TRUE(anothers.alive());
 }
 
 TEST(QuitIfRunning, NeverStopsItsOwnBundle) {

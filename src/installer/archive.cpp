@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/mman.h>
@@ -23,8 +24,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "installer/archive_entries.h"
@@ -35,7 +38,7 @@
 #include "shared/worker_pool.h"
 
 namespace vantle {
-// Everything but extractZip is internal to this file.
+// Everything but extractZip and extractZipAt is internal to this file.
 namespace {
 
 // Unpacks a zip with libarchive on the group's pool threads: each worker reads the archive
@@ -45,8 +48,9 @@ namespace {
 // next entry once the group is stopped.
 class Extraction {
 public:
+    // Entries are written relative to the working folder (see WorkingFolder).
     // checkCrc: whether each entry's CRC-32 is checked.
-    Extraction(WorkGroup& group, QString archivePath, QString destDir, bool freshFolder, bool checkCrc = true);
+    Extraction(WorkGroup& group, QString archivePath, bool freshFolder, bool checkCrc = true);
     ~Extraction();  // stops the group and waits for its workers
     // Throws std::bad_alloc when the writers cannot be made.
     void start();
@@ -76,7 +80,6 @@ private:
 
     WorkGroup& group_;
     QString archivePath_;
-    QString destDir_;
     bool freshFolder_;
     bool checkCrc_;
     int workerCount_ = 2;
@@ -223,20 +226,48 @@ int removeAccessList(const char* path, const struct stat*, int type, FTW*) {
     return 0;
 }
 
-int removeAccessLists(const QString& tree) {
+// Of the working folder's tree.
+int removeAccessLists() {
     accessListsRemoved = 0;
-    ::nftw(QFile::encodeName(tree).constData(), &removeAccessList, 32, FTW_PHYS);
+    ::nftw(".", &removeAccessList, 32, FTW_PHYS);
     return accessListsRemoved;
 }
 
+// The extraction's working folder is the destination, entered by its descriptor: every
+// entry is written by a path relative to it, so a destination whose name another user
+// swaps for a link meanwhile (a staging folder in a group-writable root) still gets them
+// all, and nothing lands where the link points. One extraction at a time per process.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(int destFd) {
+        if (busy_.exchange(true)) throw std::logic_error("two extractions at once");
+        saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::fchdir(destFd) != 0) {
+            const int error = errno;
+            release();
+            errno = error;
+            throwErrno(QStringLiteral("cannot enter the folder"), QStringLiteral("(descriptor)"));
+        }
+    }
+    ~WorkingFolder() { release(); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    void release() {
+        // A working folder that cannot be opened again (unreadable) falls back to "/".
+        if (saved_ < 0 || ::fchdir(saved_) != 0) (void)::chdir("/");
+        if (saved_ >= 0) ::close(saved_);
+        busy_ = false;
+    }
+    static inline std::atomic<bool> busy_{false};
+    int saved_ = -1;
+};
+
 }  // namespace
 
-Extraction::Extraction(WorkGroup& group, QString archivePath, QString destDir, bool freshFolder, bool checkCrc)
-    : group_(group),
-      archivePath_(std::move(archivePath)),
-      destDir_(std::move(destDir)),
-      freshFolder_(freshFolder),
-      checkCrc_(checkCrc) {
+Extraction::Extraction(WorkGroup& group, QString archivePath, bool freshFolder, bool checkCrc)
+    : group_(group), archivePath_(std::move(archivePath)), freshFolder_(freshFolder), checkCrc_(checkCrc) {
     workerCount_ = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
@@ -313,7 +344,6 @@ void Extraction::extractShare(int worker) {
         fail(archiveError(in.get()));
         return;
     }
-    const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     Scratch scratch;
     EntryNames names;  // worker 0's
     archive_entry* entry = nullptr;
@@ -361,11 +391,11 @@ void Extraction::extractShare(int worker) {
         archive_entry_set_perm(
             entry, archive_entry_filetype(entry) == AE_IFDIR ? installedFolderMode(perm) : installedFileMode(perm));
         if (direct()) {
-            if (!writeDirectly(in.get(), entry, prefix + QFile::encodeName(path), path, scratch)) return;
+            if (!writeDirectly(in.get(), entry, QFile::encodeName(path), path, scratch)) return;
             continue;
         }
         archive* const out = writers_[size_t(worker)];
-        archive_entry_set_pathname(entry, (prefix + QFile::encodeName(path)).constData());
+        archive_entry_set_pathname(entry, QFile::encodeName(path).constData());
         if (writeHeader(out, entry) < ARCHIVE_WARN) {
             fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
             return;
@@ -418,8 +448,8 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
         return true;
     }
     if (type != AE_IFREG) return true;  // devices and pipes have no place in an app
-    const QByteArray folder = full.left(full.lastIndexOf('/'));
-    if (folder != scratch.lastFolder) {
+    const QByteArray folder = full.left(std::max(full.lastIndexOf('/'), qsizetype(0)));
+    if (!folder.isEmpty() && folder != scratch.lastFolder) {
         if (!makeFolders(folder)) return failed(QStringLiteral("cannot create folder"));
         scratch.lastFolder = folder;
     }
@@ -456,17 +486,16 @@ void Extraction::applyFolderModes() {
 
 void Extraction::createLinks() {
     archive* const out = linkWriter_;
-    const QByteArray prefix = QFile::encodeName(destDir_) + '/';
     for (const Link& link : links_) {
         if (group_.stopped()) return;
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(entry.get(), (prefix + QFile::encodeName(link.path)).constData());
+        archive_entry_set_pathname(entry.get(), QFile::encodeName(link.path).constData());
         if (!link.hardTarget.isEmpty()) {
             if (!isSafeEntryPath(link.hardTarget)) {
                 fail(QStringLiteral("an entry outside the folder: %1").arg(link.hardTarget));
                 return;
             }
-            archive_entry_set_hardlink(entry.get(), (prefix + QFile::encodeName(link.hardTarget)).constData());
+            archive_entry_set_hardlink(entry.get(), QFile::encodeName(link.hardTarget).constData());
         } else {
             archive_entry_set_filetype(entry.get(), AE_IFLNK);
             archive_entry_set_perm(entry.get(), 0755);
@@ -483,24 +512,42 @@ void Extraction::createLinks() {
 }  // namespace
 
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation, ArchiveBytes bytes) {
-    log(QStringLiteral("extract %1 → %2").arg(archivePath, destDir));
-    // An empty folder holds no link that a write could go through: as good as a new one.
-    const QFileInfo dest(destDir);
-    const bool fresh = !dest.exists() ||
-                       (dest.isDir() && !dest.isSymLink() &&
-                        QDir(destDir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
     if (!QFileInfo(destDir).isDir() && !QDir().mkpath(destDir))
         throw FileSystemFailure(QStringLiteral("cannot create folder"), destDir);
+    const int fd = ::open(QFile::encodeName(destDir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno(QStringLiteral("cannot open folder"), destDir);
+    std::exception_ptr failure;
+    try {
+        co_await extractZipAt(std::move(archivePath), fd, std::move(destDir), cancellation, bytes);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::close(fd);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, const Cancellation& cancellation,
+                           ArchiveBytes bytes) {
+    log(QStringLiteral("extract %1 → %2").arg(archivePath, shownAs));
+    // An empty folder holds no link that a write could go through: as good as a new one.
+    bool fresh = false;
+    if (DIR* listing = ::fdopendir(::dup(destFd))) {
+        fresh = true;
+        while (const dirent* entry = ::readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) fresh = false;
+        ::closedir(listing);
+    }
     // The workers run off the loop; the window keeps drawing meanwhile.
+    const QString archive = QFileInfo(archivePath).absoluteFilePath();  // read from inside the destination
+    const WorkingFolder inside(destFd);
     WorkGroup group(cancellation);
-    Extraction extraction(group, archivePath, QFileInfo(destDir).canonicalFilePath(), fresh,
-                          bytes == ArchiveBytes::unverified);
+    Extraction extraction(group, archive, fresh, bytes == ArchiveBytes::unverified);
     extraction.start();
     co_await group.finished();
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
-    if (const int removed = removeAccessLists(destDir); removed > 0)
+    if (const int removed = removeAccessLists(); removed > 0)
         log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
 }
 

@@ -24,5 +24,11 @@ enum class ArchiveBytes { unverified, digestVerified };
 // to remove.
 QCoro::Task<> extractZip(QString archivePath, QString destDir, const Cancellation& cancellation,
                          ArchiveBytes bytes = ArchiveBytes::unverified);
+// The same into the open folder destFd (shownAs names it in the log): every entry is
+// written relative to that descriptor, so the folder's name may be swapped for a link
+// meanwhile without anything landing elsewhere. One extraction at a time per process
+// (the working folder is the destination while it lasts).
+QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, const Cancellation& cancellation,
+                           ArchiveBytes bytes = ArchiveBytes::unverified);
 
 }  // namespace vantle

@@ -58,15 +58,16 @@ std::optional<qint64> holderOf(int fd) {
 // launched app must never hold a lock.
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 
-// A run holding the root longer than this is stuck or hostile (the root's lock covers
-// unpacking, a delta's ranges and placement, minutes at most on a slow line); waiting
-// longer only hides it from the user.
-constexpr std::chrono::minutes kRootWaitBound{10};
+// "10분", "90초".
+QString spanText(std::chrono::seconds span) {
+    return span.count() % 60 == 0 ? QStringLiteral("%1분").arg(span.count() / 60)
+                                  : QStringLiteral("%1초").arg(span.count());
+}
 
 QCoro::Task<std::unique_ptr<InstallLock>> lockFile(QString path, int fd, bool recordHolder,
                                                    const Cancellation& cancellation,
                                                    std::function<void(std::optional<qint64>)> onWait,
-                                                   std::optional<std::chrono::minutes> bound) {
+                                                   std::optional<std::chrono::seconds> bound) {
     bool told = false;
     const auto started = std::chrono::steady_clock::now();
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -82,9 +83,8 @@ QCoro::Task<std::unique_ptr<InstallLock>> lockFile(QString path, int fd, bool re
             const std::optional<qint64> holder = holderOf(fd);
             ::close(fd);
             throw StateFailure(
-                QStringLiteral("다른 설치가 %1 을 %2분 넘게 잠그고 있음 (pid %3) — 그 설치가 끝난 뒤 다시 시도하세요")
-                    .arg(QFileInfo(path).path())
-                    .arg(bound->count())
+                QStringLiteral("다른 설치가 %1 을 %2 넘게 잠그고 있음 (pid %3) — 그 설치가 끝난 뒤 다시 시도하세요")
+                    .arg(QFileInfo(path).path(), spanText(*bound))
                     .arg(holder ? QString::number(*holder) : QStringLiteral("?")),
                 FailureCode::installRootBusy);
         }
@@ -162,7 +162,8 @@ QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallLock(const Cancellation&
 QString installRootLockPath(const QString& root) { return root + QStringLiteral("/.vantle-install.lock"); }
 
 QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallRootLock(QString root, const Cancellation& cancellation,
-                                                                 std::function<void(std::optional<qint64>)> onWait) {
+                                                                 std::function<void(std::optional<qint64>)> onWait,
+                                                                 std::chrono::seconds waitBound) {
     const QString path = installRootLockPath(root);
     const QByteArray name = QFile::encodeName(path);
     int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0600);
@@ -184,7 +185,7 @@ QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallRootLock(QString root, c
         if (fd >= 0) requireOurKindOfLockFile(root, path, fd);
     }
     if (fd < 0) throwErrno(QStringLiteral("cannot open the install lock"), path);
-    co_return co_await lockFile(path, fd, /*recordHolder=*/made, cancellation, std::move(onWait), kRootWaitBound);
+    co_return co_await lockFile(path, fd, /*recordHolder=*/made, cancellation, std::move(onWait), waitBound);
 }
 
 }  // namespace vantle

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +44,14 @@ QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallLock(const Cancellation&
 // ends the wait with StateFailure "다른 설치가 <root> 을 10분 넘게 잠그고 있음 (pid <n>) —
 // …" (FailureCode::installRootBusy). The root must exist. Taken after the user's lock,
 // never before it, and held around recovery, unpacking and placement.
+//
+// The bound: a run holding the root longer is stuck or hostile (the root's lock covers
+// unpacking, a delta's ranges and placement, minutes at most on a slow line); waiting
+// longer only hides it from the user.
+inline constexpr std::chrono::seconds kRootWaitBound{10 * 60};
 QCoro::Task<std::unique_ptr<InstallLock>> acquireInstallRootLock(QString root, const Cancellation& cancellation,
-                                                                 std::function<void(std::optional<qint64>)> onWait);
+                                                                 std::function<void(std::optional<qint64>)> onWait,
+                                                                 std::chrono::seconds waitBound = kRootWaitBound);
 QString installRootLockPath(const QString& root);
 
 }  // namespace vantle

@@ -92,6 +92,14 @@ StagingDir::~StagingDir() {
     safeDeleteDir(path_);
 }
 
+void StagingDir::requireInPlace() const {
+    struct stat named {
+    }, held{};
+    if (::lstat(QFile::encodeName(path_).constData(), &named) != 0 || ::fstat(fd_, &held) != 0 ||
+        !S_ISDIR(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        throw FileSystemFailure(QStringLiteral("the staging folder was moved or replaced during the run"), path_);
+}
+
 bool mayClearLeftover(const QString& root, const QString& entry) {
     struct stat rootInfo {
     }, info{};

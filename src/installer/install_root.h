@@ -40,6 +40,9 @@ public:
     StagingDir& operator=(const StagingDir&) = delete;
     const QString& path() const { return path_; }
     int fd() const { return fd_; }
+    // Before work that reaches it by path: throws FileSystemFailure "the staging folder was
+    // moved or replaced during the run" when its name no longer leads to the folder held.
+    void requireInPlace() const;
 
 private:
     QString path_;

@@ -233,11 +233,14 @@ DownloadProgressCallback announceDownload(const RunContext& run) {
 // What both roads that stage a bundle end with: the staged bundle checked, the updater
 // copy made, the running app quit, the bundle put in place and recorded. Under the root's
 // lock, with the staging folder alive.
-QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const QString& found, InstallRoad road) {
+QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const StagingDir& staging, const QString& found,
+                                             InstallRoad road) {
     const ReleaseTarget& target = run.target;
     checkUnpackedVersion(run, found);
     co_await requireIntactCodeSignature(found);
     // Another administrator can then replace and remove it, as the root's group allows.
+    // Reached by path from here: the staging folder must still be the one written.
+    staging.requireInPlace();
     shareTreeWithRootGroup(target.installRoot, found);
     const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
 
@@ -250,6 +253,7 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const QStrin
     co_await quitIfRunning(destination, selfAppBundle());
 
     run.announce(InstallProgress(InstallStage::installing));
+    staging.requireInPlace();
     const Placement placement = placeBundle(found, destination);
     removeReplacedBundle(placement);
     if (run.record && run.record->path != destination)
@@ -324,7 +328,7 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         requireWritableInstallRoot(run.target.installRoot);
         const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
-        InstallResult placed = co_await placeStagedBundle(run, *found, InstallRoad::delta);
+        InstallResult placed = co_await placeStagedBundle(run, *root.staging, *found, InstallRoad::delta);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
         fallback = logNoDelta(given);
@@ -407,10 +411,10 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     const QString& staging = root.staging->path();
 
     run.announce(InstallProgress(InstallStage::extracting));
-    co_await extractZip(files.archive(), staging, run.cancellation,
-                        asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
+    co_await extractZipAt(files.archive(), root.staging->fd(), staging, run.cancellation,
+                          asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
-    co_return co_await placeStagedBundle(run, theOneBundle(staging), InstallRoad::fresh);
+    co_return co_await placeStagedBundle(run, *root.staging, theOneBundle(staging), InstallRoad::fresh);
 }
 
 }  // namespace
