@@ -16,6 +16,8 @@
 # phases from its log: finding installed files by content (index fetch and hashing) and
 # building the tree (ranges fetched while the rest is copied, then checked). Then medians
 # and ranges, and whether the delta-updated tree equals the full update's byte for byte.
+# A fifth run per round is the already-current one (1.0 served again, its index kept from
+# an earlier run): its wall time and the part its tree check takes.
 # Asserts nothing. ROUNDS (default 5), BENCH_WORK (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -91,6 +93,10 @@ HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer" >/dev/null 2>&1
 cp -a "$root" "$work/installed"
 rm -rf "$work/home/.vantle-store/logs"
 cp -a "$work/home" "$work/home.installed"
+# The same after one run that found it current: the release's file index kept beside the record.
+HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer" >/dev/null 2>&1
+rm -rf "$work/home/.vantle-store/logs" "$work/home.current"
+cp -a "$work/home" "$work/home.current"
 
 first_of() { awk 'NR == 1 { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 stamp_of() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
@@ -132,15 +138,34 @@ delta_loop() {
     copies=$(grep -o '복사 [0-9]*개' "$log" | head -1)
     listing delta
 }
+# current: 1.0 served again, its index kept: what every launch of an up-to-date app costs,
+# and the installed tree's check against the index within it.
+current() {
+    rm -rf "$root" "$work/home"
+    cp -a "$work/installed" "$root"
+    cp -a "$work/home.current" "$work/home"
+    cp "$work/manifest.v1" "$manifest"
+    sync
+    local t0 t1 log
+    t0=$(date +%s.%N)
+    HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    cs=$(echo "$t1 - $t0" | bc)
+    log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
+    check_ms=$(grep -o '\[repair\] 설치된 번들이 파일 목록과 같음 (항목 [0-9]*개, [0-9]*ms' "$log" | grep -o '[0-9]*ms$' | tr -d ms)
+    [ -n "$check_ms" ] || { echo "the already-current run did not check the tree: $log" >&2; exit 1; }
+}
 full_line() { update manifest.full.line; fw=$secs; fpw=$placed; }
 delta_line() { update manifest.delta.line; dw=$secs; dpw=$placed; }
 
-runs=(full_loop delta_loop full_line delta_line)
+runs=(full_loop delta_loop full_line delta_line current)
 ratio_loop=() ratio_line=() pre_loop=() pre_line=() tail_s=() served_share=() hash_s=() build_s=()
+current_s=() check_s=() check_share=()
 echo "== delta: $(du -m "$archive" | cut -f1) MiB archive, $changed of 20,000 files rewritten, one added, one removed; $rounds interleaved rounds"
 printf '%-5s | %7s %7s %6s %6s | %7s %7s %6s %6s | %6s | %6s | %7s %7s\n' round full delta ratio before full@50 delta@50 ratio before tail served hashing building
 for r in $(seq "$rounds"); do
-    for k in 0 1 2 3; do "${runs[(r + k) % 4]}"; done
+    for k in 0 1 2 3 4; do "${runs[(r + k) % 5]}"; done
+    current_s+=("$cs") check_s+=("$(echo "$check_ms / 1000" | bc -l)") check_share+=("$(echo "$check_ms / 1000 / $cs" | bc -l)")
     ratio_loop+=("$(echo "$dl / $fl" | bc -l)") ratio_line+=("$(echo "$dw / $fw" | bc -l)")
     pre_loop+=("$(echo "$dpl / $fpl" | bc -l)") pre_line+=("$(echo "$dpw / $fpw" | bc -l)") tail_s+=("$(echo "$dl - $dpl" | bc)")
     served_share+=("$(echo "$bytes / $archive_size" | bc -l)") hash_s+=("$hashing") build_s+=("$building")
@@ -161,6 +186,9 @@ summary "what follows on both roads (delta run)" s "${tail_s[@]}"
 summary "bytes served to the delta / archive" "" "${served_share[@]}"
 summary "finding installed files (index, hashing)" s "${hash_s[@]}"
 summary "building the tree (ranges, $copies)" s "${build_s[@]}"
+summary "already current, whole run (index kept)" s "${current_s[@]}"
+summary "  of which the tree's check against the index" s "${check_s[@]}"
+summary "  its share of the run" "" "${check_share[@]}"
 if cmp -s "$work/full.tree" "$work/delta.tree"; then
     echo "delta-updated tree equals the full update's: yes ($(wc -l < "$work/full.tree") lines of paths, kinds, modes, links and digests)"
 else

@@ -496,4 +496,100 @@ TEST_F(DeltaUpdate, CancelledMidwayLeavesTheInstalledBundle) {
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
 }
 
+// --- an installed bundle of the current release, checked against its file index ---
+
+// 2.0.0 is installed, as the archive's extraction makes it.
+class Repair : public DeltaUpdate {
+public:
+    void SetUp() override {
+        DeltaUpdate::SetUp();
+        QDir(installed()).removeRecursively();
+        ASSERT_EQ(run(QStringLiteral("cp"),
+                      {QStringLiteral("-a"), work.file(QStringLiteral("fresh/Corvane.app")), installed()}),
+                  0);
+    }
+    int indexRequests() const { return requestsFor("/bucket/a.zip.index"); }
+};
+
+// An intact bundle costs the manifest and, once, the index: later runs check the kept copy.
+TEST_F(Repair, AnIntactBundleCostsNoRequestBeyondTheIndexOnce) {
+    for (int runs = 1; runs <= 2; ++runs) {
+        EXPECT_EQ(install().road, InstallRoad::alreadyCurrent) << logText().toStdString();
+        EXPECT_EQ(indexRequests(), 1);
+        EXPECT_EQ(archiveRequests().first, 0);
+    }
+    EXPECT_TRUE(logHas(QStringLiteral("[repair] 설치된 번들이 파일 목록과 같음 (항목 ")));
+    EXPECT_EQ(treeListing(installed()), expected);
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(const QString& bundle)> damage;
+    const char* found;  // the difference logged: "<path>: <what>"
+    int fetched;        // files fetched; the rest comes from the bundle
+};
+
+class Repairs : public Repair, public ::testing::WithParamInterface<Damage> {};
+
+// Each damage is mended to the exact tree of a fresh install, fetching only what is gone.
+TEST_P(Repairs, ToTheExactTreeOfAFreshInstall) {
+    GetParam().damage(installed());
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::repaired) << logText().toStdString();
+    EXPECT_EQ(treeListing(installed()), expected);
+    EXPECT_TRUE(logHas(QStringLiteral("[repair] 설치된 번들의 항목 1개가 파일 목록과 다름 (%1) — 고침")
+                           .arg(QString::fromUtf8(GetParam().found))))
+        << logText().toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("[repair] 고침: 파일 %1개를 받고").arg(GetParam().fetched)));
+    const auto [all, ranged] = archiveRequests();
+    EXPECT_EQ(all, ranged);
+    EXPECT_EQ(ranged > 0, GetParam().fetched > 0);
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+    // Mended: the next run finds nothing to do.
+    EXPECT_EQ(install().road, InstallRoad::alreadyCurrent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Repairs,
+    ::testing::Values(
+        Damage{"RemovedFile", [](const QString& bundle) { QFile::remove(resource(bundle, 10)); },
+               "Corvane.app/Contents/Resources/r10.bin: 없음", 1},
+        Damage{"TruncatedFile", [](const QString& bundle) { QFile(resource(bundle, 11)).resize(100); },
+               "Corvane.app/Contents/Resources/r11.bin: 크기", 1},
+        Damage{"ChangedMode",
+               [](const QString& bundle) { ::chmod(QFile::encodeName(resource(bundle, 12)).constData(), 0600); },
+               "Corvane.app/Contents/Resources/r12.bin: 권한", 0},
+        Damage{"ExtraFileBesideTheProgram",
+               [](const QString& bundle) { writeFile(bundle + QStringLiteral("/Contents/MacOS/helper"), "planted"); },
+               "Corvane.app/Contents/MacOS/helper: 목록에 없음", 0},
+        Damage{"ReplacedLink",
+               [](const QString& bundle) {
+                   const QString link = bundle + QStringLiteral("/Contents/Frameworks/Kit.framework/Kit");
+                   QFile::remove(link);
+                   ASSERT_EQ(::symlink("Versions/A/Kit", QFile::encodeName(link).constData()), 0);
+               },
+               "Corvane.app/Contents/Frameworks/Kit.framework/Kit: 링크 대상", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Most of the bundle gone: the whole archive mends it, in the same run.
+TEST_F(Repair, TakesTheWholeArchiveWhenMostIsGone) {
+    QDir(installed() + QStringLiteral("/Contents/Resources")).removeRecursively();
+    EXPECT_EQ(install().road, InstallRoad::fresh) << logText().toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("[repair] 다른 곳이 많음 — 전체 아카이브로 고침: 얻는 것이 적음")));
+    EXPECT_EQ(treeListing(installed()), expected);
+}
+
+// An index that cannot be trusted is not followed: the installed app is launched as it is.
+TEST_F(Repair, WithoutATrustedIndexTheInstalledAppIsKept) {
+    QFile::remove(resource(installed(), 10));
+    const QMap<QString, QString> before = treeListing(installed());
+    servedIndex = withEntryDigestChanged(index, QStringLiteral("Corvane.app/Contents/Resources/r10.bin"));
+    listedIndexDigest = sha256Hex(index);
+    EXPECT_EQ(install().road, InstallRoad::alreadyCurrent);
+    EXPECT_TRUE(logHas(QStringLiteral("[repair] 설치된 번들을 확인하지 못함 — 그대로 실행함: 파일 목록 sha256 불일치")))
+        << logText().toStdString();
+    EXPECT_EQ(treeListing(installed()), before);
+    EXPECT_EQ(archiveRequests().first, 0);
+}
+
 }  // namespace

@@ -14,13 +14,10 @@
 
 #include <QCoroTask>
 #include <QFile>
-#include <QHash>
-#include <QSet>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -33,6 +30,7 @@
 #include "installer/file_index.h"
 #include "installer/install_root.h"
 #include "installer/progress_text.h"
+#include "installer/tree_check.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -172,9 +170,28 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
     return {digest.finishHex(), CopyWay::copied};
 }
 
-// The index and its length in bytes.
-QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request, HttpSession& session,
-                                                     const Cancellation& cancellation) {
+}  // namespace
+
+FileIndex checkedFileIndex(const DeltaSource& request, const QByteArray& text) {
+    const QString actual = sha256Hex(text);
+    if (actual != request.indexSha256.toLower())
+        throw DeltaFallback(
+            Reason::indexDigestMismatch,
+            QStringLiteral("파일 목록 sha256 불일치 expected=%1 actual=%2").arg(request.indexSha256.toLower(), actual));
+    FileIndex index;
+    try {
+        index = FileIndex::parse(text);
+    } catch (const Failure& failure) {
+        throw DeltaFallback(Reason::indexMalformed,
+                            QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
+    }
+    if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
+        throw DeltaFallback(Reason::indexOfAnotherArchive, QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
+    return index;
+}
+
+QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& request, HttpSession& session,
+                                         const Cancellation& cancellation) {
     HttpGet get(request.indexUrl, session);
     QByteArray body;
     // Cut at the length the release gives (signed, in builds with keys), not only at the
@@ -198,22 +215,11 @@ QCoro::Task<std::pair<FileIndex, qint64>> fetchIndex(const DeltaSource& request,
     });
     log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));
     co_await get.get(&cancellation);
-    const QString actual = sha256Hex(body);
-    if (actual != request.indexSha256.toLower())
-        throw DeltaFallback(
-            Reason::indexDigestMismatch,
-            QStringLiteral("파일 목록 sha256 불일치 expected=%1 actual=%2").arg(request.indexSha256.toLower(), actual));
-    FileIndex index;
-    try {
-        index = FileIndex::parse(body);
-    } catch (const Failure& failure) {
-        throw DeltaFallback(Reason::indexMalformed,
-                            QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
-    }
-    if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
-        throw DeltaFallback(Reason::indexOfAnotherArchive, QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
-    co_return std::pair{std::move(index), body.size()};
+    FileIndex index = checkedFileIndex(request, body);
+    co_return FetchedIndex{std::move(index), std::move(body)};
 }
+
+namespace {
 
 // One fetched entry into the staged tree from the range that holds it, its unpacked bytes
 // hashed as written.
@@ -244,74 +250,30 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
 }
 
 // The staged tree against the index: every entry there with its kind, mode, length and
-// link, every file's bytes checked on the way in, and nothing else (folders the index
-// implies without listing them aside, as the extraction makes them too).
+// link, every file's bytes checked on the way in, and nothing else.
 void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, const QString& bundleName,
                              const std::vector<char>& verified) {
-    namespace fs = std::filesystem;
-    QHash<QString, std::size_t> expected;
-    QSet<QString> implied;
-    for (std::size_t i = 0; i < index.entries.size(); ++i) expected.insert(index.entries[i].path, i);
-    for (const FileIndexEntry& entry : index.entries)
-        for (qsizetype slash = entry.path.indexOf(QLatin1Char('/')); slash > 0;
-             slash = entry.path.indexOf(QLatin1Char('/'), slash + 1))
-            if (!expected.contains(entry.path.left(slash))) implied.insert(entry.path.left(slash));
-    if (!expected.contains(bundleName)) implied.insert(bundleName);
-
-    const auto differs = [](const QString& path, const QString& what) {
-        return DeltaFallback(Reason::treeDiffers,
-                             QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)").arg(path, what));
-    };
-    const fs::path top(QFile::encodeName(stagingDir + QLatin1Char('/') + bundleName).toStdString());
-    qsizetype seen = 1;  // the bundle folder itself
-    std::error_code error;
-    fs::recursive_directory_iterator it(top, error);
-    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        ++seen;
-        const QString path =
-            bundleName + QLatin1Char('/') +
-            QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(top).generic_string()));
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) != 0) throw differs(path, QStringLiteral("읽을 수 없음"));
-        const auto found = expected.constFind(path);
-        if (found == expected.constEnd()) {
-            if (implied.contains(path) && S_ISDIR(status.st_mode)) continue;
-            throw differs(path, QStringLiteral("목록에 없음"));
-        }
-        const FileIndexEntry& entry = index.entries[*found];
-        const mode_t mode = status.st_mode & 07777;
-        switch (entry.kind) {
-            case Kind::folder:
-                if (!S_ISDIR(status.st_mode)) throw differs(path, QStringLiteral("폴더가 아님"));
-                if (mode != folderMode(entry)) throw differs(path, QStringLiteral("권한"));
-                break;
-            case Kind::file:
-                if (!S_ISREG(status.st_mode)) throw differs(path, QStringLiteral("파일이 아님"));
-                if (status.st_size != entry.size) throw differs(path, QStringLiteral("크기"));
-                if (mode != fileMode(entry)) throw differs(path, QStringLiteral("권한"));
-                if (!verified[*found]) throw differs(path, QStringLiteral("내용이 확인되지 않음"));
-                break;
-            case Kind::link: {
-                if (!S_ISLNK(status.st_mode)) throw differs(path, QStringLiteral("링크가 아님"));
-                std::error_code linkError;
-                const fs::path target = fs::read_symlink(it->path(), linkError);
-                if (linkError || QFile::decodeName(QByteArray::fromStdString(target.native())) != entry.linkTarget)
-                    throw differs(path, QStringLiteral("링크 대상"));
-                break;
-            }
-        }
-    }
-    if (error) throw differs(bundleName, QStringLiteral("읽을 수 없음"));
-    if (seen != expected.size() + implied.size()) throw differs(bundleName, QStringLiteral("빠진 항목이 있음"));
+    const std::vector<TreeDifference> differences = compareTreeWithIndex(
+        index, stagingDir + QLatin1Char('/') + bundleName, bundleName, TreeComparison{0, &verified, true});
+    if (!differences.empty())
+        throw DeltaFallback(Reason::treeDiffers, QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)")
+                                                     .arg(differences.front().path, differences.front().what));
 }
 
 }  // namespace
 
 QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation) {
+    FetchedIndex fetched = co_await fetchFileIndex(source, session, cancellation);
+    co_return co_await planFromIndex(source, std::move(fetched), cancellation);
+}
+
+QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
+                                         const Cancellation& cancellation) {
     PreparedDelta prepared;
-    qint64 indexBytes = 0;
-    std::tie(prepared.index, indexBytes) = co_await fetchIndex(source, session, cancellation);
+    prepared.index = std::move(fetched.index);
+    prepared.indexText = std::move(fetched.text);
+    const qint64 indexBytes = prepared.indexText.size();
     const FileIndex& index = prepared.index;
     prepared.bundleName = deltaBundleName(index);
     prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);

@@ -32,10 +32,17 @@ struct DeltaSource {
     QString installedBundle;
 };
 
+// A file index checked against the source, and its text as it came.
+struct FetchedIndex {
+    FileIndex index;
+    QByteArray text;
+};
+
 // What a delta will do, known before anything is written.
 struct PreparedDelta {
     FileIndex index;
-    QString bundleName;  // the index's one top folder
+    QByteArray indexText;  // as fetched, to be kept for later checks of the installed tree
+    QString bundleName;    // the index's one top folder
     DeltaPlan plan;
 };
 
@@ -49,6 +56,14 @@ struct PreparedDelta {
 // the way too.
 QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation);
+// Its two steps: the index fetched and checked (its digest, its form, its archive),
+QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& source, HttpSession& session,
+                                         const Cancellation& cancellation);
+// ...the same checks of an index text already in hand (a copy kept from an earlier run),
+FileIndex checkedFileIndex(const DeltaSource& source, const QByteArray& text);
+// ...and the plan made from it.
+QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
+                                         const Cancellation& cancellation);
 
 // Fetches the planned ranges — the first alone, so a server that ignores Range costs one
 // request — four at a time while the installed files are cloned (where the file system

@@ -26,6 +26,7 @@ enum class InstallRoad {
     alreadyCurrent,  // the installed bundle already had the manifest's version
     fresh,           // the whole archive was downloaded, unpacked and put in place
     delta,           // only the changed files were fetched; the rest came from the installed bundle
+    repaired,        // the installed bundle of the manifest's version differed from its file index and was mended
 };
 
 struct InstallProgress {

@@ -75,6 +75,8 @@ void shareTreeWithRootGroup(const QString& root, const QString& tree) {
     if (shared) forEachFolder(QFile::encodeName(tree), [&shared](int fd) { shareEntry(*shared, fd, /*folder=*/true); });
 }
 
+mode_t sharedFolderBits(const QString& root) { return sharedRoot(root) ? S_IRWXG : 0; }
+
 StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t epochMillis)
     : path_(root + QStringLiteral("/.") + appId + QStringLiteral("-staging-") + QString::number(epochMillis)) {
     const QByteArray name = QFile::encodeName(path_);

@@ -5,6 +5,8 @@
 // wherever the home folder lives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -31,6 +33,10 @@ void shareTreeWithRootGroup(const QString& root, const QString& tree);
 // ms>", hidden, 0700 and this user's: in a root other users may write, nobody else can
 // plant or swap anything inside it. It is held open, so work done relative to fd() stays
 // in it even if its name in the root is swapped for a link. Removed with the value.
+// The mode bits shareTreeWithRootGroup adds to each folder of a tree under root: the
+// group's rwx when the root is group-writable, else none.
+mode_t sharedFolderBits(const QString& root);
+
 class StagingDir {
 public:
     // Throws FileSystemFailure when it cannot be made, or is not the folder just made.

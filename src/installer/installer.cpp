@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileInfoList>
+#include <chrono>
 
 #include "installer/archive.h"
 #include "installer/bundle.h"
@@ -16,6 +17,7 @@
 #include "installer/install_lock.h"
 #include "installer/install_record.h"
 #include "installer/install_root.h"
+#include "installer/installed_tree.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
@@ -65,28 +67,6 @@ QStringList installedCandidates(const ReleaseTarget& target, const AppManifest& 
     if (record) candidates << record->path;
     candidates << resolveAppInstallPath(target, manifest.name + QStringLiteral(".app"));
     return candidates;
-}
-
-// The already-current road: the recorded bundle, else <name>.app under the root, already
-// has the manifest's version. Absent when neither has it.
-QCoro::Task<std::optional<InstallResult>> alreadyCurrentRoad(const RunContext& run) {
-    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
-        if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
-        // The right version, but it could never launch: installed afresh instead.
-        if (!hasMainProgram(candidate)) {
-            log(QStringLiteral("[damaged] 실행 파일이 없는 번들 — 다시 설치함 → ") + candidate);
-            continue;
-        }
-        // Nothing is left to resume: an archive a killed run kept goes too.
-        if (const std::optional<QString> cache = existingCacheDir())
-            removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
-        run.announce(InstallProgress(InstallStage::syncingUpdater));
-        const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
-        writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
-        run.announce(finished(run.manifest.latestVersion, InstallRoad::alreadyCurrent));
-        co_return InstallResult{candidate, InstallRoad::alreadyCurrent, updater};
-    }
-    co_return std::nullopt;
 }
 
 // The name becomes a path under the install root and in the record: one component only.
@@ -291,6 +271,13 @@ std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
     return std::nullopt;
 }
 
+// The delta's source for the release the run installs, from the installed bundle given.
+DeltaSource deltaSourceFor(const RunContext& run, const QString& installed) {
+    const PlatformAsset& asset = run.asset;
+    return DeltaSource{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
+                       *asset.indexSha256, asset.indexSize, installed};
+}
+
 // The bundle a delta starts from: the first installed candidate that is a folder.
 std::optional<QString> installedBundle(const RunContext& run) {
     for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
@@ -310,15 +297,13 @@ struct DeltaAttempt {
 // the files that changed are fetched (see delta_update.h). Without a result when the run
 // must take the whole archive instead; the reason is logged and nothing of this road is left.
 QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
-    const PlatformAsset& asset = run.asset;
     const std::optional<QString> installed = installedBundle(run);
     if (!installed) co_return DeltaAttempt{};  // a first install: the archive is the only way
     if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run))
         co_return DeltaAttempt{std::nullopt, logNoDelta(*unavailable)};
     // Read-only until the delta is known to be worth it: a run that takes the whole archive
     // after all has touched nothing.
-    const DeltaSource source{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
-                             *asset.indexSha256, asset.indexSize, *installed};
+    const DeltaSource source = deltaSourceFor(run, *installed);
     const DownloadProgressCallback onBytes = announceDownload(run);
     std::optional<QString> found;
     // Set in the handlers, returned after them: no co_return inside a handler.
@@ -329,6 +314,7 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, *root.staging, *found, InstallRoad::delta);
+        keepFileIndex(run.target, prepared.indexText);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
         fallback = logNoDelta(given);
@@ -339,6 +325,103 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         fallback = logNoDelta(DeltaFallback(DeltaFallbackReason::failure, failure.text()));
     }
     co_return DeltaAttempt{std::nullopt, fallback};
+}
+
+// How the already-current road ended: the run's result, or the other roads, with the
+// whole archive when a repair needs most of it anyway.
+struct CurrentAttempt {
+    std::optional<InstallResult> result;
+    bool wholeArchive = false;
+};
+
+// An installed bundle of the manifest's version checked against the release's file index
+// and, where it differs, mended by the delta road of that same version: only what differs
+// is fetched. Without a result when the bundle is intact, cannot be checked or cannot be
+// mended (the installed app is then launched as it is, and the log says why).
+QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& installed) {
+    if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run)) {
+        log(QStringLiteral("[repair] 설치된 번들을 확인하지 않음: %1").arg(unavailable->text()));
+        co_return CurrentAttempt{};
+    }
+    const DeltaSource source = deltaSourceFor(run, installed);
+    std::optional<InstalledTreeCheck> check;
+    QString why;  // set in the handlers: no co_return inside one
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        check = co_await checkInstalledTree(source, run.target, run.session, run.cancellation);
+    } catch (const DeltaFallback& fallback) {
+        why = fallback.text();
+    } catch (const Failure& failure) {
+        if (failure.code() == FailureCode::cancelled) throw;
+        why = failure.text();
+    }
+    if (!check) {
+        log(QStringLiteral("[repair] 설치된 번들을 확인하지 못함 — 그대로 실행함: %1").arg(why));
+        co_return CurrentAttempt{};
+    }
+    if (check->differences.empty()) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        log(QStringLiteral("[repair] 설치된 번들이 파일 목록과 같음 (항목 %1개, %2ms)")
+                .arg(check->index.index.entries.size())
+                .arg(spent.count()));
+        co_return CurrentAttempt{};
+    }
+    const TreeDifference& first = check->differences.front();
+    log(QStringLiteral("[repair] 설치된 번들의 항목 %1개가 파일 목록과 다름 (%2: %3) — 고침")
+            .arg(check->differences.size())
+            .arg(first.path, first.what));
+    const DownloadProgressCallback onBytes = announceDownload(run);
+    std::optional<QString> found;
+    try {
+        const PreparedDelta prepared = co_await planFromIndex(source, std::move(check->index), run.cancellation);
+        requireWritableInstallRoot(run.target.installRoot);
+        const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
+        InstallResult placed = co_await placeStagedBundle(run, *root.staging, *found, InstallRoad::repaired);
+        log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
+                .arg(prepared.plan.fetched.size())
+                .arg(prepared.plan.reused.size()));
+        co_return CurrentAttempt{std::move(placed)};
+    } catch (const DeltaFallback& fallback) {
+        if (fallback.reason() == DeltaFallbackReason::littleGain) {
+            log(QStringLiteral("[repair] 다른 곳이 많음 — 전체 아카이브로 고침: %1").arg(fallback.text()));
+            why.clear();
+        } else {
+            why = fallback.text();
+        }
+    } catch (const Failure& failure) {
+        if (failure.code() == FailureCode::cancelled || found) throw;
+        why = failure.text();
+    }
+    if (why.isEmpty()) co_return CurrentAttempt{std::nullopt, /*wholeArchive=*/true};
+    log(QStringLiteral("[repair] 고치지 못함 — 설치된 앱을 그대로 실행함: %1").arg(why));
+    co_return CurrentAttempt{};
+}
+
+// The already-current road: the recorded bundle, else <name>.app under the root, already
+// has the manifest's version (mended first when it differs from the release's file index).
+// Without a result when neither has it.
+QCoro::Task<CurrentAttempt> alreadyCurrentRoad(const RunContext& run) {
+    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
+        if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
+        // The right version, but it could never launch: installed afresh instead.
+        if (!hasMainProgram(candidate)) {
+            log(QStringLiteral("[damaged] 실행 파일이 없는 번들 — 다시 설치함 → ") + candidate);
+            continue;
+        }
+        // Nothing is left to resume: an archive a killed run kept goes too.
+        if (const std::optional<QString> cache = existingCacheDir())
+            removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
+        if (CurrentAttempt repair = co_await repairRoad(run, candidate); repair.result || repair.wholeArchive)
+            co_return repair;
+        run.announce(InstallProgress(InstallStage::syncingUpdater));
+        const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
+        writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
+        run.announce(finished(run.manifest.latestVersion, InstallRoad::alreadyCurrent));
+        co_return CurrentAttempt{InstallResult{candidate, InstallRoad::alreadyCurrent, updater}};
+    }
+    co_return CurrentAttempt{};
 }
 
 // The unpacked archive's app bundle: a real folder (a link would install whatever it points
@@ -461,7 +544,9 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     requireNoDowngrade(target, manifest, *asset, record);
 
     const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait, session};
-    if (std::optional<InstallResult> current = co_await alreadyCurrentRoad(run)) co_return *current;
+    const CurrentAttempt current = co_await alreadyCurrentRoad(run);
+    if (current.result) co_return *current.result;
+    if (current.wholeArchive) co_return co_await freshRoad(run);
     const DeltaAttempt delta = co_await deltaRoad(run);
     if (delta.result) co_return *delta.result;
     InstallResult fresh = co_await freshRoad(run);

@@ -45,9 +45,16 @@ QString progressMessage(const InstallProgress& progress) {
         case InstallStage::installing:
             return QStringLiteral("설치 중...");
         case InstallStage::done:
-            return (progress.road == InstallRoad::alreadyCurrent ? QStringLiteral("최신 버전이 이미 설치됨 (v%1)")
-                                                                 : QStringLiteral("설치 완료 (v%1)"))
-                .arg(progress.version);
+            switch (progress.road) {
+                case InstallRoad::alreadyCurrent:
+                    return QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(progress.version);
+                case InstallRoad::repaired:
+                    return QStringLiteral("손상된 파일 복구 완료 (v%1)").arg(progress.version);
+                case InstallRoad::fresh:
+                case InstallRoad::delta:
+                    break;
+            }
+            return QStringLiteral("설치 완료 (v%1)").arg(progress.version);
     }
     return {};
 }

@@ -68,6 +68,11 @@ QString resolveInstallRecordPath(const ReleaseTarget& target) {
     return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId + QStringLiteral(".json");
 }
 
+QString resolveKeptIndexPath(const ReleaseTarget& target) {
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId +
+           QStringLiteral(".index");
+}
+
 std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target) {
     try {
         const QString path =

@@ -28,6 +28,9 @@ QString resolveLogDir();
 QString resolveInstallRecordPath(const ReleaseTarget& target);
 // That path when the record exists; creates nothing, and is absent without a home.
 std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target);
+// Hidden data folder + "/installed/<appId>.index", a copy of the installed release's file
+// index; creates the folder, never the file.
+QString resolveKeptIndexPath(const ReleaseTarget& target);
 // Hidden data folder + "/install.lock", the file installers lock to run one at a time;
 // creates the folder, never the file.
 QString resolveInstallLockPath();

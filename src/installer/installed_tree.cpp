@@ -1,0 +1,69 @@
+#include "installer/installed_tree.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include "installer/bundle.h"
+#include "installer/delta_fallback.h"
+#include "installer/delta_plan.h"
+#include "installer/install_root.h"
+#include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/runtime_paths.h"
+#include "shared/sha256.h"
+
+namespace vantle {
+namespace {
+
+// The kept copy, when it is the one the release names (else a fetch replaces it).
+std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const ReleaseTarget& target) {
+    try {
+        QFile file(resolveKeptIndexPath(target));
+        // The index's own bound: a kept file longer than the release allows is not its index.
+        if (!file.open(QIODevice::ReadOnly) || file.size() > source.indexSize.value_or(64 << 20)) return std::nullopt;
+        QByteArray text = file.readAll();
+        if (sha256Hex(text) != source.indexSha256.toLower()) return std::nullopt;
+        FileIndex index = checkedFileIndex(source, text);
+        return FetchedIndex{std::move(index), std::move(text)};
+    } catch (const std::exception&) {
+        return std::nullopt;  // no home, unreadable, or not this release's: fetched instead
+    }
+}
+
+}  // namespace
+
+void keepFileIndex(const ReleaseTarget& target, const QByteArray& text) {
+    try {
+        const QString path = resolveKeptIndexPath(target);
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            throw FileSystemFailure(file.errorString(), path);
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[repair] 파일 목록 사본 쓰기 실패 (무시)"), error);
+    }
+}
+
+QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, const ReleaseTarget& target,
+                                                   HttpSession& session, const Cancellation& cancellation) {
+    InstalledTreeCheck check;
+    if (std::optional<FetchedIndex> kept = keptIndex(source, target)) {
+        check.index = std::move(*kept);
+    } else {
+        check.index = co_await fetchFileIndex(source, session, cancellation);
+        check.indexFetched = true;
+        keepFileIndex(target, check.index.text);
+    }
+    check.bundleName = deltaBundleName(check.index.index);
+    check.differences = compareTreeWithIndex(check.index.index, source.installedBundle, check.bundleName,
+                                             TreeComparison{sharedFolderBits(target.installRoot), nullptr, false});
+    if (check.differences.empty()) {
+        try {
+            co_await requireIntactCodeSignature(source.installedBundle);
+        } catch (const StateFailure&) {
+            check.differences.push_back({check.bundleName, QStringLiteral("코드 서명")});
+        }
+    }
+    co_return check;
+}
+
+}  // namespace vantle
