@@ -514,7 +514,9 @@ public:
 // An intact bundle costs the manifest and, once, the index: later runs check the kept copy.
 TEST_F(Repair, AnIntactBundleCostsNoRequestBeyondTheIndexOnce) {
     for (int runs = 1; runs <= 2; ++runs) {
+        const LoopChecker loop;
         EXPECT_EQ(install().road, InstallRoad::alreadyCurrent) << logText().toStdString();
+        EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while the tree was checked";
         EXPECT_EQ(indexRequests(), 1);
         EXPECT_EQ(archiveRequests().first, 0);
     }

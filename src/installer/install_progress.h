@@ -27,6 +27,7 @@ enum class InstallRoad {
     fresh,           // the whole archive was downloaded, unpacked and put in place
     delta,           // only the changed files were fetched; the rest came from the installed bundle
     repaired,        // the installed bundle of the manifest's version differed from its file index and was mended
+    stale,           // the release information was out of date: the installed bundle was kept as it is
 };
 
 struct InstallProgress {

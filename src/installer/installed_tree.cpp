@@ -11,6 +11,7 @@
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/sha256.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
@@ -46,16 +47,26 @@ void keepFileIndex(const ReleaseTarget& target, const QByteArray& text) {
 QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, const ReleaseTarget& target,
                                                    HttpSession& session, const Cancellation& cancellation) {
     InstalledTreeCheck check;
-    if (std::optional<FetchedIndex> kept = keptIndex(source, target)) {
+    // Reading, parsing and the walk run off the loop: the window keeps drawing.
+    std::optional<FetchedIndex> kept;
+    co_await runParallel(
+        1, [&](std::size_t) { kept = keptIndex(source, target); }, cancellation, 1);
+    if (kept) {
         check.index = std::move(*kept);
     } else {
         check.index = co_await fetchFileIndex(source, session, cancellation);
         check.indexFetched = true;
         keepFileIndex(target, check.index.text);
     }
-    check.bundleName = deltaBundleName(check.index.index);
-    check.differences = compareTreeWithIndex(check.index.index, source.installedBundle, check.bundleName,
-                                             TreeComparison{sharedFolderBits(target.installRoot), nullptr, false});
+    const mode_t sharedBits = sharedFolderBits(target.installRoot);
+    co_await runParallel(
+        1,
+        [&](std::size_t) {
+            check.bundleName = deltaBundleName(check.index.index);
+            check.differences = compareTreeWithIndex(check.index.index, source.installedBundle, check.bundleName,
+                                                     TreeComparison{sharedBits, nullptr, false});
+        },
+        cancellation, 1);
     if (check.differences.empty()) {
         try {
             co_await requireIntactCodeSignature(source.installedBundle);

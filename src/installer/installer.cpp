@@ -21,6 +21,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
+#include "installer/release_freshness.h"
 #include "installer/release_rules.h"
 #include "installer/release_signature.h"
 #include "installer/self_bundle.h"
@@ -500,6 +501,21 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     co_return co_await placeStagedBundle(run, *root.staging, theOneBundle(staging), InstallRoad::fresh);
 }
 
+// Release information that cannot be shown to be current installs nothing: the installed
+// app is launched as it is, and a machine without one is told why.
+InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest, const StaleRelease& stale,
+                               const Announce& announce) {
+    const std::optional<InstallRecord> record = readInstallRecord(target);
+    for (const QString& candidate : installedCandidates(target, manifest, record)) {
+        const std::optional<QString> version = readInstalledVersion(candidate);
+        if (!version || !hasMainProgram(candidate)) continue;
+        log(QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함 (v%2)").arg(stale.message(), *version));
+        announce(finished(*version, InstallRoad::stale));
+        return InstallResult{candidate, InstallRoad::stale};
+    }
+    throw stale;
+}
+
 }  // namespace
 
 QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
@@ -520,7 +536,8 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     co_await restoreRecordedBundle(target, cancellation, onWait);
     // Every request of the run shares its connections, TLS sessions and lookups.
     HttpSession session(target.network);
-    const AppManifest manifest = co_await fetchManifest(target, session, cancellation);
+    QByteArray manifestBody;
+    const AppManifest manifest = co_await fetchManifest(target, session, cancellation, &manifestBody);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
     if (!asset)
         throw StateFailure(
@@ -528,6 +545,14 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
             FailureCode::assetMissing);
     requireSignedRelease(target, manifest, *asset);
     requirePlainName(manifest);
+    // Set in the handler, acted on after it: no co_return inside one.
+    std::optional<StaleRelease> stale;
+    try {
+        co_await requireFreshRelease(target, manifestBody, session, cancellation);
+    } catch (const StaleRelease& refused) {
+        stale = refused;
+    }
+    if (stale) co_return keepInstalledApp(target, manifest, *stale, announce);
 
     // From here on the run touches disk: one installer at a time.
     const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);

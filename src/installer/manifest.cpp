@@ -134,7 +134,7 @@ QString manifestUrl(const ReleaseTarget& target, std::int64_t millis) {
 }
 
 QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
-                                       const Cancellation& cancellation) {
+                                       const Cancellation& cancellation, QByteArray* bodyOut) {
     const QString url = manifestUrl(target, epochMillis(systemClock().now()));
     log(QStringLiteral("manifest GET ") + url);
     QByteArray body;
@@ -156,7 +156,9 @@ QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession&
         });
         co_await request.get(&cancellation);
     }
-    co_return parseManifest(body);
+    AppManifest manifest = parseManifest(body);
+    if (bodyOut) *bodyOut = std::move(body);
+    co_return manifest;
 }
 
 }  // namespace vantle

@@ -83,8 +83,9 @@ QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis);
 // "manifest 가 너무 큼 (4194304 바이트 초과)" for a body past 4 MiB, FormatFailure
 // for bytes that are not UTF-8 or text that is not JSON, TypeFailure for a document of
 // the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
+// body, when given, receives the bytes as served (what a release timestamp names).
 QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
-                                       const Cancellation& cancellation);
+                                       const Cancellation& cancellation, QByteArray* body = nullptr);
 
 // Body bytes to manifest: strict UTF-8, JSON, an object, fromJson. Also how the release
 // tooling reads a manifest, so what it checks is what the installer will read.

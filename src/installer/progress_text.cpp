@@ -50,6 +50,8 @@ QString progressMessage(const InstallProgress& progress) {
                     return QStringLiteral("최신 버전이 이미 설치됨 (v%1)").arg(progress.version);
                 case InstallRoad::repaired:
                     return QStringLiteral("손상된 파일 복구 완료 (v%1)").arg(progress.version);
+                case InstallRoad::stale:
+                    return QStringLiteral("릴리스 정보가 오래되어 설치된 버전을 실행함 (v%1)").arg(progress.version);
                 case InstallRoad::fresh:
                 case InstallRoad::delta:
                     break;

@@ -1,12 +1,16 @@
 #include "installer/tree_check.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QHash>
 #include <QSet>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "installer/archive_entries.h"
 
@@ -14,7 +18,6 @@ namespace vantle {
 
 std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const QString& bundlePath,
                                                  const QString& bundleName, const TreeComparison& how) {
-    namespace fs = std::filesystem;
     using Kind = FileIndexEntry::Kind;
     const QString prefix = bundleName + QLatin1Char('/');
     QHash<QString, std::size_t> expected;
@@ -35,11 +38,8 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
         return how.firstOnly;
     };
 
-    // The bundle folder itself, then what lies in it.
-    const fs::path top(QFile::encodeName(bundlePath).toStdString());
-    const auto check = [&](const QString& path, const fs::path& where) -> bool {  // true: stop
-        struct stat status {};
-        if (::lstat(where.c_str(), &status) != 0) return differs(path, QStringLiteral("읽을 수 없음"));
+    // One entry, seen through its folder's descriptor; true: stop here.
+    const auto check = [&](const QString& path, int at, const char* name, const struct stat& status) -> bool {
         const auto found = expected.constFind(path);
         if (found == expected.constEnd()) {
             if (implied.contains(path) && S_ISDIR(status.st_mode)) {
@@ -69,28 +69,59 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
                 break;
             case Kind::link: {
                 if (!S_ISLNK(status.st_mode)) return differs(path, QStringLiteral("링크가 아님"));
-                std::error_code linkError;
-                const fs::path target = fs::read_symlink(where, linkError);
-                if (linkError || QFile::decodeName(QByteArray::fromStdString(target.native())) != entry.linkTarget)
+                char target[4096];
+                const ssize_t length = ::readlinkat(at, name, target, sizeof target);
+                if (length < 0 || QFile::decodeName(QByteArray(target, length)) != entry.linkTarget)
                     return differs(path, QStringLiteral("링크 대상"));
                 break;
             }
         }
         return false;
     };
-
-    bool stopped = check(bundleName, top);
-    struct stat topStatus {};
-    if (!stopped && ::lstat(top.c_str(), &topStatus) == 0 && S_ISDIR(topStatus.st_mode)) {
-        std::error_code error;
-        fs::recursive_directory_iterator it(top, error);
-        for (; !stopped && !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            const QString path =
-                prefix +
-                QFile::decodeName(QByteArray::fromStdString(it->path().lexically_relative(top).generic_string()));
-            stopped = check(path, it->path());
+    // Down the tree by descriptor: each entry looked at once, relative to its open folder,
+    // never through a link.
+    const std::function<bool(int, const QString&)> walk = [&](int folder, const QString& path) -> bool {
+        DIR* listing = ::fdopendir(folder);
+        if (!listing) {
+            ::close(folder);
+            return differs(path, QStringLiteral("읽을 수 없음"));
         }
-        if (error && !stopped) stopped = differs(bundleName, QStringLiteral("읽을 수 없음"));
+        bool stop = false;
+        while (!stop) {
+            errno = 0;
+            const dirent* item = ::readdir(listing);
+            if (!item) {
+                if (errno != 0) stop = differs(path, QStringLiteral("읽을 수 없음"));
+                break;
+            }
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+            const QString child = path + QLatin1Char('/') + QFile::decodeName(item->d_name);
+            struct stat status {};
+            if (::fstatat(::dirfd(listing), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                stop = differs(child, QStringLiteral("읽을 수 없음"));
+                break;
+            }
+            stop = check(child, ::dirfd(listing), item->d_name, status);
+            if (stop || !S_ISDIR(status.st_mode)) continue;
+            const int inner = ::openat(::dirfd(listing), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            stop = inner < 0 ? differs(child, QStringLiteral("읽을 수 없음")) : walk(inner, child);
+        }
+        ::closedir(listing);
+        return stop;
+    };
+
+    // The bundle folder itself, then what lies in it.
+    bool stopped = false;
+    const QByteArray top = QFile::encodeName(bundlePath);
+    struct stat topStatus {};
+    if (::lstat(top.constData(), &topStatus) != 0) {
+        stopped = differs(bundleName, QStringLiteral("없음"));
+    } else {
+        stopped = check(bundleName, AT_FDCWD, top.constData(), topStatus);
+        if (!stopped && S_ISDIR(topStatus.st_mode)) {
+            const int fd = ::open(top.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            stopped = fd < 0 ? differs(bundleName, QStringLiteral("읽을 수 없음")) : walk(fd, bundleName);
+        }
     }
     if (stopped) {
         if (differences.empty()) differences = std::move(extra);

@@ -56,6 +56,7 @@ enum class FailureCode : int {
     lockFileUntrusted = 39,       // the install root's lock file is not one this run may use
     installRootBusy = 40,         // another run held the install root's lock past the wait's bound
     bundleNotSingle = 41,         // the unpacked archive's bundle is a link, or there are several
+    releaseInfoStale = 42,        // no fresh signed timestamp names the manifest (builds with timestamp keys)
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

@@ -50,6 +50,9 @@ struct ReleaseTarget {
     // Ed25519 public keys (base64 of 32 bytes) that sign releases; empty: releases are
     // not signature-checked.
     QStringList releasePublicKeys;
+    // Ed25519 public keys of the online timestamp job (release_timestamp.h); empty: no
+    // timestamp is asked for.
+    QStringList timestampPublicKeys;
     NetworkSettings network;
 };
 

@@ -73,6 +73,11 @@ QString resolveKeptIndexPath(const ReleaseTarget& target) {
            QStringLiteral(".index");
 }
 
+QString resolveTimestampCounterPath(const ReleaseTarget& target) {
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId + QLatin1Char('.') +
+           target.platformKey + QStringLiteral(".timestamp-counter");
+}
+
 std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target) {
     try {
         const QString path =

@@ -31,6 +31,9 @@ std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target);
 // Hidden data folder + "/installed/<appId>.index", a copy of the installed release's file
 // index; creates the folder, never the file.
 QString resolveKeptIndexPath(const ReleaseTarget& target);
+// Hidden data folder + "/installed/<appId>.<platform>.timestamp-counter", the highest
+// timestamp counter taken; creates the folder, never the file.
+QString resolveTimestampCounterPath(const ReleaseTarget& target);
 // Hidden data folder + "/install.lock", the file installers lock to run one at a time;
 // creates the folder, never the file.
 QString resolveInstallLockPath();

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "installer/release_timestamp.h"
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
+#include "publish/timestamper.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/logger.h"
@@ -20,7 +22,8 @@ const char kHelp[] =
     "       vantle-publish --verify --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
     "                      [--public-key KEY]...\n"
     "       vantle-publish prune --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
-    "       vantle-publish keygen --out DIR\n"
+    "       vantle-publish keygen --out DIR [--timestamp]\n"
+    "       vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires TIME] [--id ID]\n"
     "\n"
     "Publishes an app bundle into a bucket the way the installer reads it: a zip archive\n"
     "with the bundle as its only top-level entry, its file index (ARCHIVE.index), and\n"
@@ -60,7 +63,12 @@ const char kHelp[] =
     "prune removes this platform's archives the manifest no longer names (after --force),\n"
     "once the release verifies. keygen writes a new Ed25519 private key to\n"
     "DIR/release-signing.key (mode 0600, never overwritten) and prints its public key for\n"
-    "VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out of the bucket.\n";
+    "VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out of the bucket. keygen --timestamp writes\n"
+    "DIR/timestamp-signing.key instead, for VANTLE_TIMESTAMP_PUBLIC_KEYS.\n"
+    "timestamp signs, for each manifest of the app, that it is current until TIME (UTC,\n"
+    "yyyy-MM-ddTHH:mm:ssZ) or N days from now (default 7), as manifest.<platform>.timestamp\n"
+    "beside it; installers built with timestamp keys refuse a manifest without a fresh one.\n"
+    "Run it after every publish and at least daily.\n";
 
 [[noreturn]] void fail(const QString& message) {
     std::fprintf(stderr, "vantle-publish: error: %s\n", message.toLocal8Bit().constData());
@@ -68,6 +76,63 @@ const char kHelp[] =
 }
 
 void say(const QString& line) { std::fprintf(stderr, "vantle-publish: %s\n", line.toLocal8Bit().constData()); }
+
+// vantle-publish timestamp …
+int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vantle::Cancellation& cancellation) {
+    vantle::publish::TimestampOptions options;
+    options.id = target.appId;
+    options.bucketOptions.cancellation = &cancellation;
+    bool daysGiven = false;
+    const auto value = [&args](const QString& flag) {
+        if (args.isEmpty()) fail(flag + QStringLiteral(" needs a value"));
+        return args.takeFirst();
+    };
+    while (!args.isEmpty()) {
+        const QString flag = args.takeFirst();
+        if (flag == QStringLiteral("--bucket")) {
+            options.bucket = value(flag);
+        } else if (flag == QStringLiteral("--key")) {
+            options.keyPath = value(flag);
+        } else if (flag == QStringLiteral("--id")) {
+            options.id = value(flag);
+        } else if (flag == QStringLiteral("--endpoint")) {
+            options.bucketOptions.endpoint = value(flag);
+        } else if (flag == QStringLiteral("--region")) {
+            options.bucketOptions.region = value(flag);
+        } else if (flag == QStringLiteral("--days")) {
+            bool ok = false;
+            options.days = value(flag).toInt(&ok);
+            if (!ok || options.days < 1 || options.days > 366)
+                fail(QStringLiteral("--days needs a number from 1 to 366"));
+            daysGiven = true;
+        } else if (flag == QStringLiteral("--expires")) {
+            options.expires = vantle::parseUtcTime(value(flag));
+            if (!options.expires) fail(QStringLiteral("--expires needs a UTC time as 2026-12-25T08:00:00Z"));
+        } else {
+            fail(QStringLiteral("unknown option %1 (see --help)").arg(flag));
+        }
+    }
+    if (options.bucket.isEmpty() || options.keyPath.isEmpty())
+        fail(
+            QStringLiteral("usage: vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires "
+                           "TIME] [--id ID]"));
+    if (daysGiven && options.expires) fail(QStringLiteral("--days and --expires exclude each other"));
+    if (options.expires &&
+        *options.expires <= std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))
+        say(QStringLiteral("warning: %1 is already past; installers with timestamp keys will refuse these manifests")
+                .arg(vantle::formatUtcTime(*options.expires)));
+    try {
+        for (const auto& stamp : vantle::publish::writeTimestamps(options))
+            std::printf("timestamped %s: counter %llu, expires %s\n", stamp.key.toLocal8Bit().constData(),
+                        static_cast<unsigned long long>(stamp.counter),
+                        vantle::formatUtcTime(stamp.expires).toLatin1().constData());
+        return 0;
+    } catch (const vantle::CancelledFailure&) {
+        fail(QStringLiteral("interrupted"));
+    } catch (const vantle::Failure& failure) {
+        fail(failure.message());
+    }
+}
 
 }  // namespace
 
@@ -90,16 +155,22 @@ int main(int argc, char** argv) {
     bool verify = false, prune = false;
     if (!args.isEmpty() && args.first() == QStringLiteral("keygen")) {
         args.removeFirst();
+        const bool timestampKey = args.removeAll(QStringLiteral("--timestamp")) > 0;
         if (args.size() != 2 || args.first() != QStringLiteral("--out"))
-            fail(QStringLiteral("usage: vantle-publish keygen --out DIR"));
+            fail(QStringLiteral("usage: vantle-publish keygen --out DIR [--timestamp]"));
         try {
-            const auto key = vantle::publish::generateSigningKey(args.last());
+            const auto key = vantle::publish::generateSigningKey(
+                args.last(), timestampKey ? vantle::publish::KeyUse::timestamp : vantle::publish::KeyUse::release);
             std::printf("private key %s (keep it out of the bucket)\npublic key  %s\n",
                         key.path.toLocal8Bit().constData(), key.publicKey.toLatin1().constData());
             return 0;
         } catch (const vantle::StateFailure& failure) {
             fail(failure.message());
         }
+    }
+    if (!args.isEmpty() && args.first() == QStringLiteral("timestamp")) {
+        args.removeFirst();
+        return timestampCommand(args, target, cancellation);
     }
     if (!args.isEmpty() && args.first() == QStringLiteral("prune")) {
         args.removeFirst();

@@ -76,13 +76,14 @@ struct SigningKey::Key {
     Pkey pkey{nullptr, &EVP_PKEY_free};
 };
 
-NewKey generateSigningKey(const QString& dir) {
+NewKey generateSigningKey(const QString& dir, KeyUse use) {
     requireOutsideBucket(dir);
     if (!QFileInfo(dir).isDir()) {
         if (!QDir().mkpath(dir)) throw StateFailure(QStringLiteral("cannot create %1").arg(dir));
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    const QString path = dir + QStringLiteral("/release-signing.key");
+    const QString path = dir + (use == KeyUse::timestamp ? QStringLiteral("/timestamp-signing.key")
+                                                         : QStringLiteral("/release-signing.key"));
     const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
     if (!key) throw StateFailure(QStringLiteral("cannot generate an Ed25519 key"));
     const Bio pem(BIO_new(BIO_s_mem()), &BIO_free);

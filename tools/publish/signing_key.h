@@ -10,15 +10,17 @@
 
 namespace vantle::publish {
 
-// Makes a new key in dir (created 0700 when missing) as dir/release-signing.key, mode
-// 0600, and gives the file's path and its public key in the build setting's form
-// (base64 of the 32 raw bytes). Refuses (StateFailure) to overwrite an existing key, and
-// a dir inside a bucket (requireOutsideBucket).
+// Makes a new key in dir (created 0700 when missing) as dir/release-signing.key (or
+// dir/timestamp-signing.key for the timestamp job), mode 0600, and gives the file's path
+// and its public key in the build setting's form (base64 of the 32 raw bytes). Refuses
+// (StateFailure) to overwrite an existing key, and a dir inside a bucket
+// (requireOutsideBucket).
 struct NewKey {
     QString path;
     QString publicKey;
 };
-NewKey generateSigningKey(const QString& dir);
+enum class KeyUse { release, timestamp };
+NewKey generateSigningKey(const QString& dir, KeyUse use = KeyUse::release);
 
 // Throws StateFailure "<path> is inside the release bucket <bucket>, which is served as it
 // is: keep signing keys elsewhere" when path (a key file or the folder for one) lies

@@ -1,0 +1,108 @@
+#include "installer/release_freshness.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include "installer/release_timestamp.h"
+#include "shared/cancellation.h"
+#include "shared/clock.h"
+#include "shared/http_client.h"
+#include "shared/logger.h"
+#include "shared/runtime_paths.h"
+#include "shared/sha256.h"
+
+namespace vantle {
+namespace {
+
+constexpr qsizetype kTimestampMaxBytes = 4096;
+
+// The highest counter this machine has taken; 0 when none (or the file is unreadable).
+std::uint64_t highestSeen(const ReleaseTarget& target) {
+    try {
+        QFile file(resolveTimestampCounterPath(target));
+        if (!file.open(QIODevice::ReadOnly)) return 0;
+        return file.read(32).trimmed().toULongLong();
+    } catch (const Failure&) {
+        return 0;
+    }
+}
+
+void raiseSeen(const ReleaseTarget& target, std::uint64_t counter) {
+    try {
+        const QString path = resolveTimestampCounterPath(target);
+        QSaveFile file(path);
+        const QByteArray text = QByteArray::number(qulonglong(counter)) + '\n';
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            throw FileSystemFailure(file.errorString(), path);
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[timestamp] 카운터 기록 실패 (무시)"), error);
+    }
+}
+
+QCoro::Task<QByteArray> fetchTimestamp(const ReleaseTarget& target, HttpSession& session,
+                                       const Cancellation& cancellation) {
+    const QString url = timestampUrl(target, epochMillis(systemClock().now()));
+    log(QStringLiteral("[timestamp] GET ") + url);
+    QByteArray body;
+    std::optional<QString> refused;  // set in the handlers: thrown after the transfer
+    try {
+        HttpGet request(url, session, {{"Cache-Control", "no-cache"}});
+        request.onHead([](const HttpHead& head) {
+            if (head.status != 200)
+                throw StaleRelease(QStringLiteral("타임스탬프를 받지 못함 (HTTP %1)").arg(head.status));
+            if (head.contentLength && *head.contentLength > kTimestampMaxBytes)
+                throw StaleRelease(QStringLiteral("타임스탬프가 너무 큼"));
+        });
+        request.onChunk([&body](const char* data, qsizetype size) {
+            if (body.size() + size > kTimestampMaxBytes) throw StaleRelease(QStringLiteral("타임스탬프가 너무 큼"));
+            body.append(data, size);
+        });
+        co_await request.get(&cancellation);
+    } catch (const StaleRelease&) {
+        throw;
+    } catch (const Failure& failure) {
+        if (failure.code() == FailureCode::cancelled) throw;
+        refused = QStringLiteral("타임스탬프를 받지 못함: ") + failure.text();
+    }
+    if (refused) throw StaleRelease(*refused);
+    co_return body;
+}
+
+}  // namespace
+
+QString timestampUrl(const ReleaseTarget& target, std::int64_t millis) {
+    return QStringLiteral("%1/%2/manifest.%3.timestamp?_t=%4")
+        .arg(target.manifestBaseUrl, target.appId, target.platformKey)
+        .arg(millis);
+}
+
+QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, const QByteArray& manifestBody, HttpSession& session,
+                                  const Cancellation& cancellation) {
+    if (target.timestampPublicKeys.isEmpty()) co_return;
+    const QByteArray text = co_await fetchTimestamp(target, session, cancellation);
+    ReleaseTimestamp stamp;
+    try {
+        stamp = parseTimestamp(text);
+    } catch (const FormatFailure& failure) {
+        throw StaleRelease(QStringLiteral("타임스탬프의 형식이 맞지 않음 (%1)").arg(failure.message()));
+    }
+    if (!timestampSignedByOneOf(stamp, target.timestampPublicKeys))
+        throw StaleRelease(QStringLiteral("타임스탬프의 서명이 맞지 않음"));
+    if (stamp.manifestSha256 != sha256Hex(manifestBody))
+        throw StaleRelease(QStringLiteral("타임스탬프가 받은 manifest 의 것이 아님"));
+    if (stamp.platform != target.platformKey)
+        throw StaleRelease(QStringLiteral("타임스탬프가 다른 플랫폼 (%1) 의 것임").arg(stamp.platform));
+    const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
+    if (stamp.expires + kTimestampClockTolerance < now)
+        throw StaleRelease(QStringLiteral("타임스탬프가 만료됨 (%1)").arg(formatUtcTime(stamp.expires)));
+    const std::uint64_t seen = highestSeen(target);
+    if (stamp.counter < seen)
+        throw StaleRelease(
+            QStringLiteral("타임스탬프의 카운터 %1 이 이 컴퓨터가 본 %2 보다 낮음").arg(stamp.counter).arg(seen));
+    if (stamp.counter > seen) raiseSeen(target, stamp.counter);
+    log(QStringLiteral("[timestamp] 릴리스 정보 확인 (만료 %1, 카운터 %2)")
+            .arg(formatUtcTime(stamp.expires))
+            .arg(stamp.counter));
+}
+
+}  // namespace vantle

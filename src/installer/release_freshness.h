@@ -1,0 +1,46 @@
+// The freeze bound: a build with timestamp keys takes a manifest only while a fresh
+// timestamp (release_timestamp.h), signed by one of those keys, names it.
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+
+#include "shared/failures.h"
+#include "shared/release_target.h"
+
+namespace vantle {
+
+class Cancellation;
+class HttpSession;
+
+// The manifest cannot be shown to be current: StateFailure "릴리스 정보가 오래됨: <why>"
+// (FailureCode::releaseInfoStale); why() is the reason alone.
+class StaleRelease : public StateFailure {
+public:
+    explicit StaleRelease(const QString& why)
+        : StateFailure(QStringLiteral("릴리스 정보가 오래됨: ") + why, FailureCode::releaseInfoStale), why_(why) {}
+    const QString& why() const { return why_; }
+
+private:
+    QString why_;
+};
+
+// A clock this far behind still takes a timestamp that has just expired.
+inline constexpr std::chrono::hours kTimestampClockTolerance{1};
+
+// "<base>/<id>/manifest.<platform>.timestamp?_t=<millis>", beside the manifest.
+QString timestampUrl(const ReleaseTarget& target, std::int64_t millis);
+
+// Nothing without target.timestampPublicKeys. Else fetches the manifest's timestamp and
+// requires: a signature by one of those keys, the SHA-256 of manifestBody, the target's
+// platform, an expiry not more than kTimestampClockTolerance past, and a counter no lower
+// than the highest this machine has taken for the target (kept in the data folder, raised
+// here). Throws StaleRelease for each (and for a timestamp that cannot be fetched or
+// read), CancelledFailure.
+QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, const QByteArray& manifestBody, HttpSession& session,
+                                  const Cancellation& cancellation);
+
+}  // namespace vantle
