@@ -3,9 +3,13 @@
 // from a scripted HTTPS server that serves the archive and its file index.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <thread>
 
@@ -495,6 +499,26 @@ TEST_F(DeltaUpdate, CancelledMidwayLeavesTheInstalledBundle) {
     EXPECT_EQ(treeListing(installed()), before);
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
 }
+
+#ifdef Q_OS_LINUX
+// A root that passes an access list on (here one letting another user write): both roads
+// leave none in the bundle, so a delta-updated tree is a fresh install's in that too.
+TEST_F(DeltaUpdate, LeavesNoAccessListTheRootPassesOn) {
+    if (run(QStringLiteral("setfacl"),
+            {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:60101:rwx"), root}) != 0)
+        GTEST_SKIP() << "no access lists on this file system (or no setfacl)";
+    EXPECT_EQ(install().road, InstallRoad::delta) << logText().toStdString();
+    QStringList listed;
+    QDirIterator it(installed(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QByteArray path = QFile::encodeName(it.next());
+        for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
+            if (::lgetxattr(path.constData(), name, nullptr, 0) > 0) listed << QFile::decodeName(path);
+    }
+    EXPECT_TRUE(listed.isEmpty()) << listed.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(treeListing(installed()), expected);
+}
+#endif
 
 // --- an installed bundle of the current release, checked against its file index ---
 

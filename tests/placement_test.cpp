@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 
 #include "installer/bundle.h"
 #include "shared/failures.h"
@@ -99,6 +100,34 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
               QStringList{QStringLiteral("Foo.app")});
     EXPECT_TRUE(log.has(QStringLiteral("placeBundle failed, rollback :: File system failure")));
     EXPECT_FALSE(log.has(QStringLiteral("rollback also failed")));
+}
+
+// macOS refuses (EPERM) a change to a bundle signed by another team unless App
+// Management allows this installer: said so, naming the setting, with the old app kept,
+// whether the refusal meets the backup's rename or the new bundle's.
+TEST(PlaceBundle, AppManagementRefusalNamesTheSettingAndKeepsTheOldApp) {
+    for (const int refusedCall : {1, 2}) {
+        ScratchDir dir;
+        const QString dest = dir.file(QStringLiteral("Foo.app"));
+        makeBundle(dest, QStringLiteral("1"));
+        makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+        int calls = 0;
+        const RenameFn refusing = [&](const QString& from, const QString& to, bool folder) {
+            if (++calls == refusedCall) throw FileSystemFailure(QStringLiteral("cannot rename"), from, EPERM);
+            renameEntry(from, to, folder);
+        };
+        try {
+            placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dest, refusing);
+            ADD_FAILURE() << "placed";
+        } catch (const StateFailure& failure) {
+            EXPECT_EQ(failure.code(), FailureCode::appManagementDenied);
+            EXPECT_EQ(failure.message(),
+                      QStringLiteral("macOS 가 앱 번들을 바꾸지 못하게 막음 (%1) — 시스템 설정 › 개인정보 보호 및 보안 "
+                                     "› 앱 관리에서 Vantle Store 를 허용한 뒤 다시 시도하세요")
+                          .arg(dest));
+        }
+        EXPECT_EQ(versionOf(dest), QStringLiteral("1")) << "refused at call " << refusedCall;
+    }
 }
 
 TEST(PlaceBundle, PlainFileAtDestinationIsNotBackedUp) {
@@ -239,6 +268,26 @@ TEST(QuitIfRunning, NeverFollowsALinkedContents) {
     runTask(quitIfRunning(bundle, std::nullopt));
     EXPECT_TRUE(victim.alive());
     EXPECT_TRUE(log.has(QStringLiteral("[quit] 번들 경로가 링크임 — 실행 중인 앱을 멈추지 않음 (")));
+}
+
+// An app that does not end when asked is stopped, so what is launched next is the new one.
+TEST(QuitIfRunning, StopsAProgramThatIgnoresTheRequest) {
+    ScratchDir dir;
+    const QString bundle = dir.file(QStringLiteral("Foo.app"));
+    const QString program = bundle + QStringLiteral("/Contents/MacOS/Stubborn");
+    QDir().mkpath(QFileInfo(program).path());
+    QFile::copy(QStringLiteral("/bin/bash"), program);
+    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+    const QString ready = dir.file(QStringLiteral("ready"));
+    Running stubborn(program, {QStringLiteral("-c"),
+                               QStringLiteral("trap '' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready)});
+    // Asked only once it ignores the request (bounded).
+    for (int i = 0; i < 200 && !QFileInfo::exists(ready); ++i) QThread::msleep(25);
+    ASSERT_TRUE(QFileInfo::exists(ready));
+    LogTail log;
+    runTask(quitIfRunning(bundle, std::nullopt, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(log.has(QStringLiteral("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid ")));
+    EXPECT_FALSE(stubborn.alive());
 }
 
 // Root updating a bundle another user has open: that user's process is not root's to stop.

@@ -204,19 +204,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       "[updater] 이 인스톨러가 모르는 서명 키를 신뢰하는 Updater 사본을 유지"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// macOS runs a quarantined installer from a random read-only copy: from there nothing
-// is replaced or removed.
-TEST_F(HomeTest, TranslocatedInstallerTouchesNothing) {
-    const QString translocated = QStringLiteral("/private/var/folders/ab/T/AppTranslocation/5F2C/d/VantleStore.app");
+// macOS runs a quarantined installer from a random read-only copy: a first run from
+// there still leaves the updater copy (the bytes are the installer's), but removes
+// nothing, as that path says nothing about where the user put it.
+TEST_F(HomeTest, TranslocatedInstallerCopiesButRemovesNothing) {
+    const QString translocated = home.file(QStringLiteral("T/AppTranslocation/5F2C/d/VantleStore.app"));
+    makeBundle(translocated, QStringLiteral("2.0"), QStringLiteral("Setup"));
     const QString updater = resolveUpdaterAppPath(kTarget);
     makeBundle(updater, QStringLiteral("1.0"), QStringLiteral("Setup"));
     LogTail log;
-    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, translocated)), UpdaterSync::skipped);
+    EXPECT_EQ(runTask(ensureUpdaterInstalled(kTarget, translocated)), UpdaterSync::copied);
     runTask(cleanupStrayInstallerCopy(kTarget, translocated, UpdaterSync::copied));
-    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("1.0"));
-    EXPECT_EQ(log.entries(),
-              QStringList{
-                  QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)").arg(translocated)});
+    EXPECT_EQ(readInstalledVersion(updater), QStringLiteral("2.0"));
+    EXPECT_TRUE(QFileInfo::exists(translocated));
+    EXPECT_TRUE(log.has(
+        QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — 그 사본을 Updater 로 복사함 (%1)").arg(translocated)));
+    EXPECT_FALSE(log.has(QStringLiteral("[stray]")));
     EXPECT_FALSE(isTranslocated(home.file(QStringLiteral("Applications/VantleStore.app"))));
 }
 

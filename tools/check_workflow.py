@@ -7,18 +7,40 @@ import pathlib
 import re
 import sys
 
-import yaml
+try:
+    import yaml
+except ImportError:
+    # Named, so a runner without it says why instead of failing the suite; the workflow
+    # installs it, and ./dev installs python3-yaml.
+    print("skipped: PyYAML is not installed (python3 -m pip install pyyaml)")
+    sys.exit(77)
 
-# Hosted runner labels in service, and retired ones (the runner images' retirement
-# notices); a label in neither list is unknown. Update both when images change.
+# Hosted runner labels in service, and retired ones; a label in neither list is unknown.
+# Checked against the runner images' notices (github.com/actions/runner-images issues and
+# the GitHub changelog) as of December 2026; update both when images change.
 KNOWN_LABELS = {
-    "ubuntu-latest", "ubuntu-24.04", "ubuntu-22.04", "ubuntu-24.04-arm", "ubuntu-22.04-arm",
-    "windows-latest", "windows-2025", "windows-2022", "windows-11-arm",
-    "macos-latest", "macos-26", "macos-15", "macos-15-intel", "macos-latest-large", "macos-15-large",
+    "ubuntu-latest", "ubuntu-24.04", "ubuntu-24.04-arm", "ubuntu-slim",
+    # Deprecated, retired April 17th, 2027 (runner-images #14254).
+    "ubuntu-22.04", "ubuntu-22.04-arm",
+    "windows-latest", "windows-2025", "windows-2025-vs2026", "windows-2022", "windows-11-arm",
+    # macOS 26, generally available February 26th, 2026 (changelog 2026-02-26); its Intel
+    # and larger labels (runner-images #13739); macos-latest is macOS 26 since June 2026
+    # (runner-images #14167).
+    "macos-latest", "macos-26", "macos-26-intel", "macos-26-large", "macos-26-xlarge", "macos-latest-large",
+    "macos-latest-xlarge",
+    # macOS 15; macos-15-intel is the last Intel image, until August 2027 (runner-images #13046).
+    "macos-15", "macos-15-intel", "macos-15-large", "macos-15-xlarge",
 }
 RETIRED_LABELS = {
-    "macos-10.15", "macos-11", "macos-12", "macos-12-large", "macos-13", "macos-13-large", "macos-14",
-    "macos-14-large", "ubuntu-18.04", "ubuntu-20.04", "windows-2016", "windows-2019",
+    # macOS 14, retired November 2nd, 2026 (runner-images #13518).
+    "macos-14", "macos-14-large", "macos-14-xlarge",
+    # macOS 13, retired December 2025 (runner-images #13046).
+    "macos-13", "macos-13-large", "macos-13-xlarge",
+    # macOS 12, December 2024 (changelog 2024-08-19); 11 and 10.15 before it.
+    "macos-12", "macos-12-large", "macos-11", "macos-10.15",
+    # Ubuntu 20.04, April 15th, 2025 (runner-images #11101); Windows Server 2019, June 2025
+    # (runner-images #12045); Ubuntu 18.04 and Windows Server 2016 before them.
+    "ubuntu-20.04", "windows-2019", "ubuntu-18.04", "windows-2016",
 }
 # Actions whose majors below these run on Node 20, which runners no longer have.
 MINIMUM_MAJOR = {"actions/checkout": 5, "actions/setup-python": 6, "actions/upload-artifact": 5,

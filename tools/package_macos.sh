@@ -15,6 +15,10 @@
 #   QT_PREFIX                (optional) the Qt to build and deploy with; default Homebrew's qtbase
 #   DEPS_PREFIX              (optional) ':'-separated prefixes of QCoro, OpenSSL, curl and
 #                            libarchive; default Homebrew's (keg-only ones are not found otherwise)
+#   DEPLOYMENT_TARGET        (optional) the oldest macOS to ship for; default per architecture:
+#                            arm64 15.0 (Homebrew's Apple-silicon bottles are built for the
+#                            runner's macOS, 15), x86_64 14.0; lower it only with libraries
+#                            built here for that macOS (see README, "On a Mac")
 set -euo pipefail
 if [ "$(uname -s)" != Darwin ]; then
     echo "./dev package builds the macOS installer and runs only on macOS (here: $(uname -s))." >&2
@@ -31,6 +35,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/package
 out=$root/build/dist
 arch=$(uname -m)
+case "$arch" in
+    arm64) target=${DEPLOYMENT_TARGET:-15.0} ;;
+    *) target=${DEPLOYMENT_TARGET:-14.0} ;;
+esac
 qt=${QT_PREFIX:-$(brew --prefix qtbase)}
 deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix openssl@3):$(brew --prefix curl):$(brew --prefix libarchive)}
 macdeployqt=$qt/bin/macdeployqt
@@ -40,6 +48,20 @@ app=$build/VantleStore.app
 dmg=$out/VantleStore-$version-$arch.dmg
 rm -rf "$build" "$out"
 mkdir -p "$out"
+
+# notarize PATH: submits and waits; notarytool exits 0 for some rejections, so its JSON
+# status decides, and a rejection prints the log that says why.
+notarize() {
+    local result status id
+    result=$(xcrun notarytool submit "$1" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait --output-format json)
+    status=$(plutil -extract status raw -o - - <<<"$result" 2>/dev/null || echo unknown)
+    if [ "$status" != Accepted ]; then
+        id=$(plutil -extract id raw -o - - <<<"$result" 2>/dev/null || true)
+        echo "notarization of $1: $status" >&2
+        [ -n "$id" ] && xcrun notarytool log "$id" --keychain-profile "$VANTLE_NOTARY_PROFILE" >&2 || true
+        exit 1
+    fi
+}
 
 sign() {  # sign PATH [codesign options]
     local path=$1; shift
@@ -51,9 +73,9 @@ sign() {  # sign PATH [codesign options]
 }
 
 # On the command line the prefix path is a CMake list (";"); in the environment it is ":".
-echo "== $arch build"
+echo "== $arch build for macOS $target and later"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_TESTS=OFF -DVANTLE_BUILD_BENCH=OFF \
-    -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_PREFIX_PATH="$qt;${deps//:/;}" \
+    -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_OSX_DEPLOYMENT_TARGET="$target" -DCMAKE_PREFIX_PATH="$qt;${deps//:/;}" \
     -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}"
 cmake --build "$build"
 
@@ -74,7 +96,22 @@ while IFS= read -r -d '' file; do
         too_new=1
     fi
 done < <(find "$app" -type f -print0)
-[ $too_new -eq 0 ] || { echo "raise CMAKE_OSX_DEPLOYMENT_TARGET (CMakeLists.txt) or build against older libraries" >&2; exit 1; }
+[ $too_new -eq 0 ] || { echo "raise DEPLOYMENT_TARGET or build against older libraries" >&2; exit 1; }
+
+echo "== nothing in the bundle still points into the build machine's Homebrew"
+brew_prefix=$(brew --prefix)
+outside=0
+while IFS= read -r -d '' file; do
+    file -b "$file" | grep -q 'Mach-O' || continue
+    # Linked libraries (otool -L) and run-path entries (LC_RPATH).
+    if otool -L "$file" | tail -n +2 | grep -Eq "($brew_prefix|/usr/local/(opt|Cellar)|/opt/homebrew)/" ||
+        otool -l "$file" | awk '/LC_RPATH/ {r=1} r && /path / {print $2; r=0}' | grep -Eq "^($brew_prefix|/usr/local/(opt|Cellar)|/opt/homebrew)/"; then
+        echo "names a Homebrew path: ${file#$app/}" >&2
+        otool -L "$file" | grep -E "$brew_prefix|/usr/local/(opt|Cellar)|/opt/homebrew" >&2 || true
+        outside=1
+    fi
+done < <(find "$app" -type f -print0)
+[ $outside -eq 0 ] || { echo "macdeployqt left Homebrew paths: the app would not start on a Mac without them" >&2; exit 1; }
 archs=$(lipo -archs "$app/Contents/MacOS/VantleStore")
 [ "$archs" = "$arch" ] || { echo "expected $arch only, the program has: $archs" >&2; exit 1; }
 
@@ -87,22 +124,31 @@ codesign --verify --deep --strict --verbose=2 "$app"
 
 if ! $adhoc; then
     echo "== notarization of the app, stapled before it goes into the disk image"
-    ditto -c -k --keepParent "$app" "$build/VantleStore.zip"
-    xcrun notarytool submit "$build/VantleStore.zip" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait
+    ditto -c -k --keepParent --noqtn --noacl "$app" "$build/VantleStore.zip"
+    notarize "$build/VantleStore.zip"
     xcrun stapler staple "$app"
 fi
 
 echo "== disk image"
 staging=$build/dmg
 mkdir -p "$staging"
-ditto "$app" "$staging/VantleStore.app"
+ditto --noqtn --noacl "$app" "$staging/VantleStore.app"
 ln -s /Applications "$staging/Applications"
-hdiutil create -volname "Vantle Store" -srcfolder "$staging" -ov -format UDZO "$dmg"
+# hdiutil fails now and then with "Resource busy" while Spotlight or an antivirus holds
+# the new image: tried again, a few times, a few seconds apart.
+for attempt in 1 2 3 4 5; do
+    if hdiutil create -volname "Vantle Store" -srcfolder "$staging" -ov -format UDZO "$dmg" 2>"$build/hdiutil.err"; then
+        break
+    fi
+    cat "$build/hdiutil.err" >&2
+    grep -q "Resource busy" "$build/hdiutil.err" && [ $attempt -lt 5 ] || exit 1
+    sleep $((attempt * 3))
+done
 sign "$dmg"
 
 if ! $adhoc; then
     echo "== notarization of the disk image"
-    xcrun notarytool submit "$dmg" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait
+    notarize "$dmg"
     xcrun stapler staple "$dmg"
 fi
 

@@ -1,5 +1,11 @@
 #include "installer/archive_entries.h"
 
+#if defined(__linux__)
+#include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <sys/acl.h>
+#endif
+
 #include <algorithm>
 
 namespace vantle {
@@ -44,6 +50,28 @@ QStringList refusedModeProblems(mode_t mode, const QString& path) {
     if (mode & S_ISGID) problems << QStringLiteral("a set-group-id entry: %1").arg(path);
     if (mode & S_IWOTH) problems << QStringLiteral("a world-writable entry: %1").arg(path);
     return problems;
+}
+
+bool removeAccessList(int fd) {
+#if defined(__linux__)
+    // Asked first: the kernel reports success for removing a list that is not there.
+    bool removed = false;
+    for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
+        if (::fgetxattr(fd, name, nullptr, 0) > 0 && ::fremovexattr(fd, name) == 0) removed = true;
+    return removed;
+#elif defined(__APPLE__)
+    acl_t present = acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+    if (!present) return false;
+    acl_free(present);
+    acl_t empty = acl_init(0);
+    if (!empty) return false;
+    const bool removed = acl_set_fd_np(fd, empty, ACL_TYPE_EXTENDED) == 0;
+    acl_free(empty);
+    return removed;
+#else
+    (void)fd;
+    return false;
+#endif
 }
 
 }  // namespace vantle

@@ -46,6 +46,11 @@ constexpr mode_t kUninstalledModeBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | 
 inline mode_t installedFileMode(mode_t mode) { return mode & 0777 & ~kUninstalledModeBits; }
 inline mode_t installedFolderMode(mode_t mode) { return installedFileMode(mode) | S_IRWXU; }
 
+// Removes the open entry's access lists (Linux: its list and its folder default; macOS:
+// its extended list): one inherited from the folder above, or carried by a clone, would
+// outlive the mode bits cleared. True when one was there and is gone.
+bool removeAccessList(int fd);
+
 // What a publisher refuses in a bundle rather than have the installer drop silently (the
 // bundle would then not work as built): set-user-id, set-group-id and world-writable
 // entries, each named "a set-user-id entry: <path>" and so on.

@@ -125,7 +125,8 @@ QCoro::Task<> requireIntactCodeSignature(QString bundlePath) {
     if (!QFileInfo(bundlePath + QStringLiteral("/Contents/_CodeSignature")).isDir()) co_return;
     // What Gatekeeper would call a damaged app is refused here, while the old one still stands.
     const ProcessOutcome outcome = co_await runToCompletion(
-        QStringLiteral("/usr/bin/codesign"), {QStringLiteral("--verify"), QStringLiteral("--strict"), bundlePath});
+        QStringLiteral("/usr/bin/codesign"),
+        {QStringLiteral("--verify"), QStringLiteral("--deep"), QStringLiteral("--strict"), bundlePath});
     if (outcome.exitCode != 0)
         throw StateFailure(
             QStringLiteral("앱 번들의 코드 서명이 맞지 않음 (codesign): ") + outcome.standardError.trimmed(),

@@ -134,7 +134,12 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
         const int out = ::openat(staged.fd, target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) throw failed(QStringLiteral("cannot read"));
         const FileCloser outCloser{out};
+        // A clone carries the installed file's mode, attributes and access list. Writable
+        // first: a read-only file's attributes cannot be removed. Then the tree a fresh
+        // install makes: no attributes, no access list, the release's mode.
+        if (::fchmod(out, mode | S_IRUSR | S_IWUSR) != 0) throw failed(QStringLiteral("cannot set the mode"));
         removeExtendedAttributes(out);
+        removeAccessList(out);
         if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
         const std::optional<QString> digest = sha256OfOpenFile(out);
         if (!digest) throw failed(QStringLiteral("cannot read"));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "installer/archive_entries.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/logger.h"
@@ -87,6 +88,9 @@ StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t e
         if (fd_ >= 0) ::close(fd_);
         throw FileSystemFailure(QStringLiteral("the staging folder was replaced while it was made"), path_);
     }
+    // What the root passes on to new entries (a default access list) stops here: nothing
+    // staged inherits it, on either road.
+    removeAccessList(fd_);
 }
 
 StagingDir::~StagingDir() {

@@ -34,7 +34,25 @@ void renameEntry(const QString& from, const QString& to, bool folder) {
         throwErrno(QStringLiteral("cannot rename to %1").arg(to), from);
 }
 
-QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle) {
+namespace {
+
+// Waits up to bound until none of pids runs from contents any more (checked every 50 ms);
+// false when some still do, left in pids.
+QCoro::Task<bool> waitUntilEnded(QString contents, std::optional<uid_t> owner, std::vector<qint64>& pids,
+                                 std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::vector<qint64> now = processesRunningFrom(contents, owner);
+        std::erase_if(pids, [&now](qint64 pid) { return std::find(now.begin(), now.end(), pid) == now.end(); });
+        if (pids.empty()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle, std::chrono::milliseconds grace) {
     if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
     const QString contents = bundlePath + QStringLiteral("/Contents/");
     // The bundle and its Contents may be another user's links (the root is shared): one
@@ -51,21 +69,51 @@ QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundl
     // Contents/Frameworks, nothing that merely names the bundle in its arguments. As root,
     // only root's own processes: other users' are not this run's to stop.
     const std::optional<uid_t> owner = ::geteuid() == 0 ? std::optional<uid_t>(0) : std::nullopt;
-    const std::vector<qint64> running = processesRunningFrom(contents, owner);
+    std::vector<qint64> running = processesRunningFrom(contents, owner);
     if (running.empty()) co_return;
     for (const qint64 pid : running) {
         log(QStringLiteral("[quit] 실행 중인 앱을 종료함 (pid %1)").arg(pid));
         ::kill(pid_t(pid), SIGTERM);  // gone meanwhile, or not ours: nothing to do
     }
-    co_await QCoro::sleepFor(std::chrono::milliseconds(250));
+    // Until they have ended: the app launched next must be the new one, not the old one
+    // still on its way out (which a plain open would bring to the front instead).
+    if (co_await waitUntilEnded(contents, owner, running, grace)) co_return;
+    for (const qint64 pid : running) {
+        log(QStringLiteral("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid %1)").arg(pid));
+        ::kill(pid_t(pid), SIGKILL);
+    }
+    if (!co_await waitUntilEnded(contents, owner, running, std::chrono::seconds(2)))
+        log(QStringLiteral("[quit] 강제로 멈춘 앱이 아직 남아 있음 (pid %1) — 계속함").arg(running.front()));
 }
+
+namespace {
+
+// macOS 13 and later refuse a change to an app's bundle (EPERM) from a program signed by
+// another team than the app's, unless the user allows it under App Management.
+[[noreturn]] void rethrowWithAppManagement(const QString& bundle) {
+    try {
+        throw;
+    } catch (const FileSystemFailure& failure) {
+        if (failure.systemError() != EPERM) throw;
+        throw StateFailure(QStringLiteral("macOS 가 앱 번들을 바꾸지 못하게 막음 (%1) — 시스템 설정 › 개인정보 보호 및 "
+                                          "보안 › 앱 관리에서 Vantle Store 를 허용한 뒤 다시 시도하세요")
+                               .arg(bundle),
+                           FailureCode::appManagementDenied);
+    }
+}
+
+}  // namespace
 
 Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename) {
     Placement placement{destination, std::nullopt};
     if (QFileInfo(destination).isDir()) {
         placement.backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
         log(QStringLiteral("backup existing %1 → %2").arg(destination, *placement.backup));
-        rename(destination, *placement.backup, /*folder=*/true);
+        try {
+            rename(destination, *placement.backup, /*folder=*/true);
+        } catch (const Failure&) {
+            rethrowWithAppManagement(destination);
+        }
     }
     pausePoint("after-backup");
     try {
@@ -80,7 +128,7 @@ Placement placeBundle(const QString& source, const QString& destination, const R
                 log(QStringLiteral("rollback also failed"), rollback);
             }
         }
-        throw;
+        rethrowWithAppManagement(destination);
     }
 }
 

@@ -5,15 +5,20 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
 namespace vantle {
 
 // Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end (as
-// root, only root's), then waits 250 ms; nothing for selfBundle, a bundle without that
-// folder, or one where the bundle or its Contents is a link (logged "[quit] …").
-QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle);
+// root, only root's) and waits until they have, up to grace; stops those left with
+// SIGKILL ("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid <n>)") and waits for them up to
+// two seconds more. Nothing for selfBundle, a bundle without that folder, or one where the
+// bundle or its Contents is a link (logged "[quit] …").
+inline constexpr std::chrono::milliseconds kQuitGrace{5000};  // an app saving its state
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle,
+                            std::chrono::milliseconds grace = kQuitGrace);
 
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
 using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;

@@ -113,12 +113,12 @@ QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std
         log(QStringLiteral("selfAppBundle null — skip Updater 복사 (개발 모드일 수 있음)"));
         co_return UpdaterSync::skipped;
     }
-    // macOS runs a quarantined download from a random read-only copy; that path says
-    // nothing about where this installer really lies, so nothing is replaced from it.
-    if (isTranslocated(*selfBundle)) {
-        log(QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — skip Updater 복사 (%1)").arg(*selfBundle));
-        co_return UpdaterSync::skipped;
-    }
+    // macOS runs a quarantined download from a random read-only copy. Its bytes are this
+    // installer's all the same, so the updater copy is made from there (without the
+    // quarantine, below); only the stray-copy removal must not trust that path.
+    if (isTranslocated(*selfBundle))
+        log(QStringLiteral("[updater] 격리된 임시 위치에서 실행 중 — 그 사본을 Updater 로 복사함 (%1)")
+                .arg(*selfBundle));
     const QString updater = resolveUpdaterAppPath(target);
     if (updater == *selfBundle) {
         log(QStringLiteral("이미 Updater 위치에서 실행 중 — skip self-copy"));

@@ -46,8 +46,8 @@ enum class UpdaterSync { copied, alreadyThere, skipped, failed, kept };
 // keeps it (kept, logged with the reason), a fresh copy of selfBundle made beside it and swapped
 // in once complete (never a merge; the old copy stays until then). Unfinished copies of
 // killed runs are removed first; on macOS the copy loses the quarantine attribute, so it
-// is not translocated when opened. Skipped without a bundle or from a translocated
-// path (nothing is replaced from there); alreadyThere when running
+// is not translocated when opened (a translocated installer is copied too, with a log
+// line). Skipped without a bundle; alreadyThere when running
 // from the updater location itself; a cp failure is logged, leaves the old copy and is
 // reported as failed. Throws FileSystemFailure when the swap cannot be made.
 QCoro::Task<UpdaterSync> ensureUpdaterInstalled(const ReleaseTarget& target, std::optional<QString> selfBundle);

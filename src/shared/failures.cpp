@@ -107,7 +107,7 @@ QString failureTrace(const std::exception& error) {
 
 void throwErrno(const QString& what, const QString& path) {
     const int code = errno;
-    throw FileSystemFailure(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code)), path);
+    throw FileSystemFailure(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code)), path, code);
 }
 
 }  // namespace vantle

@@ -57,6 +57,7 @@ enum class FailureCode : int {
     installRootBusy = 40,         // another run held the install root's lock past the wait's bound
     bundleNotSingle = 41,         // the unpacked archive's bundle is a link, or there are several
     releaseInfoStale = 42,        // no fresh signed timestamp names the manifest (builds with timestamp keys)
+    appManagementDenied = 43,     // macOS refused to let this installer change the app's bundle (EPERM)
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection
@@ -126,9 +127,15 @@ public:
 
 class FileSystemFailure : public Failure {
 public:
-    FileSystemFailure(QString message, QString path)
-        : Failure("File system failure", FailureCode::fileSystem, std::move(message), std::move(path)) {}
+    // systemError: the errno the call failed with, when one did (0: none given).
+    FileSystemFailure(QString message, QString path, int systemError = 0)
+        : Failure("File system failure", FailureCode::fileSystem, std::move(message), std::move(path)),
+          systemError_(systemError) {}
     const QString& path() const { return where(); }
+    int systemError() const { return systemError_; }
+
+private:
+    int systemError_;
 };
 
 // An archive that cannot be unpacked: damaged, not a zip, or holding an entry that

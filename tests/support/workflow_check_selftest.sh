@@ -3,6 +3,7 @@
 # passes a sound file, each case a workflow of its own in a scratch folder.
 set -uo pipefail
 check=$1
+python3 -c 'import yaml' 2>/dev/null || { echo "skipped: PyYAML is not installed (python3 -m pip install pyyaml)"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0

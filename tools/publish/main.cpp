@@ -53,6 +53,9 @@ const char kHelp[] =
     "                    archive; the old one stays until prune); also allows a downgrade\n"
     "  --allow-downgrade publish a lower version than the manifest's, and sign that it may\n"
     "                    replace a higher installed one (else keyed installers refuse it)\n"
+    "  --keep-metadata   keep the bundle's extended attributes and resource forks in the archive\n"
+    "                    (macOS; each becomes a __MACOSX entry, and updates by delta then take\n"
+    "                    the whole archive); quarantine flags and access lists never go in\n"
     "  --signing-key FILE  sign the release with this private key (made by keygen, mode 0600)\n"
     "  --verify          check a published release the way the installer uses it: manifest,\n"
     "                    archive, digest, extraction, the bundle, its links and modes, its version\n"
@@ -218,6 +221,8 @@ int main(int argc, char** argv) {
             options.force = true;
         } else if (flag == QStringLiteral("--allow-downgrade")) {
             options.allowDowngrade = true;
+        } else if (flag == QStringLiteral("--keep-metadata")) {
+            options.keepMetadata = true;
         } else if (flag == QStringLiteral("--verify")) {
             verify = true;
         } else {

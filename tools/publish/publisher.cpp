@@ -255,7 +255,8 @@ MadeArchive makeArchive(const PublishRun& run) {
     made.staged = run.bucket->stage(run.prefix + made.objectName);
     run.say(QStringLiteral("archiving"));
     try {
-        blockingWait(createZip(run.bundle, made.staged->path(), run.cancellation));
+        blockingWait(createZip(run.bundle, made.staged->path(), run.cancellation,
+                               run.options.keepMetadata ? BundleMetadata::kept : BundleMetadata::dropped));
     } catch (const CancelledFailure&) {
         throw;
     } catch (const Failure& failure) {

@@ -31,6 +31,8 @@ struct PublishOptions {
     // downgrade.
     bool force = false;
     bool allowDowngrade = false;  // publish a lower version than the manifest's
+    // Keep the bundle's extended attributes and resource forks (macOS; see zip_maker.h).
+    bool keepMetadata = false;
     // Private key file that signs the release (see installer/release_signature.h).
     std::optional<QString> signingKey;
     // Stops the run (CancelledFailure) with the staging folder removed.
