@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <deque>
 
@@ -18,6 +19,7 @@
 #include "shared/failures.h"
 #include "shared/proxy.h"
 #include "shared/trust_store.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
@@ -111,6 +113,22 @@ public:
     // The extra CA file as the TLS set-up callback reads it, for the session's life.
     const QByteArray* caFile() const { return &caFile_; }
 
+    // The proxy for url's scheme and host, as the system's settings give it: evaluated
+    // once per run for each (a PAC file may take seconds, and a delta makes hundreds of
+    // requests to one host), on a pool thread so the window keeps drawing meanwhile.
+    QCoro::Task<ProxyChoice> proxyFor(QString url) {
+        const QUrl parsed(url);
+        const QString key = parsed.scheme() + QStringLiteral("://") + parsed.host() + QLatin1Char(':') +
+                            QString::number(parsed.port(-1));
+        if (const auto known = proxies_.constFind(key); known != proxies_.constEnd()) co_return *known;
+        ProxyChoice choice;
+        const Cancellation never;
+        co_await runParallel(
+            1, [&choice, &url](std::size_t) { choice = vantle::proxyFor(url); }, never, 1);
+        proxies_.insert(key, choice);
+        co_return choice;
+    }
+
     void add(CURL* easy) {
         curl_multi_add_handle(multi_, easy);
         // Let curl start it from the loop, not from the caller's stack.
@@ -167,6 +185,7 @@ private:
     QByteArray caFile_;
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
+    QHash<QString, ProxyChoice> proxies_;  // by scheme, host and port; this run's only
     QTimer timer_;
     QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
@@ -193,7 +212,7 @@ public:
         rateCheck_.stop();
     }
 
-    void start() {
+    void start(const ProxyChoice& proxy) {
         easy_ = curl_easy_init();
         if (!easy_) throw NetworkFailure(QStringLiteral("cannot create the HTTP client"), url_);
         const QByteArray url = url_.toUtf8();
@@ -202,7 +221,6 @@ public:
         curl_easy_setopt(easy_, CURLOPT_SHARE, engine_.share());
         // The system's proxy is set on the request (an empty one: direct, whatever the
         // environment says); the environment's is applied by libcurl itself.
-        const ProxyChoice proxy = proxyFor(url_);
         proxy_ = proxyForDisplay(proxy.proxy);
         if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.proxy.toUtf8().constData());
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -422,7 +440,9 @@ void HttpGet::onChunk(ChunkHandler handler) { impl_->chunkHandler = std::move(ha
 QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
     Impl& impl = *impl_;
     if (cancellation) cancellation->check();
-    impl.start();
+    const ProxyChoice proxy = co_await impl.engine_.proxyFor(impl.url_);
+    if (cancellation) cancellation->check();
+    impl.start(proxy);
     QMetaObject::Connection stop;
     if (cancellation)
         stop = QObject::connect(cancellation, &Cancellation::requestedChanged, &impl,

@@ -43,7 +43,8 @@ CFArrayRef runPac(CFDictionaryRef entry, CFURLRef target) {
     while (!result.done) {
         const CFTimeInterval left = deadline - CFAbsoluteTimeGetCurrent();
         if (left <= 0) break;
-        CFRunLoopRunInMode(mode, left, false);
+        // "Finished": the mode has nothing left to wait for; running it again would spin.
+        if (CFRunLoopRunInMode(mode, left, false) == kCFRunLoopRunFinished) break;
     }
     CFRunLoopRemoveSource(CFRunLoopGetCurrent(), source, mode);
     CFRunLoopSourceInvalidate(source);

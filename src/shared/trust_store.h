@@ -1,5 +1,6 @@
-// The certificate authorities HTTPS trusts. On macOS: the ones the system trusts (its
-// anchors, with the administrator's and the user's trust settings, so a company's TLS-
+// The certificate authorities HTTPS trusts. On macOS: as the system decides, asked by
+// libcurl itself where it can (Apple SecTrust); else the system's anchors exported, with
+// the administrator's and the user's trust settings for TLS (so a company's TLS-
 // inspection authority that IT installed works and one they distrusted does not), since
 // libcurl's OpenSSL brings no store of its own to a Mac. Elsewhere: libcurl's system
 // bundle, so nothing here. Authenticity of a release still rests on its digest and
@@ -19,13 +20,19 @@ const QByteArray& systemTrustAnchorsPem();
 bool usesSystemTrustAnchors();
 int systemTrustAnchorCount();
 
-// Hands the system's anchors to a libcurl easy handle where this platform needs them
-// (macOS), in place of a CA path; nothing elsewhere. Call before the transfer starts.
+// Whether this libcurl hands a server its store cannot vouch for to the system's own trust
+// evaluation (built with Apple SecTrust).
+bool curlAsksTheSystem();
+
+// Where this platform needs the system's trust (macOS): the system's own verdict when
+// libcurl can ask for it (curlAsksTheSystem), else the exported anchors in place of a CA
+// path; nothing elsewhere. Call before the transfer starts.
 void useSystemTrustAnchors(void* curlEasy);
 
-// At start-up: throws StateFailure "시스템 인증서 저장소를 읽을 수 없음 …" with
-// FailureCode::trustStoreUnavailable where the system's anchors are needed and none could
-// be read; logs "[trust] 시스템이 신뢰하는 인증서 N개" where they are used.
+// At start-up, where the system's trust is needed: logs "[trust] 시스템의 신뢰 판단을 따름
+// (Apple SecTrust)" when libcurl asks the system; else "[trust] 시스템이 신뢰하는 인증서 N개",
+// or throws StateFailure "시스템 인증서 저장소를 읽을 수 없음 …"
+// (FailureCode::trustStoreUnavailable) when none could be read.
 void requireSystemTrust();
 
 }  // namespace vantle

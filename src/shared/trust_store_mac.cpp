@@ -19,9 +19,24 @@ QByteArray derOf(SecCertificateRef certificate) {
 
 enum class Verdict { none, trusted, denied };
 
-// What a domain's trust settings say of a certificate: an empty list means "trusted as a
-// root"; otherwise the first entry that decides (root trust, or deny), other results
-// (unspecified, intermediate) decide nothing.
+// Whether a trust-settings entry speaks of TLS servers in general: no policy (all
+// policies) or the SSL policy, and no host name it is limited to. An entry for mail or
+// code signing, or for one host, decides nothing about an anchor for every server.
+bool forTlsServers(CFDictionaryRef entry) {
+    if (CFDictionaryGetValue(entry, kSecTrustSettingsPolicyString)) return false;
+    const auto policy = (SecPolicyRef)CFDictionaryGetValue(entry, kSecTrustSettingsPolicy);
+    if (!policy) return true;
+    const CFDictionaryRef properties = SecPolicyCopyProperties(policy);
+    if (!properties) return false;
+    const auto oid = static_cast<CFStringRef>(CFDictionaryGetValue(properties, kSecPolicyOid));
+    const bool ssl = oid && CFEqual(oid, kSecPolicyAppleSSL);
+    CFRelease(properties);
+    return ssl;
+}
+
+// What a domain's trust settings say of a certificate for TLS servers: an empty list means
+// "trusted as a root"; otherwise the first entry for TLS servers that decides (root trust,
+// or deny); other results (unspecified, intermediate) and other policies decide nothing.
 Verdict verdictOf(SecCertificateRef certificate, SecTrustSettingsDomain domain) {
     CFArrayRef settings = nullptr;
     if (SecTrustSettingsCopyTrustSettings(certificate, domain, &settings) != errSecSuccess || !settings)
@@ -29,6 +44,7 @@ Verdict verdictOf(SecCertificateRef certificate, SecTrustSettingsDomain domain) 
     Verdict verdict = CFArrayGetCount(settings) == 0 ? Verdict::trusted : Verdict::none;
     for (CFIndex i = 0; i < CFArrayGetCount(settings) && verdict == Verdict::none; ++i) {
         const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(settings, i));
+        if (!forTlsServers(entry)) continue;
         const auto result = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, kSecTrustSettingsResult));
         SInt32 value = kSecTrustSettingsResultTrustRoot;  // the default when absent
         if (result) CFNumberGetValue(result, kCFNumberSInt32Type, &value);
