@@ -21,6 +21,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/progress_text.h"
+#include "installer/release_choice.h"
 #include "installer/release_freshness.h"
 #include "installer/release_rules.h"
 #include "installer/release_signature.h"
@@ -51,6 +52,7 @@ struct RunContext {
     const Cancellation& cancellation;
     const std::function<void(std::optional<qint64>)>& onWait;
     HttpSession& session;
+    const std::optional<QString>& systemVersion;  // the running macOS's
 };
 
 InstallProgress finished(const QString& version, InstallRoad road) {
@@ -80,13 +82,22 @@ void requirePlainName(const AppManifest& manifest) {
 // With release keys built in, a bucket alone cannot make us run anything, nor choose
 // which release: every value acted on must be signed by one of them. Checked before any
 // decision and before the archive is asked for.
-void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset) {
+void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
+                          const QString& channel) {
     const QStringList& keys = target.releasePublicKeys;
     if (keys.isEmpty()) return;
     if (manifest.id != target.appId)
         throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id),
                            FailureCode::foreignManifest);
     const int key = verifyReleaseSignature(manifest, target.platformKey, asset, keys);
+    // Who gets it (the channel, the share, the previous release, the macOS it needs).
+    if (!releaseChoicesSigned(manifest, target.platformKey, asset, keys))
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: signatureV5 가 없거나 맞지 않음"),
+                           FailureCode::signatureRefused);
+    if (asset.channel.value_or(QString()) != channel)
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 채널 (%1) 의 manifest")
+                               .arg(asset.channel.value_or(QStringLiteral("default"))),
+                           FailureCode::signatureRefused);
     log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
 }
 
@@ -218,6 +229,7 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const Stagin
                                              InstallRoad road) {
     const ReleaseTarget& target = run.target;
     checkUnpackedVersion(run, found);
+    requireBundleFitsSystem(found, run.systemVersion);
     co_await requireIntactCodeSignature(found);
     // Another administrator can then replace and remove it, as the root's group allows.
     // Reached by path from here: the staging folder must still be the one written.
@@ -501,19 +513,19 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     co_return co_await placeStagedBundle(run, *root.staging, theOneBundle(staging), InstallRoad::fresh);
 }
 
-// Release information that cannot be shown to be current installs nothing: the installed
-// app is launched as it is, and a machine without one is told why.
-InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest, const StaleRelease& stale,
-                               const Announce& announce) {
+// A run that installs nothing: the installed app is launched as it is (its version on the
+// done screen), logged with why; without one, the run fails with orFailure.
+InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest, InstallRoad road,
+                               const QString& why, std::exception_ptr orFailure, const Announce& announce) {
     const std::optional<InstallRecord> record = readInstallRecord(target);
     for (const QString& candidate : installedCandidates(target, manifest, record)) {
         const std::optional<QString> version = readInstalledVersion(candidate);
         if (!version || !hasMainProgram(candidate)) continue;
-        log(QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함 (v%2)").arg(stale.message(), *version));
-        announce(finished(*version, InstallRoad::stale));
-        return InstallResult{candidate, InstallRoad::stale};
+        if (!why.isEmpty()) log(why + QStringLiteral(" (v%1)").arg(*version));
+        announce(finished(*version, road));
+        return InstallResult{candidate, road};
     }
-    throw stale;
+    std::rethrow_exception(orFailure);
 }
 
 }  // namespace
@@ -536,47 +548,77 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     co_await restoreRecordedBundle(target, cancellation, onWait);
     // Every request of the run shares its connections, TLS sessions and lookups.
     HttpSession session(target.network);
+    const QString channel = requestedChannel(target);
     QByteArray manifestBody;
-    const AppManifest manifest = co_await fetchManifest(target, session, cancellation, &manifestBody);
+    const AppManifest manifest = co_await fetchManifest(target, session, cancellation, &manifestBody, channel);
     const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
     if (!asset)
         throw StateFailure(
             QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)").arg(target.platformKey, target.appId),
             FailureCode::assetMissing);
-    requireSignedRelease(target, manifest, *asset);
+    requireSignedRelease(target, manifest, *asset, channel);
     requirePlainName(manifest);
     // Set in the handler, acted on after it: no co_return inside one.
     std::optional<StaleRelease> stale;
     try {
-        co_await requireFreshRelease(target, manifestBody, session, cancellation);
+        co_await requireFreshRelease(target, platformFileName(target, channel), manifestBody, session, cancellation);
     } catch (const StaleRelease& refused) {
         stale = refused;
     }
-    if (stale) co_return keepInstalledApp(target, manifest, *stale, announce);
+    if (stale)
+        co_return keepInstalledApp(
+            target, manifest, InstallRoad::stale,
+            QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(stale->message()),
+            std::make_exception_ptr(*stale), announce);
 
     // From here on the run touches disk: one installer at a time.
     const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
-
-    // What killed runs left in the cache goes on either road; an absent cache stays absent.
-    if (const std::optional<QString> cache = existingCacheDir())
-        removeLeftoverDownloads(*cache, target.appId, asset->sha256);
 
     const std::optional<InstallRecord> record = readInstallRecord(target);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
     if (record) knownBundles << QFileInfo(record->path).fileName();
     co_await recoverInstallRoot(target, knownBundles, cancellation, onWait);
-    // After the recovery: a bundle an interrupted update moved aside counts as installed.
-    requireNoDowngrade(target, manifest, *asset, record);
 
-    const RunContext run{target, manifest, *asset, record, knownBundles, announce, cancellation, onWait, session};
+    // After the recovery (a bundle an interrupted update moved aside counts as installed):
+    // which release this machine takes.
+    const MachineFacts machine{installId(), runningSystemVersion(), installedVersion(target, manifest, record), channel,
+                               installedChannel(target)};
+    const ReleaseChoice choice = chooseRelease(manifest, *asset, machine);
+    if (choice.take == ReleaseChoice::Take::installed)
+        co_return keepInstalledApp(target, manifest, InstallRoad::alreadyCurrent, QString(),
+                                   std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
+    AppManifest chosen = manifest;
+    PlatformAsset chosenAsset = *asset;
+    if (choice.take == ReleaseChoice::Take::previous) {
+        chosen.latestVersion = asset->previous->version;
+        chosenAsset = asset->previous->asset;
+        chosen.platforms = {{target.platformKey, chosenAsset}};
+    }
+
+    // What killed runs left in the cache goes on either road; an absent cache stays absent.
+    if (const std::optional<QString> cache = existingCacheDir())
+        removeLeftoverDownloads(*cache, target.appId, chosenAsset.sha256);
+    requireNoDowngrade(target, chosen, chosenAsset, record);
+
+    const RunContext run{target,   chosen,       chosenAsset, record,  knownBundles,
+                         announce, cancellation, onWait,      session, machine.systemVersion};
+    InstallResult result;
     const CurrentAttempt current = co_await alreadyCurrentRoad(run);
-    if (current.result) co_return *current.result;
-    if (current.wholeArchive) co_return co_await freshRoad(run);
-    const DeltaAttempt delta = co_await deltaRoad(run);
-    if (delta.result) co_return *delta.result;
-    InstallResult fresh = co_await freshRoad(run);
-    fresh.deltaFallback = delta.fallback;
-    co_return fresh;
+    if (current.result) {
+        result = *current.result;
+    } else if (current.wholeArchive) {
+        result = co_await freshRoad(run);
+    } else {
+        const DeltaAttempt delta = co_await deltaRoad(run);
+        if (delta.result) {
+            result = *delta.result;
+        } else {
+            result = co_await freshRoad(run);
+            result.deltaFallback = delta.fallback;
+        }
+    }
+    keepInstalledChannel(target, channel);
+    co_return result;
 }
 
 }  // namespace vantle

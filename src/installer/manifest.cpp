@@ -67,6 +67,24 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.downgradeUpTo = optionalString(object, "downgradeUpTo");
     const Json* allowDowngrade = member(object, "allowDowngrade");
     asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
+    asset.signatureV5 = signatureText(object, "signatureV5");
+    asset.minimumSystemVersion = optionalString(object, "minimumSystemVersion");
+    asset.channel = optionalString(object, "channel");
+    if (const Json* percent = member(object, "rolloutPercent")) {
+        if (!percent->is_number_integer() || percent->get<std::int64_t>() < 0 || percent->get<std::int64_t>() > 100)
+            throw TypeFailure(QStringLiteral("\"rolloutPercent\" must be an integer from 0 to 100 or absent"));
+        asset.rolloutPercent = int(percent->get<std::int64_t>());
+    }
+    if (const Json* previous = member(object, "previous")) {
+        if (!previous->is_object()) throw TypeFailure(QStringLiteral("\"previous\" must be an object or absent"));
+        Json inner = *previous;
+        inner.erase("previous");  // one release back is all a machine outside needs
+        inner.erase("version");
+        auto release = std::make_shared<PreviousRelease>();
+        release->version = requiredString(*previous, "version");
+        release->asset = PlatformAsset::fromJson(inner);
+        asset.previous = std::move(release);
+    }
     return asset;
 }
 
@@ -102,6 +120,15 @@ Json PlatformAsset::toJson() const {
     if (indexSize) object["indexSize"] = *indexSize;
     if (allowDowngrade) object["allowDowngrade"] = true;
     if (downgradeUpTo) object["downgradeUpTo"] = downgradeUpTo->toStdString();
+    if (signatureV5) object["signatureV5"] = signatureV5->toStdString();
+    if (minimumSystemVersion) object["minimumSystemVersion"] = minimumSystemVersion->toStdString();
+    if (rolloutPercent) object["rolloutPercent"] = *rolloutPercent;
+    if (channel) object["channel"] = channel->toStdString();
+    if (previous) {
+        Json inner = previous->asset.toJson();
+        inner["version"] = previous->version.toStdString();
+        object["previous"] = std::move(inner);
+    }
     return object;
 }
 
@@ -127,15 +154,19 @@ AppManifest parseManifest(const QByteArray& body) {
     return AppManifest::fromJson(parseJsonObject(body, "the manifest"));
 }
 
-QString manifestUrl(const ReleaseTarget& target, std::int64_t millis) {
+QString platformFileName(const ReleaseTarget& target, const QString& channel) {
+    return channel.isEmpty() ? target.platformKey : target.platformKey + QLatin1Char('.') + channel;
+}
+
+QString manifestUrl(const ReleaseTarget& target, std::int64_t millis, const QString& channel) {
     return QStringLiteral("%1/%2/manifest.%3.json?_t=%4")
-        .arg(target.manifestBaseUrl, target.appId, target.platformKey)
+        .arg(target.manifestBaseUrl, target.appId, platformFileName(target, channel))
         .arg(millis);
 }
 
 QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
-                                       const Cancellation& cancellation, QByteArray* bodyOut) {
-    const QString url = manifestUrl(target, epochMillis(systemClock().now()));
+                                       const Cancellation& cancellation, QByteArray* bodyOut, QString channel) {
+    const QString url = manifestUrl(target, epochMillis(systemClock().now()), channel);
     log(QStringLiteral("manifest GET ") + url);
     QByteArray body;
     {

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ namespace vantle {
 
 class Cancellation;
 class HttpSession;
+
+struct PreviousRelease;
 
 struct PlatformAsset {
     QString url;
@@ -47,13 +50,31 @@ struct PlatformAsset {
     // The highest installed version the allowance may replace (the latest published when
     // it was given), so a replayed old allowance cannot take a newer installation back.
     std::optional<QString> downgradeUpTo;
+    // The fifth signed text, which covers the values below too.
+    std::optional<QString> signatureV5;
+    // The oldest macOS the release runs on ("14.0"), from its bundle's Info.plist.
+    std::optional<QString> minimumSystemVersion;
+    // The share of machines (0–100) that take this release; absent: all of them.
+    std::optional<int> rolloutPercent;
+    // The channel the manifest was published for; absent: the default one.
+    std::optional<QString> channel;
+    // The release this one replaces, for the machines outside the rollout.
+    std::shared_ptr<const PreviousRelease> previous;
 
-    // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl", "indexSha256" or
-    // "downgradeUpTo" is neither a string nor absent/null, or "size", "unpackedSize" or
-    // "indexSize" is neither a non-negative integer nor absent/null.
+    // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl", "indexSha256",
+    // "downgradeUpTo", "minimumSystemVersion" or "channel" is neither a string nor
+    // absent/null, "size", "unpackedSize" or "indexSize" is neither a non-negative integer
+    // nor absent/null, "rolloutPercent" is not an integer from 0 to 100, or "previous" is
+    // not an object with a string "version" (a "previous" inside it is not read).
     static PlatformAsset fromJson(const Json& object);
     // The object fromJson reads back as this asset; absent members are left out.
     Json toJson() const;
+};
+
+// A platform object of an earlier release, with the version it installs.
+struct PreviousRelease {
+    QString version;
+    PlatformAsset asset;
 };
 
 struct AppManifest {
@@ -75,8 +96,12 @@ struct AppManifest {
     std::optional<PlatformAsset> assetFor(const QString& platform) const;
 };
 
-// <manifestBaseUrl>/<appId>/manifest.<platformKey>.json?_t=<epochMillis>
-QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis);
+// The name a channel's files carry after the platform key: "macos" for the default
+// channel (empty), "macos.beta" for "beta".
+QString platformFileName(const ReleaseTarget& target, const QString& channel);
+
+// <manifestBaseUrl>/<appId>/manifest.<platformFileName>.json?_t=<epochMillis>
+QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis, const QString& channel = {});
 
 // GET manifestUrl(target, now) with "Cache-Control: no-cache", through the run's session.
 // Throws HttpFailure "manifest 조회 실패 <status>" for any status but 200, HttpFailure
@@ -85,7 +110,8 @@ QString manifestUrl(const ReleaseTarget& target, std::int64_t epochMillis);
 // the wrong shape, NetworkFailure for transport failures, and CancelledFailure.
 // body, when given, receives the bytes as served (what a release timestamp names).
 QCoro::Task<AppManifest> fetchManifest(const ReleaseTarget& target, HttpSession& session,
-                                       const Cancellation& cancellation, QByteArray* body = nullptr);
+                                       const Cancellation& cancellation, QByteArray* body = nullptr,
+                                       QString channel = {});
 
 // Body bytes to manifest: strict UTF-8, JSON, an object, fromJson. Also how the release
 // tooling reads a manifest, so what it checks is what the installer will read.

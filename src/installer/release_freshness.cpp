@@ -17,9 +17,9 @@ namespace {
 constexpr qsizetype kTimestampMaxBytes = 4096;
 
 // The highest counter this machine has taken; 0 when none (or the file is unreadable).
-std::uint64_t highestSeen(const ReleaseTarget& target) {
+std::uint64_t highestSeen(const ReleaseTarget& target, const QString& platformFile) {
     try {
-        QFile file(resolveTimestampCounterPath(target));
+        QFile file(resolveTimestampCounterPath(target, platformFile));
         if (!file.open(QIODevice::ReadOnly)) return 0;
         return file.read(32).trimmed().toULongLong();
     } catch (const Failure&) {
@@ -27,9 +27,9 @@ std::uint64_t highestSeen(const ReleaseTarget& target) {
     }
 }
 
-void raiseSeen(const ReleaseTarget& target, std::uint64_t counter) {
+void raiseSeen(const ReleaseTarget& target, const QString& platformFile, std::uint64_t counter) {
     try {
-        const QString path = resolveTimestampCounterPath(target);
+        const QString path = resolveTimestampCounterPath(target, platformFile);
         QSaveFile file(path);
         const QByteArray text = QByteArray::number(qulonglong(counter)) + '\n';
         if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
@@ -39,9 +39,9 @@ void raiseSeen(const ReleaseTarget& target, std::uint64_t counter) {
     }
 }
 
-QCoro::Task<QByteArray> fetchTimestamp(const ReleaseTarget& target, HttpSession& session,
+QCoro::Task<QByteArray> fetchTimestamp(const ReleaseTarget& target, QString platformFile, HttpSession& session,
                                        const Cancellation& cancellation) {
-    const QString url = timestampUrl(target, epochMillis(systemClock().now()));
+    const QString url = timestampUrl(target, platformFile, epochMillis(systemClock().now()));
     log(QStringLiteral("[timestamp] GET ") + url);
     QByteArray body;
     std::optional<QString> refused;  // set in the handlers: thrown after the transfer
@@ -70,16 +70,16 @@ QCoro::Task<QByteArray> fetchTimestamp(const ReleaseTarget& target, HttpSession&
 
 }  // namespace
 
-QString timestampUrl(const ReleaseTarget& target, std::int64_t millis) {
+QString timestampUrl(const ReleaseTarget& target, const QString& platformFile, std::int64_t millis) {
     return QStringLiteral("%1/%2/manifest.%3.timestamp?_t=%4")
-        .arg(target.manifestBaseUrl, target.appId, target.platformKey)
+        .arg(target.manifestBaseUrl, target.appId, platformFile)
         .arg(millis);
 }
 
-QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, const QByteArray& manifestBody, HttpSession& session,
-                                  const Cancellation& cancellation) {
+QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, QString platformFile, const QByteArray& manifestBody,
+                                  HttpSession& session, const Cancellation& cancellation) {
     if (target.timestampPublicKeys.isEmpty()) co_return;
-    const QByteArray text = co_await fetchTimestamp(target, session, cancellation);
+    const QByteArray text = co_await fetchTimestamp(target, platformFile, session, cancellation);
     ReleaseTimestamp stamp;
     try {
         stamp = parseTimestamp(text);
@@ -90,16 +90,16 @@ QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, const QByteArray&
         throw StaleRelease(QStringLiteral("타임스탬프의 서명이 맞지 않음"));
     if (stamp.manifestSha256 != sha256Hex(manifestBody))
         throw StaleRelease(QStringLiteral("타임스탬프가 받은 manifest 의 것이 아님"));
-    if (stamp.platform != target.platformKey)
+    if (stamp.platform != platformFile)
         throw StaleRelease(QStringLiteral("타임스탬프가 다른 플랫폼 (%1) 의 것임").arg(stamp.platform));
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
     if (stamp.expires + kTimestampClockTolerance < now)
         throw StaleRelease(QStringLiteral("타임스탬프가 만료됨 (%1)").arg(formatUtcTime(stamp.expires)));
-    const std::uint64_t seen = highestSeen(target);
+    const std::uint64_t seen = highestSeen(target, platformFile);
     if (stamp.counter < seen)
         throw StaleRelease(
             QStringLiteral("타임스탬프의 카운터 %1 이 이 컴퓨터가 본 %2 보다 낮음").arg(stamp.counter).arg(seen));
-    if (stamp.counter > seen) raiseSeen(target, stamp.counter);
+    if (stamp.counter > seen) raiseSeen(target, platformFile, stamp.counter);
     log(QStringLiteral("[timestamp] 릴리스 정보 확인 (만료 %1, 카운터 %2)")
             .arg(formatUtcTime(stamp.expires))
             .arg(stamp.counter));

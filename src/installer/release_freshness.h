@@ -31,16 +31,17 @@ private:
 // A clock this far behind still takes a timestamp that has just expired.
 inline constexpr std::chrono::hours kTimestampClockTolerance{1};
 
-// "<base>/<id>/manifest.<platform>.timestamp?_t=<millis>", beside the manifest.
-QString timestampUrl(const ReleaseTarget& target, std::int64_t millis);
+// "<base>/<id>/manifest.<platformFile>.timestamp?_t=<millis>", beside the manifest
+// (platformFile: see platformFileName in manifest.h).
+QString timestampUrl(const ReleaseTarget& target, const QString& platformFile, std::int64_t millis);
 
 // Nothing without target.timestampPublicKeys. Else fetches the manifest's timestamp and
-// requires: a signature by one of those keys, the SHA-256 of manifestBody, the target's
-// platform, an expiry not more than kTimestampClockTolerance past, and a counter no lower
-// than the highest this machine has taken for the target (kept in the data folder, raised
-// here). Throws StaleRelease for each (and for a timestamp that cannot be fetched or
+// requires: a signature by one of those keys, the SHA-256 of manifestBody, the manifest
+// file's platform (platformFile), an expiry not more than kTimestampClockTolerance past, and a counter no lower
+// than the highest this machine has taken for that manifest file (kept in the data folder,
+// raised here). Throws StaleRelease for each (and for a timestamp that cannot be fetched or
 // read), CancelledFailure.
-QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, const QByteArray& manifestBody, HttpSession& session,
-                                  const Cancellation& cancellation);
+QCoro::Task<> requireFreshRelease(const ReleaseTarget& target, QString platformFile, const QByteArray& manifestBody,
+                                  HttpSession& session, const Cancellation& cancellation);
 
 }  // namespace vantle

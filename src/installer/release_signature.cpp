@@ -59,6 +59,47 @@ QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformA
            "\ndowngradeUpTo=" + (asset.downgradeUpTo ? asset.downgradeUpTo->toUtf8() : QByteArray("none")) + '\n';
 }
 
+QByteArray releaseSigningMessageV5(const SignedRelease& release, const PlatformAsset& asset) {
+    const auto orNone = [](const std::optional<QString>& value) {
+        if (value) requireSingleLines({*value});
+        return value ? value->toUtf8() : QByteArray("none");
+    };
+    const auto lengthOrNone = [](const std::optional<std::int64_t>& value) {
+        return value ? QByteArray::number(*value) : QByteArray("none");
+    };
+    // Built on the second text, not the fourth: a doubt about the index costs only the
+    // delta, as before, not the release.
+    QByteArray text = releaseSigningMessage(release);
+    text.replace(0, int(sizeof("vantle-release-signature-v2") - 1), "vantle-release-signature-v5");
+    text += "minimumSystemVersion=" + orNone(asset.minimumSystemVersion) + '\n';
+    text += "rolloutPercent=" + (asset.rolloutPercent ? QByteArray::number(*asset.rolloutPercent) : "none") + '\n';
+    text += "channel=" + (asset.channel ? orNone(asset.channel) : QByteArray("default")) + '\n';
+    text += "previous=";
+    if (const auto& previous = asset.previous) {
+        const PlatformAsset& old = previous->asset;
+        for (const std::optional<QString>& shown :
+             {std::optional(previous->version), old.sha256, old.indexSha256, old.minimumSystemVersion})
+            if (shown && shown->contains(QLatin1Char(' '))) refuse(QStringLiteral("공백이 든 값"));
+        text += orNone(previous->version) + ' ' + (old.sha256 ? old.sha256->toLower().toUtf8() : "none") + ' ' +
+                lengthOrNone(old.size) + ' ' + (old.indexSha256 ? old.indexSha256->toLower().toUtf8() : "none") + ' ' +
+                lengthOrNone(old.indexSize) + ' ' + orNone(old.minimumSystemVersion);
+    } else {
+        text += "none";
+    }
+    return text + '\n';
+}
+
+bool releaseChoicesSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                          const QStringList& publicKeys) {
+    const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
+    if (!release || !asset.signatureV5) return false;
+    try {
+        return keySigning(releaseSigningMessageV5(*release, asset), *asset.signatureV5, publicKeys).has_value();
+    } catch (const StateFailure&) {
+        return false;  // a value no signed text can hold
+    }
+}
+
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256) {
     requireSingleLines({id, platform, version, sha256});

@@ -40,6 +40,23 @@
 // Its signature is the "signatureV4" member. A keyed installer takes a downgrade allowance
 // only with it (and only over an installed version up to the bound), and follows a file
 // index only with it (its download cut at the signed length).
+//
+// The fifth version adds who gets the release; it is the second's text with its own first
+// line and four more lines (the index stays with the third and fourth, so a doubt about it
+// costs only the delta):
+//
+//   vantle-release-signature-v5
+//   id=… name=… platform=… version=… sha256=… size=… downgrade=…  (as in the second)
+//   minimumSystemVersion=<the asset's minimumSystemVersion, or "none">
+//   rolloutPercent=<0–100, or "none" for every machine>
+//   channel=<the channel published for, or "default">
+//   previous=<"none", or the previous release's version, sha256, size, indexSha256,
+//            indexSize and minimumSystemVersion, separated by one space, each "none"
+//            when absent>
+//
+// Its signature is the "signatureV5" member, which a keyed installer requires before it
+// acts on any value: a manifest of another channel, a changed share or a swapped
+// previous release is refused.
 #pragma once
 
 #include <QByteArray>
@@ -73,6 +90,9 @@ QByteArray releaseSigningMessage(const SignedRelease& release);
 QByteArray releaseSigningMessageV3(const SignedRelease& release, const std::optional<QString>& indexSha256);
 // The fourth version's text: the third's and the asset's indexSize and downgradeUpTo.
 QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformAsset& asset);
+// The fifth version's text: the second's and who gets the release (above); throws
+// StateFailure when a value holds a line break (or a previous release's value a space).
+QByteArray releaseSigningMessageV5(const SignedRelease& release, const PlatformAsset& asset);
 // The first version's text, still published for installers that know only that one.
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256);
@@ -100,5 +120,10 @@ bool fileIndexSigned(const AppManifest& manifest, const QString& platform, const
 // size or signatureV4, or no key verifies it.
 bool releaseBoundsSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                          const QStringList& publicKeys);
+
+// Whether the asset's signatureV5 is one of the keys' over everything above. False when
+// the asset has no sha256, size or signatureV5, or no key verifies it.
+bool releaseChoicesSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                          const QStringList& publicKeys);
 
 }  // namespace vantle

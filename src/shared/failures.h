@@ -58,6 +58,7 @@ enum class FailureCode : int {
     bundleNotSingle = 41,         // the unpacked archive's bundle is a link, or there are several
     releaseInfoStale = 42,        // no fresh signed timestamp names the manifest (builds with timestamp keys)
     appManagementDenied = 43,     // macOS refused to let this installer change the app's bundle (EPERM)
+    systemTooOld = 44,            // no release this macOS can run, and nothing installed
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

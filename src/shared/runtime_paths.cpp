@@ -62,6 +62,8 @@ std::optional<QString> existingCacheDir() {
 
 QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/installer")); }
 
+QString resolveInstallIdPath() { return createdInNamespace(QString()) + QStringLiteral("/install-id"); }
+
 QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }
 
 QString resolveInstallRecordPath(const ReleaseTarget& target) {
@@ -73,9 +75,9 @@ QString resolveKeptIndexPath(const ReleaseTarget& target) {
            QStringLiteral(".index");
 }
 
-QString resolveTimestampCounterPath(const ReleaseTarget& target) {
+QString resolveTimestampCounterPath(const ReleaseTarget& target, const QString& platformFile) {
     return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId + QLatin1Char('.') +
-           target.platformKey + QStringLiteral(".timestamp-counter");
+           platformFile + QStringLiteral(".timestamp-counter");
 }
 
 std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target) {

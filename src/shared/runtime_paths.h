@@ -31,9 +31,13 @@ std::optional<QString> existingInstallRecordPath(const ReleaseTarget& target);
 // Hidden data folder + "/installed/<appId>.index", a copy of the installed release's file
 // index; creates the folder, never the file.
 QString resolveKeptIndexPath(const ReleaseTarget& target);
-// Hidden data folder + "/installed/<appId>.<platform>.timestamp-counter", the highest
-// timestamp counter taken; creates the folder, never the file.
-QString resolveTimestampCounterPath(const ReleaseTarget& target);
+// Hidden data folder + "/installed/<appId>.<platformFile>.timestamp-counter", the highest
+// timestamp counter taken for that manifest file ("macos", "macos.beta"); creates the
+// folder, never the file.
+QString resolveTimestampCounterPath(const ReleaseTarget& target, const QString& platformFile);
+// Hidden data folder + "/install-id" (see release_choice.h); creates the folder, never
+// the file.
+QString resolveInstallIdPath();
 // Hidden data folder + "/install.lock", the file installers lock to run one at a time;
 // creates the folder, never the file.
 QString resolveInstallLockPath();
