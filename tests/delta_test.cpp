@@ -278,6 +278,7 @@ public:  // the cases' arrangements set the bucket's state
         // Signed by the publisher over the index it wrote, whatever the bucket serves later.
         asset.indexSha256 = sha256Hex(index);
         asset.indexSize = index.size();
+        if (beforeSigning) beforeSigning(asset);
         if (!target.releasePublicKeys.isEmpty()) publish::signAsset(key(), manifest, QStringLiteral("macos"), asset);
         asset.indexSha256 = listedIndexDigest.isEmpty() ? sha256Hex(servedIndex) : listedIndexDigest;
         manifest.platforms.emplace_back(QStringLiteral("macos"), asset);
@@ -289,6 +290,7 @@ public:  // the cases' arrangements set the bucket's state
     FaultResponse respond(const FaultRequest& request) override {
         if (request.target.startsWith("/bucket/corvane/manifest.macos.json")) return FaultResponse{200, manifestBody()};
         if (request.target == "/bucket/a.zip.index") return FaultResponse{200, servedIndex};
+        if (request.target == "/bucket/b.zip") return FaultResponse{200, previousArchive};
         if (request.target == "/bucket/a.zip") {
             origin.body = archive;
             return origin.answer(request);
@@ -341,6 +343,8 @@ public:  // the cases' arrangements set the bucket's state
     QByteArray servedIndex;
     QString listedIndexDigest;  // the manifest's indexSha256 when not the served index's
     std::function<void(Json& asset)> tamper;
+    std::function<void(PlatformAsset& asset)> beforeSigning;  // values the publisher would sign
+    QByteArray previousArchive;                               // served as /bucket/b.zip
     QMap<QString, QString> expected;
     std::int64_t largestTotal = 0;
     LogTail log;
@@ -519,6 +523,135 @@ TEST_F(DeltaUpdate, LeavesNoAccessListTheRootPassesOn) {
     EXPECT_EQ(treeListing(installed()), expected);
 }
 #endif
+
+// --- who gets the release: the staged rollout, the macOS it needs, the channel ---
+
+// A keyed build; 1.0.0 (installed by SetUp) is also published as b.zip, the previous
+// release a rollout keeps for the machines outside it.
+class WhoGetsIt : public DeltaUpdate {
+public:
+    void SetUp() override {
+        DeltaUpdate::SetUp();
+        target.releasePublicKeys = {key().publicKey()};
+        makeZip(work.file(QStringLiteral("b.zip")), work.file(QStringLiteral("v1")), {QStringLiteral("Corvane.app")});
+        previousArchive = readFile(work.file(QStringLiteral("b.zip")));
+        auto previous = std::make_shared<PreviousRelease>();
+        previous->version = QStringLiteral("1.0.0");
+        previous->asset.url = server.url(QStringLiteral("/bucket/b.zip"));
+        previous->asset.sha256 = sha256Hex(previousArchive);
+        previous->asset.size = previousArchive.size();
+        AppManifest older;
+        older.id = QStringLiteral("corvane");
+        older.name = QStringLiteral("Corvane");
+        older.latestVersion = QStringLiteral("1.0.0");
+        publish::signAsset(key(), older, QStringLiteral("macos"), previous->asset);
+        previousRelease = previous;
+    }
+    // The release at percent, with 1.0.0 as the previous one.
+    void rollOut(int percent) {
+        beforeSigning = [this, percent](PlatformAsset& asset) {
+            asset.rolloutPercent = percent;
+            asset.previous = previousRelease;
+        };
+    }
+    std::shared_ptr<const PreviousRelease> previousRelease;
+};
+
+// Widened from nobody to everyone: a new machine gets the previous release, keeps it while
+// outside, and takes the release once the share covers it, by delta.
+TEST_F(WhoGetsIt, ARolloutWidensFromNobodyToEveryone) {
+    QDir(installed()).removeRecursively();
+    rollOut(0);
+    EXPECT_EQ(install().road, InstallRoad::fresh) << logText().toStdString();
+    EXPECT_EQ(versionOf(installed()), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[rollout] 이전 릴리스 1.0.0 을 설치함")));
+    const InstallResult kept = install();
+    EXPECT_EQ(kept.road, InstallRoad::alreadyCurrent);
+    EXPECT_TRUE(logHas(QStringLiteral("[rollout] 설치된 1.0.0 을 그대로 실행함")));
+    EXPECT_EQ(archiveRequests().first, 0) << "the release itself never asked for";
+    rollOut(100);
+    EXPECT_EQ(install().road, InstallRoad::delta) << logText().toStdString();
+    EXPECT_EQ(treeListing(installed()), expected);
+}
+
+// Too new for this Mac: the installed app is kept and nothing is downloaded; with nothing
+// installed and no previous release, the run says why.
+TEST_F(WhoGetsIt, AReleaseTooNewForThisMacIsNotDownloaded) {
+    const EnvGuard system("VANTLE_TEST_SYSTEM_VERSION", QByteArray("13.6"));
+    beforeSigning = [](PlatformAsset& asset) { asset.minimumSystemVersion = QStringLiteral("14.0"); };
+    EXPECT_EQ(install().road, InstallRoad::alreadyCurrent);
+    EXPECT_EQ(versionOf(installed()), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[system] 2.0.0 의 macOS 14.0 이상이 필요함 (이 Mac: 13.6) — 설치된 1.0.0 을")));
+    QDir(installed()).removeRecursively();
+    try {
+        install();
+        ADD_FAILURE() << "installed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::systemTooOld);
+        EXPECT_EQ(failure.message(), QStringLiteral("macOS 14.0 이상이 필요함 (이 Mac: 13.6)"));
+    }
+    EXPECT_EQ(archiveRequests().first, 0);
+}
+
+// Each new value as a bucket writer might change it after signing, and a manifest signed
+// for another channel: refused before the archive is asked for.
+struct ChoiceTamper {
+    const char* name;
+    std::function<void(WhoGetsIt&)> arrange;
+    const char* refusal;
+};
+
+class WhoGetsItTampered : public WhoGetsIt, public ::testing::WithParamInterface<ChoiceTamper> {};
+
+TEST_P(WhoGetsItTampered, IsRefusedBeforeTheArchive) {
+    GetParam().arrange(*this);
+    try {
+        install();
+        ADD_FAILURE() << "installed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::signatureRefused);
+        EXPECT_EQ(failure.message(), QStringLiteral("릴리스 서명 검증 실패: ") + QString::fromUtf8(GetParam().refusal));
+    }
+    EXPECT_EQ(archiveRequests().first, 0);
+    EXPECT_EQ(requestsFor("/bucket/b.zip"), 0);
+    EXPECT_EQ(versionOf(installed()), QStringLiteral("1.0.0"));
+}
+
+constexpr char kUnsignedChoice[] = "signatureV5 가 없거나 맞지 않음";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhoGetsItTampered,
+    ::testing::Values(ChoiceTamper{"ShareRaised",
+                                   [](WhoGetsIt& t) {
+                                       t.rollOut(10);
+                                       t.tamper = [](Json& asset) { asset["rolloutPercent"] = 100; };
+                                   },
+                                   kUnsignedChoice},
+                      ChoiceTamper{"MinimumLowered",
+                                   [](WhoGetsIt& t) {
+                                       t.beforeSigning = [](PlatformAsset& asset) {
+                                           asset.minimumSystemVersion = QStringLiteral("15.0");
+                                       };
+                                       t.tamper = [](Json& asset) { asset["minimumSystemVersion"] = "10.0"; };
+                                   },
+                                   kUnsignedChoice},
+                      ChoiceTamper{"PreviousSwapped",
+                                   [](WhoGetsIt& t) {
+                                       t.rollOut(0);
+                                       t.tamper = [](Json& asset) { asset["previous"]["version"] = "0.9.0"; };
+                                   },
+                                   kUnsignedChoice},
+                      ChoiceTamper{"WithoutTheFifthSignature",
+                                   [](WhoGetsIt& t) { t.tamper = [](Json& asset) { asset.erase("signatureV5"); }; },
+                                   kUnsignedChoice},
+                      ChoiceTamper{"AnotherChannelsManifest",
+                                   [](WhoGetsIt& t) {
+                                       t.beforeSigning = [](PlatformAsset& asset) {
+                                           asset.channel = QStringLiteral("beta");
+                                       };
+                                   },
+                                   "다른 채널 (beta) 의 manifest"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- an installed bundle of the current release, checked against its file index ---
 

@@ -80,7 +80,8 @@ protected:
     // Published as a release engineer would for this build: signed with the first test
     // key when the build checks signatures.
     publish::Published release(const QString& bundle, const QString& name = QStringLiteral("Corvane"),
-                               const QString& key = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key")) {
+                               const QString& key = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"),
+                               const std::function<void(publish::PublishOptions&)>& adjust = {}) {
         publish::PublishOptions options;
         options.bundle = bundle;
         options.bucket = bucketDir->path();
@@ -90,6 +91,7 @@ protected:
         options.name = name;
         options.force = true;
         if (signing()) options.signingKey = key;
+        if (adjust) adjust(options);
         return publish::publish(options);
     }
     static bool signing() { return !kBuilt.releasePublicKeys.isEmpty(); }
@@ -852,6 +854,46 @@ TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
 }
 
 // A bucket writer's edits of a signed release; each must be refused before the download.
+// Staged rollout, the real program against the real bucket: published to nobody, the
+// machine keeps 1.0.0; widened to everyone without uploading anything, it updates.
+TEST_F(EndToEnd, ARolloutWidenedFromNobodyToEveryone) {
+    release(sampleApp(QStringLiteral("1.0.0")));
+    InstallerProcess first(home.path());
+    ASSERT_EQ(first.waitForExit(), 0);
+    const QString key = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key");
+    release(sampleApp(QStringLiteral("2.0.0")), QStringLiteral("Corvane"), key,
+            [](publish::PublishOptions& options) { options.rollout = 0; });
+    InstallerProcess outside(home.path());
+    EXPECT_EQ(outside.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(logHas(QStringLiteral("[rollout] 설치된 1.0.0 을 그대로 실행함")));
+    const publish::RolloutOptions widen{bucketDir->path(),
+                                        kBuilt.appId,
+                                        kBuilt.platformKey,
+                                        QString(),
+                                        100,
+                                        signing() ? std::optional(key) : std::nullopt,
+                                        {}};
+    publish::setRollout(widen);
+    InstallerProcess everyone(home.path());
+    EXPECT_EQ(everyone.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+}
+
+// A release that needs a newer macOS than this one, with nothing installed: said on screen.
+TEST_F(EndToEnd, AReleaseTooNewForThisMacIsRefusedOnScreen) {
+    const QString bundle = sampleApp(QStringLiteral("2.0.0"));
+    writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
+              plistWithVersion(QStringLiteral("2.0.0"), QStringLiteral("Corvane"))
+                  .replace(QStringLiteral("</dict>"),
+                           QStringLiteral("\t<key>LSMinimumSystemVersion</key>\n\t<string>99.0</string>\n</dict>"))
+                  .toUtf8());
+    release(bundle);
+    const EnvGuard system("VANTLE_TEST_SYSTEM_VERSION", QByteArray("14.0"));
+    expectErrorOnScreen("system-too-old", QStringLiteral("State failure: macOS 99.0 이상이 필요함 (이 Mac: 14.0)"));
+    EXPECT_FALSE(QFileInfo::exists(kRoot + QStringLiteral("/Corvane.app")));
+}
+
 struct Tampering {
     const char* name;
     void (*tamper)(Json& manifest, Json& asset);

@@ -171,6 +171,8 @@ ArchiveContents inspectArchive(const QString& archivePath) {
     rules.removeDuplicates();
     for (const QString& problem : rules) problems << QStringLiteral("the bundle has %1").arg(problem);
     contents.version = readInstalledVersion(*found);
+    contents.minimumSystemVersion =
+        readPlistString(*found + QStringLiteral("/Contents/Info.plist"), QStringLiteral("LSMinimumSystemVersion"));
     contents.unpackedSize = unpackedSizeOf(unpacked.path());
     return contents;
 }

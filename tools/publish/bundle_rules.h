@@ -22,6 +22,7 @@ struct ArchiveContents {
     QStringList problems;
     bool bundleFound = false;  // else version and size mean nothing
     std::optional<QString> version;
+    std::optional<QString> minimumSystemVersion;  // LSMinimumSystemVersion
     std::int64_t unpackedSize = 0;
 };
 ArchiveContents inspectArchive(const QString& archivePath);

@@ -23,6 +23,7 @@ const char kHelp[] =
     "                      [--public-key KEY]...\n"
     "       vantle-publish prune --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
     "       vantle-publish keygen --out DIR [--timestamp]\n"
+    "       vantle-publish rollout --bucket DIR|s3://... --percent N [--signing-key FILE] [--channel NAME]\n"
     "       vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires TIME] [--id ID]\n"
     "\n"
     "Publishes an app bundle into a bucket the way the installer reads it: a zip archive\n"
@@ -53,6 +54,10 @@ const char kHelp[] =
     "                    archive; the old one stays until prune); also allows a downgrade\n"
     "  --allow-downgrade publish a lower version than the manifest's, and sign that it may\n"
     "                    replace a higher installed one (else keyed installers refuse it)\n"
+    "  --rollout PERCENT publish to PERCENT %% of machines (0-99); the others keep or get the\n"
+    "                    release published now, kept in the manifest as \"previous\"\n"
+    "  --channel NAME    publish to a channel (manifest.<platform>.NAME.json; the app picks its\n"
+    "                    channel); also for --verify, prune and rollout\n"
     "  --keep-metadata   keep the bundle's extended attributes and resource forks in the archive\n"
     "                    (macOS; each becomes a __MACOSX entry, and updates by delta then take\n"
     "                    the whole archive); quarantine flags and access lists never go in\n"
@@ -80,28 +85,81 @@ const char kHelp[] =
 
 void say(const QString& line) { std::fprintf(stderr, "vantle-publish: %s\n", line.toLocal8Bit().constData()); }
 
+// The next argument, the value of flag.
+QString takeValue(QStringList& args, const QString& flag) {
+    if (args.isEmpty()) fail(flag + QStringLiteral(" needs a value"));
+    return args.takeFirst();
+}
+
+// Where a bucket command works: the flags every one of them takes. False when flag is
+// another one.
+bool takeBucketFlag(const QString& flag, QStringList& args, QString& bucket, QString& id,
+                    vantle::publish::BucketOptions& options) {
+    if (flag == QStringLiteral("--bucket"))
+        bucket = takeValue(args, flag);
+    else if (flag == QStringLiteral("--id"))
+        id = takeValue(args, flag);
+    else if (flag == QStringLiteral("--endpoint"))
+        options.endpoint = takeValue(args, flag);
+    else if (flag == QStringLiteral("--region"))
+        options.region = takeValue(args, flag);
+    else
+        return false;
+    return true;
+}
+
+// vantle-publish rollout …
+int rolloutCommand(QStringList args, const vantle::ReleaseTarget& target, vantle::Cancellation& cancellation) {
+    vantle::publish::RolloutOptions options;
+    options.id = target.appId;
+    options.platform = target.platformKey;
+    options.bucketOptions.cancellation = &cancellation;
+    bool percentGiven = false;
+    const auto value = [&args](const QString& flag) { return takeValue(args, flag); };
+    while (!args.isEmpty()) {
+        const QString flag = args.takeFirst();
+        if (takeBucketFlag(flag, args, options.bucket, options.id, options.bucketOptions)) {
+            continue;
+        } else if (flag == QStringLiteral("--percent")) {
+            bool ok = false;
+            options.percent = value(flag).toInt(&ok);
+            if (!ok || options.percent < 0 || options.percent > 100)
+                fail(QStringLiteral("--percent needs a percentage from 0 to 100"));
+            percentGiven = true;
+        } else if (flag == QStringLiteral("--signing-key")) {
+            options.signingKey = value(flag);
+        } else if (flag == QStringLiteral("--channel")) {
+            options.channel = value(flag);
+        } else if (flag == QStringLiteral("--platform")) {
+            options.platform = value(flag);
+        } else {
+            fail(QStringLiteral("unknown option %1 (see --help)").arg(flag));
+        }
+    }
+    if (options.bucket.isEmpty() || !percentGiven)
+        fail(QStringLiteral("usage: vantle-publish rollout --bucket DIR|s3://... --percent N [--signing-key FILE]"));
+    try {
+        vantle::publish::setRollout(options);
+        std::printf("rollout set to %d%%\n", options.percent);
+        return 0;
+    } catch (const vantle::Failure& failure) {
+        fail(failure.message());
+    }
+}
+
 // vantle-publish timestamp …
 int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vantle::Cancellation& cancellation) {
     vantle::publish::TimestampOptions options;
     options.id = target.appId;
     options.bucketOptions.cancellation = &cancellation;
     bool daysGiven = false;
-    const auto value = [&args](const QString& flag) {
-        if (args.isEmpty()) fail(flag + QStringLiteral(" needs a value"));
-        return args.takeFirst();
-    };
+    const auto value = [&args](const QString& flag) { return takeValue(args, flag); };
     while (!args.isEmpty()) {
         const QString flag = args.takeFirst();
-        if (flag == QStringLiteral("--bucket")) {
-            options.bucket = value(flag);
+        if (takeBucketFlag(flag, args, options.bucket, options.id, options.bucketOptions)) {
+            continue;
         } else if (flag == QStringLiteral("--key")) {
             options.keyPath = value(flag);
-        } else if (flag == QStringLiteral("--id")) {
-            options.id = value(flag);
-        } else if (flag == QStringLiteral("--endpoint")) {
-            options.bucketOptions.endpoint = value(flag);
-        } else if (flag == QStringLiteral("--region")) {
-            options.bucketOptions.region = value(flag);
         } else if (flag == QStringLiteral("--days")) {
             bool ok = false;
             options.days = value(flag).toInt(&ok);
@@ -171,6 +229,10 @@ int main(int argc, char** argv) {
             fail(failure.message());
         }
     }
+    if (!args.isEmpty() && args.first() == QStringLiteral("rollout")) {
+        args.removeFirst();
+        return rolloutCommand(args, target, cancellation);
+    }
     if (!args.isEmpty() && args.first() == QStringLiteral("timestamp")) {
         args.removeFirst();
         return timestampCommand(args, target, cancellation);
@@ -221,6 +283,13 @@ int main(int argc, char** argv) {
             options.force = true;
         } else if (flag == QStringLiteral("--allow-downgrade")) {
             options.allowDowngrade = true;
+        } else if (flag == QStringLiteral("--rollout")) {
+            bool ok = false;
+            options.rollout = value(flag).toInt(&ok);
+            if (!ok || *options.rollout < 0 || *options.rollout > 100)
+                fail(QStringLiteral("--rollout needs a percentage from 0 to 100"));
+        } else if (flag == QStringLiteral("--channel")) {
+            options.channel = value(flag);
         } else if (flag == QStringLiteral("--keep-metadata")) {
             options.keepMetadata = true;
         } else if (flag == QStringLiteral("--verify")) {
@@ -232,8 +301,8 @@ int main(int argc, char** argv) {
     if (options.bucket.isEmpty()) fail(QStringLiteral("--bucket is required (see --help)"));
     vantle::publish::BucketOptions bucketOptions = options.bucketOptions;
     bucketOptions.cancellation = &cancellation;
-    const vantle::publish::VerifyOptions where{options.bucket,  options.id, options.platform,
-                                               options.baseUrl, publicKeys, bucketOptions};
+    const vantle::publish::VerifyOptions where{options.bucket, options.id,    options.platform, options.baseUrl,
+                                               publicKeys,     bucketOptions, options.channel};
     try {
         if (prune) {
             for (const QString& removed : vantle::publish::prune(where)) say(QStringLiteral("removed ") + removed);

@@ -216,7 +216,9 @@ void startPublish(PublishRun& run) {
     run.lock =
         run.bucket->lockReleases([&run] { run.say(QStringLiteral("waiting for another publish into the bucket")); });
 
-    run.manifestKeyName = manifestKey(options.id, options.platform);
+    run.manifestKeyName = manifestKeyFor(options.id, options.platform, options.channel);
+    if (options.rollout && (*options.rollout < 0 || *options.rollout > 100))
+        throw StateFailure(QStringLiteral("--rollout needs a percentage from 0 to 100"));
     run.currentObject = run.bucket->read(run.manifestKeyName);
     try {
         if (run.currentObject) run.current = parseManifest(run.currentObject->bytes);
@@ -386,6 +388,23 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
     // The allowance replaces at most what is published now: replayed later, it cannot take
     // a newer installation back.
     if (options.allowDowngrade && run.current) asset.downgradeUpTo = run.current->latestVersion;
+    asset.minimumSystemVersion =
+        readPlistString(run.bundle + QStringLiteral("/Contents/Info.plist"), QStringLiteral("LSMinimumSystemVersion"));
+    if (!options.channel.isEmpty()) asset.channel = options.channel;
+    if (options.rollout && *options.rollout < 100) {
+        const std::optional<PlatformAsset> replaced =
+            run.current ? run.current->assetFor(options.platform) : std::nullopt;
+        if (!replaced)
+            throw StateFailure(QStringLiteral(
+                "--rollout needs a release already published: the machines outside the rollout keep that one"));
+        auto previous = std::make_shared<PreviousRelease>();
+        previous->version = run.current->latestVersion;
+        previous->asset = *replaced;
+        previous->asset.previous.reset();  // one release back
+        previous->asset.rolloutPercent.reset();
+        asset.previous = std::move(previous);
+        asset.rolloutPercent = *options.rollout;
+    }
     if (run.signingKey) signAsset(*run.signingKey, manifest, options.platform, asset);
     manifest.platforms.emplace_back(options.platform, asset);
     return manifest;
@@ -425,13 +444,61 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     return run.published;
 }
 
+QString manifestKeyFor(const QString& id, const QString& platform, const QString& channel) {
+    if (channel.isEmpty()) return manifestKey(id, platform);
+    static const QRegularExpression form(QStringLiteral("^[a-z0-9-]{1,32}$"));
+    if (!form.match(channel).hasMatch() || channel == QStringLiteral("default"))
+        throw StateFailure(QStringLiteral("--channel needs a name of 1 to 32 of a-z, 0-9 and - (not \"default\")"));
+    return manifestKey(id, platform + QLatin1Char('.') + channel);
+}
+
+void setRollout(const RolloutOptions& options) {
+    if (options.percent < 0 || options.percent > 100)
+        throw StateFailure(QStringLiteral("--percent needs a percentage from 0 to 100"));
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
+    bucket->requireExists();
+    const std::unique_ptr<BucketLock> lock = bucket->lockReleases({});
+    const QString key = manifestKeyFor(options.id, options.platform, options.channel);
+    const std::optional<StoredObject> object = bucket->read(key);
+    if (!object) throw StateFailure(QStringLiteral("no manifest at %1").arg(bucket->locationOf(key)));
+    AppManifest manifest = parseManifest(object->bytes);
+    auto found = std::find_if(manifest.platforms.begin(), manifest.platforms.end(),
+                              [&options](const auto& entry) { return entry.first == options.platform; });
+    if (found == manifest.platforms.end())
+        throw StateFailure(QStringLiteral("the manifest has no \"%1\" asset").arg(options.platform));
+    PlatformAsset& asset = found->second;
+    if (options.percent >= 100) {
+        asset.rolloutPercent.reset();
+        asset.previous.reset();
+    } else {
+        if (!asset.previous)
+            throw StateFailure(QStringLiteral(
+                "the release has no previous one to keep for the machines outside: publish it with --rollout"));
+        asset.rolloutPercent = options.percent;
+    }
+    const bool isSigned = asset.signatureV2.has_value();
+    if (options.signingKey) {
+        requireOutsideBucket(*options.signingKey,
+                             isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
+        signAsset(SigningKey(*options.signingKey), manifest, options.platform, asset);
+    } else if (isSigned) {
+        throw StateFailure(QStringLiteral(
+            "the release is signed: give --signing-key, or keyed installers would refuse the changed share"));
+    }
+    const PutRequest request{
+        QStringLiteral("application/json"), QStringLiteral("no-cache"), PutMode::replaceIfUnchanged, object->tag, {}};
+    if (bucket->put(key, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"), request) ==
+        PutResult::conditionFailed)
+        throw StateFailure(QStringLiteral("the manifest %1 changed meanwhile; run again").arg(bucket->locationOf(key)));
+}
+
 QStringList verify(const VerifyOptions& options) {
     const QString& id = options.id;
     const QString& platform = options.platform;
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
     // A bucket that cannot be reached is the operator's problem, not the release's.
     bucket->requireExists();
-    const QString manifestKeyName = manifestKey(id, platform);
+    const QString manifestKeyName = manifestKeyFor(id, platform, options.channel);
     const QString manifestPath = bucket->locationOf(manifestKeyName);
     std::optional<AppManifest> manifest;
     try {
@@ -479,6 +546,9 @@ QStringList verify(const VerifyOptions& options) {
             problems << QStringLiteral(
                 "signature: the signature of the index's length and the downgrade bound (signatureV4) is missing or "
                 "not valid");
+        if (!releaseChoicesSigned(*manifest, platform, *asset, options.publicKeys))
+            problems << QStringLiteral(
+                "signature: the signature of who gets the release (signatureV5) is missing or not valid");
     }
 
     // Checked against the archive the manifest's digest names; another archive's mismatch
@@ -516,6 +586,10 @@ QStringList verify(const VerifyOptions& options) {
         problems << QStringLiteral("unpackedSize mismatch: manifest %1, archive's files %2")
                         .arg(*asset->unpackedSize)
                         .arg(contents.unpackedSize);
+    if (contents.minimumSystemVersion != asset->minimumSystemVersion)
+        problems << QStringLiteral("minimumSystemVersion mismatch: manifest %1, the bundle's LSMinimumSystemVersion %2")
+                        .arg(asset->minimumSystemVersion.value_or(QStringLiteral("(none)")),
+                             contents.minimumSystemVersion.value_or(QStringLiteral("(none)")));
     if (contents.version != manifest->latestVersion)
         problems << QStringLiteral("the bundle's version %1 differs from latestVersion %2")
                         .arg(contents.version.value_or(QStringLiteral("(unreadable)")), manifest->latestVersion);

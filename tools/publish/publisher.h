@@ -33,6 +33,11 @@ struct PublishOptions {
     bool allowDowngrade = false;  // publish a lower version than the manifest's
     // Keep the bundle's extended attributes and resource forks (macOS; see zip_maker.h).
     bool keepMetadata = false;
+    // Publish to this share of machines (0–99), the release it replaces kept for the rest
+    // as "previous"; absent or 100: every machine.
+    std::optional<int> rollout;
+    // The channel published to ("beta": manifest.<platform>.beta.json); empty: the default.
+    QString channel;
     // Private key file that signs the release (see installer/release_signature.h).
     std::optional<QString> signingKey;
     // Stops the run (CancelledFailure) with the staging folder removed.
@@ -67,10 +72,31 @@ struct VerifyOptions {
     // 32 raw bytes, as the installer's build setting) verifies.
     QStringList publicKeys;
     BucketOptions bucketOptions = {};
+    QString channel = {};  // empty: the default
 };
 
 // Every problem found, one line each; empty when the release is sound.
 QStringList verify(const VerifyOptions& options);
+
+struct RolloutOptions {
+    QString bucket;
+    QString id;
+    QString platform;
+    QString channel;  // empty: the default
+    int percent = 100;
+    // Required when the release is signed: the share is signed with the rest.
+    std::optional<QString> signingKey;
+    BucketOptions bucketOptions = {};
+};
+// Widens or narrows a staged rollout without uploading anything: the manifest's share set
+// (100: no share and no previous release), signed again when a key is given. Throws
+// StateFailure for a release without a previous one to keep (below 100), a signed release
+// without a key, a manifest changed meanwhile.
+void setRollout(const RolloutOptions& options);
+
+// "manifest.<platform>[.<channel>].json" under "<id>/"; throws StateFailure for a channel
+// that is not [a-z0-9-]{1,32} or is "default".
+QString manifestKeyFor(const QString& id, const QString& platform, const QString& channel);
 
 // Removes this platform's archives that the manifest no longer names (left by --force);
 // gives the removed paths.
