@@ -17,6 +17,7 @@
 #include "app/indicators_p.h"
 #include "app/installer_app.h"
 #include "installer/bundle.h"
+#include "installer/progress_text.h"
 #include "shared/failures.h"
 #include "support/async.h"
 
@@ -178,6 +179,35 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The speed and the time left join a download's status line once two seconds of data give
+// them, smoothed so a burst moves them only part of the way; the log keeps its words.
+TEST(ScreenState, ADownloadShowsItsSpeedAndTimeLeftOnceKnown) {
+    BootstrapScreenState state(QStringLiteral("corvane"), [] {});
+    const DownloadSpeed::Clock::time_point t0{};
+    constexpr std::int64_t MB = 1'048'576;
+    const struct {
+        std::chrono::milliseconds at;
+        std::int64_t received;
+        const char* status;
+    } steps[] = {
+        {0ms, 0, "다운로드 중... 0B/64.0MB"},
+        {1000ms, 8 * MB, "다운로드 중... 8.0MB/64.0MB"},
+        {2000ms, 16 * MB, "다운로드 중... 16.0MB/64.0MB · 8.0MB/s · 6초 남음"},
+        {3000ms, 40 * MB, "다운로드 중... 40.0MB/64.0MB · 13.3MB/s · 2초 남음"},
+    };
+    for (const auto& step : steps) {
+        state.applyProgress(downloaded(step.received, 64 * MB), t0 + step.at);
+        EXPECT_EQ(state.status(), QString::fromUtf8(step.status));
+    }
+    EXPECT_EQ(progressLogEntry(downloaded(40 * MB, 64 * MB)),
+              QStringLiteral("[install] InstallStage.downloading 다운로드 중... 40.0MB/64.0MB 0.625"));
+    // A new try starts the measure over.
+    state.applyProgress(downloaded(0, 64 * MB), t0 + 4000ms);
+    EXPECT_EQ(state.status(), QStringLiteral("다운로드 중... 0B/64.0MB"));
+    for (const auto& [seconds, text] : {std::pair{3, "3초"}, std::pair{60, "1분 0초"}, std::pair{130, "2분 10초"}})
+        EXPECT_EQ(formatTimeLeft(seconds), QString::fromUtf8(text));
+}
+
 TEST(ScreenState, ClosingTheWindowTakesTheScreenDownAndTellsTheSequence) {
     int closes = 0;
     BootstrapScreen screen(QStringLiteral("corvane"));
@@ -336,6 +366,27 @@ TEST_F(WindowShot, ErrorReplacesBarInRed) {
         }
     EXPECT_GT(red, 30) << "red error text";
     EXPECT_EQ(app->screen().findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("오류 발생"));
+}
+
+// A slow download as the window shows it: the status line holds the speed and the time
+// left, drawn whole (no ellipsis cuts them off at the window's width).
+TEST_F(WindowShot, SpeedAndTimeLeftFitTheStatusLine) {
+    const DownloadSpeed::Clock::time_point t0 = DownloadSpeed::Clock::now();
+    constexpr std::int64_t MB = 1'048'576;
+    state().applyProgress(downloaded(0, 320 * MB), t0);
+    state().applyProgress(downloaded(2 * MB, 320 * MB), t0 + 2s);
+    EXPECT_EQ(state().status(), QStringLiteral("다운로드 중... 2.0MB/320.0MB · 1.0MB/s · 5분 18초 남음"));
+    const QImage image = shot("speed");
+    const QRect status = geometryOf("status");
+    auto* label = app->screen().findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), state().status());
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), status.width() * 2) << "fits in at most two lines";
+    int lit = 0;
+    for (int y = status.top(); y <= status.bottom(); ++y)
+        for (int x = status.left(); x <= status.right(); ++x)
+            if (at(image, x, y).red() > 90) ++lit;
+    EXPECT_GT(lit, 80);
 }
 
 TEST_F(WindowShot, KoreanStatusRenders) {

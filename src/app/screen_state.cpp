@@ -12,9 +12,15 @@ void BootstrapScreenState::redraw() {
     if (redraw_) redraw_();
 }
 
-void BootstrapScreenState::applyProgress(const InstallProgress& event) {
+void BootstrapScreenState::applyProgress(const InstallProgress& event, DownloadSpeed::Clock::time_point at) {
     if (!shown_) return;
     status_ = progressMessage(event);
+    if (event.stage == InstallStage::downloading && event.download) {
+        speed_.add(at, *event.download);
+        if (event.download->nextTry == 0) status_ += speedSuffix(speed_);
+    } else {
+        speed_ = DownloadSpeed();
+    }
     fraction_ = progressFraction(event);
     showBar_ = event.stage == InstallStage::downloading || event.stage == InstallStage::extracting;
     redraw();

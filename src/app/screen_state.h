@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "installer/download_progress.h"
 #include "installer/install_progress.h"
 
 namespace vantle {
@@ -29,9 +30,10 @@ public:
     void windowClosed();
     void setCloseHandler(std::function<void()> handler) { closeHandler_ = std::move(handler); }
 
-    // Status and fraction as progress_text.h words them; the bar shows while downloading
-    // and extracting.
-    void applyProgress(const InstallProgress& event);
+    // Status and fraction as progress_text.h words them (a download's with its speed and
+    // time left once known, speedSuffix); the bar shows while downloading and extracting.
+    // at: when the event came (the speed's clock).
+    void applyProgress(const InstallProgress& event, DownloadSpeed::Clock::time_point at = DownloadSpeed::Clock::now());
     // Title and status for the launch; no shown test (the sequence checks for a closed
     // window before it launches).
     void applyRunning();
@@ -45,6 +47,7 @@ private:
     std::optional<double> fraction_;
     bool showBar_ = false;
     std::optional<QString> error_;
+    DownloadSpeed speed_;
     QString appId_;
     std::function<void()> redraw_;
     std::function<void()> closeHandler_;

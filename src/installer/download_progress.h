@@ -1,6 +1,7 @@
 // How far bytes of a release have come, and when that is worth reporting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +34,28 @@ private:
     std::optional<std::int64_t> total_;
     std::int64_t received_ = 0;
     std::int64_t lastReported_ = 0;
+};
+
+// The rate bytes arrive at, for the person watching: none until two seconds of data
+// give one, then smoothed (each new measure moves it a third of the way) so the figures
+// do not jump from report to report. Starts over when the count goes back (a new try, or
+// the next part of a download) or the total changes.
+class DownloadSpeed {
+public:
+    using Clock = std::chrono::steady_clock;
+    void add(Clock::time_point at, const DownloadProgress& progress);
+    // Bytes per second, once known.
+    std::optional<double> bytesPerSecond() const { return rate_; }
+    // Seconds until the declared total at that rate, rounded up; absent without either.
+    std::optional<std::int64_t> secondsLeft() const;
+
+private:
+    std::optional<Clock::time_point> started_;
+    std::optional<Clock::time_point> lastAt_;
+    std::int64_t firstReceived_ = 0;
+    std::int64_t lastReceived_ = 0;
+    std::optional<std::int64_t> total_;
+    std::optional<double> rate_;
 };
 
 }  // namespace vantle

@@ -74,6 +74,20 @@ QString progressLogEntry(const InstallProgress& progress) {
            QLatin1Char(' ') + (fraction ? formatFraction(*fraction) : QString());
 }
 
+QString formatTimeLeft(std::int64_t seconds) {
+    if (seconds < 60) return QStringLiteral("%1초").arg(seconds);
+    return QStringLiteral("%1분 %2초").arg(seconds / 60).arg(seconds % 60);
+}
+
+QString speedSuffix(const DownloadSpeed& speed) {
+    const std::optional<double> rate = speed.bytesPerSecond();
+    if (!rate) return {};
+    QString suffix = QStringLiteral(" · ") + fmtBytes(std::int64_t(*rate)) + QStringLiteral("/s");
+    if (const std::optional<std::int64_t> left = speed.secondsLeft())
+        suffix += QStringLiteral(" · ") + formatTimeLeft(*left) + QStringLiteral(" 남음");
+    return suffix;
+}
+
 QString fmtBytes(std::int64_t bytes) {
     if (bytes < 1024) return QString::number(bytes) + QStringLiteral("B");
     if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral("KB");

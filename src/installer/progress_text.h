@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "installer/download_progress.h"
 #include "installer/install_progress.h"
 
 namespace vantle {
@@ -19,6 +20,12 @@ QString progressMessage(const InstallProgress& progress);
 std::optional<double> progressFraction(const InstallProgress& progress);
 // "[install] <stage> <message> <fraction or nothing>".
 QString progressLogEntry(const InstallProgress& progress);
+// What the screen adds to a download's status line once the speed is known:
+// " · 8.1MB/s · 3초 남음" (minutes as "2분 10초", the time left only with a total); empty
+// before. The log keeps progressMessage alone.
+QString speedSuffix(const DownloadSpeed& speed);
+// "3초", "2분 10초", "1분 0초".
+QString formatTimeLeft(std::int64_t seconds);
 
 // "<n>B" below 1 KiB, "<x.y>KB" below 1 MiB, else "<x.y>MB".
 QString fmtBytes(std::int64_t bytes);
