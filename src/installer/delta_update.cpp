@@ -46,12 +46,11 @@ namespace {
 using Kind = FileIndexEntry::Kind;
 using Reason = DeltaFallbackReason;
 
-constexpr qint64 kMaxIndexBytes = 64 << 20;
 constexpr int kParallelRanges = 4;
 
 DeltaFallback indexTooLarge() {
     return DeltaFallback(Reason::indexTooLarge,
-                         QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxIndexBytes));
+                         QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxFileIndexBytes));
 }
 
 // The modes the archive's extraction gives.
@@ -201,9 +200,9 @@ QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& request, HttpSession
     QByteArray body;
     // Cut at the length the release gives (signed, in builds with keys), not only at the
     // general limit: the digest is checked only once the body is in.
-    const qint64 limit = std::min<qint64>(request.indexSize.value_or(kMaxIndexBytes), kMaxIndexBytes);
+    const qint64 limit = std::min<qint64>(request.indexSize.value_or(kMaxFileIndexBytes), kMaxFileIndexBytes);
     const auto tooLong = [&request, limit] {
-        if (!request.indexSize || *request.indexSize > kMaxIndexBytes) return indexTooLarge();
+        if (!request.indexSize || *request.indexSize > kMaxFileIndexBytes) return indexTooLarge();
         return DeltaFallback(Reason::indexTooLarge,
                              QStringLiteral("파일 목록이 주어진 길이 (%1 바이트) 와 다름").arg(limit));
     };

@@ -38,6 +38,9 @@ struct FetchedIndex {
     QByteArray text;
 };
 
+// The most a file index may be, whatever a release says of its length.
+inline constexpr qint64 kMaxFileIndexBytes = 64 << 20;
+
 // What a delta will do, known before anything is written.
 struct PreparedDelta {
     FileIndex index;

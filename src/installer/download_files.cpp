@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <cerrno>
 
 #include "shared/failures.h"
@@ -90,9 +89,7 @@ void writeValidator(const QString& path, const Validator& validator) {
     const QByteArray text =
         (validator.isEntityTag ? QByteArrayLiteral("etag\n") : QByteArrayLiteral("last-modified\n")) + validator.value +
         '\n';
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        throw FileSystemFailure(file.errorString(), path);
+    replaceFile(path, text);
 }
 
 DownloadFile DownloadFile::create(const QString& path) {

@@ -1,13 +1,14 @@
 #include "installer/installed_tree.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <algorithm>
 
 #include "installer/bundle.h"
 #include "installer/delta_fallback.h"
 #include "installer/delta_plan.h"
 #include "installer/install_root.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/sha256.h"
@@ -21,7 +22,9 @@ std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const ReleaseTa
     try {
         QFile file(resolveKeptIndexPath(target));
         // The index's own bound: a kept file longer than the release allows is not its index.
-        if (!file.open(QIODevice::ReadOnly) || file.size() > source.indexSize.value_or(64 << 20)) return std::nullopt;
+        if (!file.open(QIODevice::ReadOnly) ||
+            file.size() > std::min<qint64>(source.indexSize.value_or(kMaxFileIndexBytes), kMaxFileIndexBytes))
+            return std::nullopt;
         QByteArray text = file.readAll();
         if (sha256Hex(text) != source.indexSha256.toLower()) return std::nullopt;
         FileIndex index = checkedFileIndex(source, text);
@@ -35,10 +38,7 @@ std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const ReleaseTa
 
 void keepFileIndex(const ReleaseTarget& target, const QByteArray& text) {
     try {
-        const QString path = resolveKeptIndexPath(target);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw FileSystemFailure(file.errorString(), path);
+        replaceFile(resolveKeptIndexPath(target), text);
     } catch (const std::exception& error) {
         log(QStringLiteral("[repair] 파일 목록 사본 쓰기 실패 (무시)"), error);
     }

@@ -515,9 +515,9 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
 
 // A run that installs nothing: the installed app is launched as it is (its version on the
 // done screen), logged with why; without one, the run fails with orFailure.
-InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest, InstallRoad road,
-                               const QString& why, std::exception_ptr orFailure, const Announce& announce) {
-    const std::optional<InstallRecord> record = readInstallRecord(target);
+InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest,
+                               const std::optional<InstallRecord>& record, InstallRoad road, const QString& why,
+                               std::exception_ptr orFailure, const Announce& announce) {
     for (const QString& candidate : installedCandidates(target, manifest, record)) {
         const std::optional<QString> version = readInstalledVersion(candidate);
         if (!version || !hasMainProgram(candidate)) continue;
@@ -567,7 +567,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     }
     if (stale)
         co_return keepInstalledApp(
-            target, manifest, InstallRoad::stale,
+            target, manifest, readInstallRecord(target), InstallRoad::stale,
             QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(stale->message()),
             std::make_exception_ptr(*stale), announce);
 
@@ -585,7 +585,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
                                installedChannel(target)};
     const ReleaseChoice choice = chooseRelease(manifest, *asset, machine);
     if (choice.take == ReleaseChoice::Take::installed)
-        co_return keepInstalledApp(target, manifest, InstallRoad::alreadyCurrent, QString(),
+        co_return keepInstalledApp(target, manifest, record, InstallRoad::alreadyCurrent, QString(),
                                    std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
     AppManifest chosen = manifest;
     PlatformAsset chosenAsset = *asset;

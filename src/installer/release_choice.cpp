@@ -3,7 +3,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <functional>
 
 #ifdef Q_OS_MACOS
 #include <sys/sysctl.h>
@@ -12,6 +12,7 @@
 #include "installer/bundle.h"
 #include "installer/release_rules.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/sha256.h"
@@ -19,11 +20,14 @@
 namespace vantle {
 namespace {
 
-// Written beside its reader's other files; a failure only costs the next run a redraw.
-void writeSmallFile(const QString& path, const QByteArray& text) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        log(QStringLiteral("[rollout] 파일 쓰기 실패 (무시): %1 — %2").arg(path, file.errorString()));
+// A file of the run's own state; a failure costs only what the file keeps (the next run
+// draws again, or forgets the channel), so it is logged, not thrown.
+void keepSmallFile(const QString& what, const std::function<QString()>& path, const QByteArray& text) {
+    try {
+        replaceFile(path(), text);
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[%1] 파일 쓰기 실패 (무시)").arg(what), error);
+    }
 }
 
 bool fits(const std::optional<QString>& minimum, const std::optional<QString>& system) {
@@ -35,16 +39,11 @@ bool fits(const std::optional<QString>& minimum, const std::optional<QString>& s
                        FailureCode::systemTooOld);
 }
 
-QString channelFilePath(const ReleaseTarget& target) {
-    return resolveNamespaceDir() + QStringLiteral("/channel/") + target.appId;
-}
-
 }  // namespace
 
 QString installId() {
     static const QRegularExpression form(QStringLiteral("^[0-9a-f]{32}\n$"));
-    const QString path = resolveInstallIdPath();
-    QFile file(path);
+    QFile file(resolveInstallIdPath());
     if (file.open(QIODevice::ReadOnly)) {
         const QString text = QString::fromLatin1(file.read(64));
         if (form.match(text).hasMatch()) return text.trimmed();
@@ -53,7 +52,8 @@ QString installId() {
     QRandomGenerator::system()->fillRange(words);
     QString id;
     for (const quint32 word : words) id += QStringLiteral("%1").arg(word, 8, 16, QLatin1Char('0'));
-    writeSmallFile(path, id.toLatin1() + '\n');
+    keepSmallFile(
+        QStringLiteral("rollout"), [] { return resolveInstallIdPath(); }, id.toLatin1() + '\n');
     return id;
 }
 
@@ -80,7 +80,7 @@ std::optional<QString> runningSystemVersion() {
 QString requestedChannel(const ReleaseTarget& target) {
     QString path;
     try {
-        path = channelFilePath(target);
+        path = resolveChannelFilePath(target);
     } catch (const Failure&) {
         return {};  // no home: no channel file either
     }
@@ -101,20 +101,15 @@ QString requestedChannel(const ReleaseTarget& target) {
 }
 
 std::optional<QString> installedChannel(const ReleaseTarget& target) {
-    const std::optional<QString> record = existingInstallRecordPath(target);
-    if (!record) return std::nullopt;
-    QFile file(record->chopped(int(sizeof(".json") - 1)) + QStringLiteral(".channel"));
+    if (!existingInstallRecordPath(target)) return std::nullopt;  // nothing installed by us, no folder made
+    QFile file(resolveInstalledChannelPath(target));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     return QString::fromUtf8(file.read(64)).trimmed();
 }
 
 void keepInstalledChannel(const ReleaseTarget& target, const QString& channel) {
-    try {
-        const QString record = resolveInstallRecordPath(target);
-        writeSmallFile(record.chopped(int(sizeof(".json") - 1)) + QStringLiteral(".channel"), channel.toUtf8() + '\n');
-    } catch (const Failure&) {
-        // no home: nothing to keep
-    }
+    keepSmallFile(
+        QStringLiteral("channel"), [&target] { return resolveInstalledChannelPath(target); }, channel.toUtf8() + '\n');
 }
 
 ReleaseChoice chooseRelease(const AppManifest& manifest, const PlatformAsset& asset, const MachineFacts& machine) {

@@ -1,11 +1,11 @@
 #include "installer/release_freshness.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include "installer/release_timestamp.h"
 #include "shared/cancellation.h"
 #include "shared/clock.h"
+#include "shared/file_io.h"
 #include "shared/http_client.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
@@ -29,11 +29,7 @@ std::uint64_t highestSeen(const ReleaseTarget& target, const QString& platformFi
 
 void raiseSeen(const ReleaseTarget& target, const QString& platformFile, std::uint64_t counter) {
     try {
-        const QString path = resolveTimestampCounterPath(target, platformFile);
-        QSaveFile file(path);
-        const QByteArray text = QByteArray::number(qulonglong(counter)) + '\n';
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            throw FileSystemFailure(file.errorString(), path);
+        replaceFile(resolveTimestampCounterPath(target, platformFile), QByteArray::number(qulonglong(counter)) + '\n');
     } catch (const std::exception& error) {
         log(QStringLiteral("[timestamp] 카운터 기록 실패 (무시)"), error);
     }

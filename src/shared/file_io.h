@@ -24,6 +24,9 @@ bool makeFolders(const QByteArray& path, int at = AT_FDCWD);
 
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
+// Writes bytes beside path and renames them over it: a crash or a full disk leaves the
+// old file or the new one, never a torn one. Throws FileSystemFailure.
+void replaceFile(const QString& path, const QByteArray& bytes);
 
 // Calls visit with each folder of the tree at path, the top one first, as a descriptor
 // open while the call lasts; links are never followed, and a folder that fails to open is

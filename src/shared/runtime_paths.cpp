@@ -62,6 +62,15 @@ std::optional<QString> existingCacheDir() {
 
 QString resolveLogDir() { return createdInNamespace(QStringLiteral("/logs/installer")); }
 
+QString resolveChannelFilePath(const ReleaseTarget& target) {
+    return resolveNamespaceDir() + QStringLiteral("/channel/") + target.appId;
+}
+
+QString resolveInstalledChannelPath(const ReleaseTarget& target) {
+    return createdInNamespace(QStringLiteral("/installed")) + QLatin1Char('/') + target.appId +
+           QStringLiteral(".channel");
+}
+
 QString resolveInstallIdPath() { return createdInNamespace(QString()) + QStringLiteral("/install-id"); }
 
 QString resolveInstallLockPath() { return createdInNamespace(QString()) + QStringLiteral("/install.lock"); }

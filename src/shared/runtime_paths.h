@@ -35,6 +35,12 @@ QString resolveKeptIndexPath(const ReleaseTarget& target);
 // timestamp counter taken for that manifest file ("macos", "macos.beta"); creates the
 // folder, never the file.
 QString resolveTimestampCounterPath(const ReleaseTarget& target, const QString& platformFile);
+// Hidden data folder + "/channel/<appId>", the channel the app asks for (written by the
+// app); nothing is created.
+QString resolveChannelFilePath(const ReleaseTarget& target);
+// Hidden data folder + "/installed/<appId>.channel", the channel the installed release
+// came from; creates the folder, never the file.
+QString resolveInstalledChannelPath(const ReleaseTarget& target);
 // Hidden data folder + "/install-id" (see release_choice.h); creates the folder, never
 // the file.
 QString resolveInstallIdPath();
