@@ -156,7 +156,8 @@ protected:
         VirtualDisplay display;
         InstallerProcess installer(home.path(), display.name());
         ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("install/launch failed :: ") + errorStart); }, 60'000))
-            << log().join(QLatin1Char('\n')).toStdString();
+            << log().join(QLatin1Char('\n')).toStdString() << '\n'
+            << installer.describe();
         spin(700ms);
         EXPECT_TRUE(installer.running()) << "the process stays open after a failure";
         const QImage shot =

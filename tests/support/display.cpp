@@ -5,7 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QThread>
+#include <algorithm>
 #include <stdexcept>
 
 #include "support/child_lifetime.h"
@@ -14,21 +14,23 @@
 namespace vantle::test {
 
 VirtualDisplay::VirtualDisplay() {
-    for (number_ = 91; number_ < 140; ++number_)
-        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number_)) &&
-            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number_)))
-            break;
+    // The server picks a free number itself and says which on its standard output: one
+    // whose sockets, the abstract one included, no other server holds, which a guess from
+    // the files in /tmp cannot know.
     endWithThisProcess(server_);
-    server_.setProcessChannelMode(QProcess::MergedChannels);
     server_.start(QStringLiteral("Xvfb"),
-                  {name(), QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24"),
-                   QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("640x480x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     const QDeadlineTimer deadline(10'000);
-    while (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number_))) {
-        if (deadline.hasExpired() || server_.state() == QProcess::NotRunning)
-            throw std::runtime_error("Xvfb did not start: " + server_.readAll().toStdString());
-        QThread::msleep(20);
+    QByteArray said;
+    while (!said.contains('\n')) {
+        if (deadline.hasExpired() || !server_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            throw std::runtime_error("Xvfb did not start: " + server_.readAllStandardError().toStdString());
+        said += server_.readAllStandardOutput();
     }
+    bool ok = false;
+    number_ = said.trimmed().toInt(&ok);
+    if (!ok) throw std::runtime_error("Xvfb named no display: " + said.toStdString());
 }
 
 VirtualDisplay::~VirtualDisplay() { stopProcess(server_); }

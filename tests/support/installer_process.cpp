@@ -41,6 +41,21 @@ int InstallerProcess::waitForExit(int ms) {
 
 void InstallerProcess::terminate() { ::kill(pid_t(process_.processId()), SIGTERM); }
 
+std::string InstallerProcess::describe() {
+    QByteArray text = "installer output:\n" + process_.readAll();
+    if (process_.state() == QProcess::NotRunning) {
+        text += "\ninstaller ended with status " + QByteArray::number(process_.exitCode());
+        return text.toStdString();
+    }
+    QProcess debugger;
+    debugger.setProcessChannelMode(QProcess::MergedChannels);
+    debugger.start(QStringLiteral("timeout"),
+                   {QStringLiteral("30"), QStringLiteral("gdb"), QStringLiteral("-p"), QString::number(pid()),
+                    QStringLiteral("-batch"), QStringLiteral("-ex"), QStringLiteral("thread apply all bt")});
+    if (debugger.waitForFinished(40'000)) text += "\ninstaller still running, its threads:\n" + debugger.readAll();
+    return text.toStdString();
+}
+
 void InstallerProcess::killHard() {
     ::kill(pid_t(process_.processId()), SIGKILL);
     process_.waitForFinished(10'000);

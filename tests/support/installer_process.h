@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 namespace vantle::test {
 
@@ -30,6 +31,9 @@ public:
     void terminate();
     void killHard();
     QByteArray output() { return process_.readAll(); }
+    // For a failed wait: its output so far, whether it still runs, and where each of its
+    // threads stands when it does (a bounded debugger run).
+    std::string describe();
 
 private:
     QProcess process_;
