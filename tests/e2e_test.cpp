@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kInstaller = installerProgram();
+// The installer as on a file system that cannot swap two folders in one step.
+const QStringList kTwoSteps{QStringLiteral("env"), QStringLiteral("VANTLE_TEST_WITHOUT=exchange"), kInstaller};
 const ReleaseTarget kBuilt = builtTarget();
 const QString kRoot = kBuilt.installRoot;
 
@@ -243,10 +245,13 @@ TEST_F(EndToEnd, UpgradeStopsTheRunningCopyAndReplacesIt) {
     InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     EXPECT_TRUE(running.state() == QProcess::NotRunning || running.waitForFinished(5000)) << "the old copy was stopped";
+    // Swapped in one step; the old bundle goes only once the new one is launched.
     expectInOrder({QStringLiteral("[install] InstallStage.installing "),
-                   QStringLiteral("backup existing ") + kRoot + QStringLiteral("/Corvane.app → ") + kRoot +
-                       QStringLiteral("/Corvane.app_bak_"),
-                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) ")});
+                   QStringLiteral("[swap] 새 번들과 맞바꿈 ") + kRoot + QStringLiteral("/Corvane.app — 옛 번들 → ") +
+                       kRoot + QStringLiteral("/Corvane.app_bak_"),
+                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "), QStringLiteral("launchApp "),
+                   QStringLiteral("[cleanup] 제거함 → ") + kRoot + QStringLiteral("/Corvane.app_bak_"),
+                   QStringLiteral("exit(0)")});
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backup removed";
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));
@@ -261,8 +266,10 @@ TEST_F(EndToEnd, RecordedOlderPlaceIsRemovedAndOtherBundleNameKept) {
     InstallerProcess installer(home.path());
     EXPECT_EQ(installer.waitForExit(), 0);
     expectInOrder({QStringLiteral("[install] InstallStage.installing "),
-                   QStringLiteral("[stale] 옛 설치본 제거 → ") + kRoot + QStringLiteral("/Old.app"),
-                   QStringLiteral("설치 기록 → ") + kRoot + QStringLiteral("/CorvaneBeta.app (v2.0.0)")});
+                   QStringLiteral("[stale] 옛 설치본을 치워 둠 → ") + kRoot + QStringLiteral("/CorvaneBeta.app_bak_"),
+                   QStringLiteral("설치 기록 → ") + kRoot + QStringLiteral("/CorvaneBeta.app (v2.0.0)"),
+                   QStringLiteral("launchApp "),
+                   QStringLiteral("[cleanup] 제거함 → ") + kRoot + QStringLiteral("/CorvaneBeta.app_bak_")});
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("CorvaneBeta.app")});
     EXPECT_EQ(version(QStringLiteral("CorvaneBeta.app")), QStringLiteral("2.0.0"));
 }
@@ -352,22 +359,32 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
     EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
 }
 
+// The window closes in the middle of the placement, on either road: it is finished and
+// what it replaced removed, but nothing is launched.
 TEST_F(EndToEnd, ClosingDuringPlacementFinishesItAndLaunchesNothing) {
-    preinstall(QStringLiteral("1.0.0"));
-    release(sampleApp(QStringLiteral("2.0.0")));
-    InstallerProcess installer(home.path(), {}, {}, QStringLiteral("after-backup@loop"));
-    ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-backup")); }, 60'000));
-    installer.terminate();  // the window closes between the backup and the move
-    EXPECT_EQ(installer.waitForExit(20'000), 1);
-    EXPECT_EQ(version(), QStringLiteral("2.0.0")) << "the placement was finished";
-    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
-    EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
-    expectInOrder({QStringLiteral("window closed during the run — cancelling"),
-                   QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
-                   QStringLiteral("install/launch failed :: Cancelled: the installer window was closed"),
-                   QStringLiteral("window closed — installation stopped, nothing launched; exit(1)")});
-    EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
-    EXPECT_TRUE(cacheEntries().isEmpty());
+    for (const bool twoSteps : {true, false}) {
+        SCOPED_TRACE(twoSteps ? "two steps" : "swap");
+        preinstall(QStringLiteral("1.0.0"));
+        release(sampleApp(QStringLiteral("2.0.0")));
+        const QString point = twoSteps ? QStringLiteral("after-backup") : QStringLiteral("after-exchange");
+        InstallerProcess installer(home.path(), {}, twoSteps ? kTwoSteps : QStringList{},
+                                   point + QStringLiteral("@loop"));
+        ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point ") + point); }, 60'000));
+        installer.terminate();
+        EXPECT_EQ(installer.waitForExit(20'000), 1);
+        EXPECT_EQ(version(), QStringLiteral("2.0.0")) << "the placement was finished";
+        EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+        EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
+        expectInOrder({QStringLiteral("window closed during the run — cancelling"),
+                       QStringLiteral("[install] InstallStage.done 설치 완료 (v2.0.0) "),
+                       QStringLiteral("install/launch failed :: Cancelled: the installer window was closed"),
+                       QStringLiteral("window closed — installation stopped, nothing launched; exit(1)")});
+        EXPECT_FALSE(logHas(QStringLiteral("launchApp")));
+        EXPECT_TRUE(cacheEntries().isEmpty());
+        QFile::remove(home.file(QStringLiteral(".vantle-store/installed/corvane.json")));
+        removeTree(home.file(QStringLiteral(".vantle-store/logs")));
+        removeTree(kRoot + QStringLiteral("/Corvane.app"));
+    }
 }
 
 TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
@@ -401,7 +418,8 @@ TEST_F(EndToEnd, StrayCopyInApplicationsIsRemoved) {
 
 struct Interruption {
     const char* name;
-    const char* pauseAt;  // pause point of the test build, or "" to kill during a slow download
+    const char* pauseAt;    // pause point of the test build, or "" to kill during a slow download
+    bool twoSteps = false;  // placed as where folders cannot be swapped in one step
 };
 
 class Interrupted : public EndToEnd, public ::testing::WithParamInterface<Interruption> {};
@@ -422,7 +440,11 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
                   QByteArray(manifest).replace(published.url.toUtf8(), slow->url(QStringLiteral("/a.zip")).toUtf8()));
     }
     {
-        InstallerProcess first(home.path(), {}, {}, pauseAt);
+        const QStringList wrapper =
+            GetParam().twoSteps
+                ? QStringList{QStringLiteral("env"), QStringLiteral("VANTLE_TEST_WITHOUT=exchange"), kInstaller}
+                : QStringList{};
+        InstallerProcess first(home.path(), {}, wrapper, pauseAt);
         const QString reached = pauseAt.isEmpty()
                                     ? QStringLiteral("[install] InstallStage.downloading 다운로드 중... 1.0MB/")
                                     : QStringLiteral("pause point ") + pauseAt;
@@ -440,6 +462,7 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
                 QFileInfo::exists(resolveUpdaterAppPathFor(home.path())) ? "present" : "absent");
 
     writeFile(published.manifestPath, manifest);
+    QFile::remove(home.file(QStringLiteral("corvane-started")));  // a run killed after the launch made it
     InstallerProcess second(home.path());
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
@@ -460,8 +483,10 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
 INSTANTIATE_TEST_SUITE_P(Stages, Interrupted,
                          ::testing::Values(Interruption{"download", ""}, Interruption{"extraction", "after-extract"},
                                            Interruption{"updaterCopy", "updater-copy"},
-                                           Interruption{"afterBackup", "after-backup"},
-                                           Interruption{"recordWrite", "record-write"}),
+                                           Interruption{"afterBackup", "after-backup", true},
+                                           Interruption{"afterExchange", "after-exchange"},
+                                           Interruption{"recordWrite", "record-write"},
+                                           Interruption{"duringRemoval", "during-removal"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- resource faults, each in a private mount namespace ---
@@ -617,7 +642,7 @@ TEST_F(EndToEnd, SecondInstallerWaitsVisiblyAndAKilledHolderBlocksNobody) {
 TEST_F(EndToEnd, AnotherUsersRunLeavesAnUpdateInFlightAlone) {
     preinstall(QStringLiteral("1.0.0"));
     release(sampleApp(QStringLiteral("2.0.0")));
-    InstallerProcess first(home.path(), {}, {}, QStringLiteral("after-backup"));  // stopped for good
+    InstallerProcess first(home.path(), {}, kTwoSteps, QStringLiteral("after-backup"));  // stopped for good
     ASSERT_TRUE(waitUntil([&] { return logHas(QStringLiteral("pause point after-backup")); }, 60'000));
     const QStringList inFlight = rootEntries();
     ASSERT_EQ(inFlight.size(), 1);

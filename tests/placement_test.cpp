@@ -12,10 +12,13 @@
 #include <QThread>
 
 #include "installer/bundle.h"
+#include "installer/replaced_bundles.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "support/async.h"
 #include "support/log_tail.h"
+#include "support/loop_checker.h"
 #include "support/scratch.h"
 #include "support/target.h"
 #include "support/unprivileged.h"
@@ -26,10 +29,122 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A placement whose backup goes at once, as an update's does.
-void placeAndClear(const QString& source, const QString& destination, const RenameFn& rename = renameEntry) {
-    removeReplacedBundle(placeBundle(source, destination, rename));
+// The road of a file system that cannot swap two folders in one step.
+const ExchangeFn kNoSwap = [](const QString&, const QString&) { return false; };
+
+// A placement whose backup goes at once; in two steps unless told otherwise.
+void placeAndClear(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
+                   const ExchangeFn& exchange = kNoSwap) {
+    removeReplacedBundle(placeBundle(source, destination, rename, exchange));
 }
+
+// Version 1 installed at <dir>/Foo.app, version 2 staged at <dir>/x/Foo.app; gives the former.
+QString oldAndNew(const ScratchDir& dir) {
+    const QString dest = dir.file(QStringLiteral("Foo.app"));
+    makeBundle(dest, QStringLiteral("1"));
+    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    return dest;
+}
+
+// --- one step: the two folders swapped, the destination never empty ---
+
+TEST(PlaceBundle, SwapLeavesTheOldBundleUnderItsBackupName) {
+    ScratchDir dir;
+    const QString dest = oldAndNew(dir);
+    LogTail log;
+    const Placement placement = placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest);
+    EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
+    ASSERT_TRUE(placement.backup);
+    EXPECT_TRUE(placement.backup->startsWith(dest + QStringLiteral("_bak_")));
+    EXPECT_EQ(versionOf(*placement.backup), QStringLiteral("1")) << "kept until the caller removes it";
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("x/Foo.app"))));
+    EXPECT_EQ(log.entries(),
+              QStringList{QStringLiteral("[swap] 새 번들과 맞바꿈 %1 — 옛 번들 → %2").arg(dest, *placement.backup)});
+    EXPECT_FALSE(log.has(QStringLiteral("backup existing")));
+    removeReplacedBundle(placement);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
+}
+
+// What can go wrong on the swap road: the swap refused (macOS App Management, another
+// volume), or the old bundle's move to its backup name after the swap.
+TEST(PlaceBundle, SwapRoadFailures) {
+    for (const int error : {EPERM, EXDEV}) {
+        ScratchDir dir;
+        const QString dest = oldAndNew(dir);
+        const ExchangeFn refused = [error](const QString& a, const QString&) -> bool {
+            throw FileSystemFailure(QStringLiteral("cannot swap"), a, error);
+        };
+        try {
+            placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, renameEntry, refused);
+            ADD_FAILURE() << "placed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code() == FailureCode::appManagementDenied, error == EPERM)
+                << failure.text().toStdString();
+        }
+        EXPECT_EQ(versionOf(dest), QStringLiteral("1"));
+        EXPECT_EQ(versionOf(dir.file(QStringLiteral("x/Foo.app"))), QStringLiteral("2"));
+    }
+    ScratchDir dir;
+    const QString dest = oldAndNew(dir);
+    const RenameFn failing = [](const QString& from, const QString&, bool) {
+        throw FileSystemFailure(QStringLiteral("scripted failure"), from);
+    };
+    LogTail log;
+    const Placement placement = placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, failing);
+    EXPECT_EQ(versionOf(dest), QStringLiteral("2")) << "the swap stands";
+    EXPECT_EQ(placement.backup, dir.file(QStringLiteral("x/Foo.app"))) << "the old bundle stays where the new was";
+    EXPECT_EQ(versionOf(*placement.backup), QStringLiteral("1"));
+    EXPECT_TRUE(log.has(QStringLiteral("[swap] 옛 번들을 백업 이름으로 옮기지 못함 — 임시 폴더에 둠 :: ")));
+}
+
+// --- what an update replaced, removed after the launch ---
+
+// A tree of many small files in many folders, as a bundle's resources are.
+void makeWideTree(const QString& path, int folders, int filesEach) {
+    for (int f = 0; f < folders; ++f)
+        for (int i = 0; i < filesEach; ++i)
+            writeFile(QStringLiteral("%1/Contents/Resources/%2/%3.dat").arg(path).arg(f).arg(i), "x");
+}
+
+TEST(ReplacedBundles, RemovedOffTheLoopEachSaid) {
+    ScratchDir dir;
+    makeWideTree(dir.file(QStringLiteral("Foo.app_bak_1")), 40, 100);
+    makeBundle(dir.file(QStringLiteral("Old.app_bak_2")), QStringLiteral("1"));
+    ReplacedBundles replaced;
+    replaced.add(dir.file(QStringLiteral("Foo.app_bak_1")));
+    replaced.add(dir.file(QStringLiteral("Old.app_bak_2")));
+    const Cancellation closed;
+    LogTail log;
+    const LoopChecker loop;
+    runTask(replaced.remove(closed));
+    EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while the old tree went";
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    for (const char* name : {"Foo.app_bak_1", "Old.app_bak_2"})
+        EXPECT_TRUE(log.has(QStringLiteral("[cleanup] 제거함 → %1 (").arg(dir.file(QLatin1String(name)))));
+}
+
+// Past its bound, or with the window closed, the removal stops where it stands and says
+// what it leaves (the next run clears it).
+TEST(ReplacedBundles, StopsAtItsBoundOrAClose) {
+    for (const bool close : {false, true}) {
+        ScratchDir dir;
+        const QString tree = dir.file(QStringLiteral("Foo.app_bak_1"));
+        makeWideTree(tree, 20, 50);
+        ReplacedBundles replaced;
+        replaced.add(tree);
+        Cancellation closed;
+        if (close) closed.request();
+        LogTail log;
+        runTask(replaced.remove(closed, close ? kRemovalBound : std::chrono::milliseconds(0)));
+        EXPECT_TRUE(QFileInfo::exists(tree));
+        EXPECT_TRUE(log.has(QStringLiteral("[cleanup] 다 지우지 못함 (%1) — 다음 실행이 마저 지움 (%2)")
+                                .arg(close ? QStringLiteral("창이 닫힘") : QStringLiteral("0초 제한"), tree)))
+            << log.entries().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// --- two steps: moved aside, then moved in ---
 
 TEST(PlaceBundle, FreshDestination) {
     ScratchDir dir;
@@ -43,9 +158,7 @@ TEST(PlaceBundle, FreshDestination) {
 
 TEST(PlaceBundle, OverExistingBundleBacksUpThenDeletesBackup) {
     ScratchDir dir;
-    const QString dest = dir.file(QStringLiteral("Foo.app"));
-    makeBundle(dest, QStringLiteral("1"));
-    makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+    const QString dest = oldAndNew(dir);
     LogTail log;
     placeAndClear(dir.file(QStringLiteral("x/Foo.app")), dest);
     EXPECT_EQ(versionOf(dest), QStringLiteral("2"));
@@ -108,9 +221,7 @@ TEST(PlaceBundle, CrossDeviceMoveRollsBack) {
 TEST(PlaceBundle, AppManagementRefusalNamesTheSettingAndKeepsTheOldApp) {
     for (const int refusedCall : {1, 2}) {
         ScratchDir dir;
-        const QString dest = dir.file(QStringLiteral("Foo.app"));
-        makeBundle(dest, QStringLiteral("1"));
-        makeBundle(dir.file(QStringLiteral("x/Foo.app")), QStringLiteral("2"));
+        const QString dest = oldAndNew(dir);
         int calls = 0;
         const RenameFn refusing = [&](const QString& from, const QString& to, bool folder) {
             if (++calls == refusedCall) throw FileSystemFailure(QStringLiteral("cannot rename"), from, EPERM);
@@ -379,6 +490,22 @@ TEST_F(StaleTest, RemovesAnOldBundleAndOnlyThat) {
     EXPECT_TRUE(QFileInfo(root + QStringLiteral("/New.app")).isDir());
     EXPECT_EQ(log.entries(),
               QStringList{QStringLiteral("[stale] 옛 설치본 제거 → ") + root + QStringLiteral("/Old.app")});
+}
+
+// Set aside for removal after the launch: under a backup name of the new bundle's, which
+// the next run clears should this one be killed first.
+TEST_F(StaleTest, SetAsideUnderTheNewBundlesBackupName) {
+    makeBundle(root + QStringLiteral("/Old.app"), QStringLiteral("1"));
+    makeBundle(root + QStringLiteral("/New.app"), QStringLiteral("2"));
+    std::optional<QString> aside;
+    EXPECT_EQ(removeStaleBundle(root + QStringLiteral("/Old.app"), root + QStringLiteral("/New.app"), root, &aside),
+              StaleBundle::setAside);
+    ASSERT_TRUE(aside);
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Old.app")));
+    EXPECT_EQ(versionOf(*aside), QStringLiteral("1"));
+    EXPECT_EQ(interruptedBackups(root, {QStringLiteral("New.app")}), QStringList{QFileInfo(*aside).fileName()});
+    restoreInterruptedPlacement(root, {QStringLiteral("New.app")});
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("New.app")});
 }
 
 TEST_F(StaleTest, LinkedBundleLosesOnlyTheLink) {

@@ -44,9 +44,16 @@ QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& st
         state.applyRunning();
         // A window closed during the run may have let placement finish, but nothing is
         // launched after the user asked to stop.
+        const bool closedBefore = cancellation.requested();
+        if (!closedBefore) {
+            co_await launchApp(result.appPath);
+            co_await cleanupStrayInstallerCopy(target, result.updater);
+        }
+        // The app is up: what it replaced goes now, the window still drawing. A close during
+        // this removal stops it (the next run finishes it); one before it does not.
+        const Cancellation notClosed;
+        if (result.replaced) co_await result.replaced->remove(closedBefore ? notClosed : cancellation);
         cancellation.check();
-        co_await launchApp(result.appPath);
-        co_await cleanupStrayInstallerCopy(target, result.updater);
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));
         log(QStringLiteral("exit(0)"));
         QCoreApplication::exit(0);

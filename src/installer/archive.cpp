@@ -547,8 +547,11 @@ QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, con
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
-    if (const int removed = removeAccessLists(); removed > 0)
-        log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
+    // Another walk of the whole tree: on the pool too (the working folder is the process's).
+    int removed = 0;
+    co_await runParallel(
+        1, [&removed](std::size_t) { removed = removeAccessLists(); }, cancellation, 1);
+    if (removed > 0) log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
 }
 
 }  // namespace vantle

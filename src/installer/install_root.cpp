@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "installer/archive_entries.h"
 #include "shared/failures.h"
@@ -94,8 +95,14 @@ StagingDir::StagingDir(const QString& root, const QString& appId, std::int64_t e
 }
 
 StagingDir::~StagingDir() {
-    ::close(fd_);
-    safeDeleteDir(path_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.isEmpty()) safeDeleteDir(path_);
+}
+
+QString StagingDir::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return std::exchange(path_, QString());
 }
 
 void StagingDir::requireInPlace() const {

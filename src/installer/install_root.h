@@ -49,6 +49,9 @@ public:
     // Before work that reaches it by path: throws FileSystemFailure "the staging folder was
     // moved or replaced during the run" when its name no longer leads to the folder held.
     void requireInPlace() const;
+    // Gives the folder up: no longer held nor removed with the value; its path, for whoever
+    // removes it instead.
+    QString release();
 
 private:
     QString path_;

@@ -34,6 +34,7 @@
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
 #include "shared/trust_store.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
@@ -168,10 +169,16 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
 
 // What killed runs left under the root: staging folders, and backups of an interrupted
 // placement put back or removed. Only under the root's lock: another user's run in flight
-// has its staging and backup there.
-void clearLeftovers(const ReleaseTarget& target, const QStringList& knownBundles) {
-    removeLeftoverStaging(target.installRoot, target.appId);
-    restoreInterruptedPlacement(target.installRoot, knownBundles);
+// has its staging and backup there. Whole bundles may go: on the pool, the window drawing.
+QCoro::Task<> clearLeftovers(const ReleaseTarget& target, const QStringList& knownBundles,
+                             const Cancellation& cancellation) {
+    co_await runParallel(
+        1,
+        [&target, &knownBundles](std::size_t) {
+            removeLeftoverStaging(target.installRoot, target.appId);
+            restoreInterruptedPlacement(target.installRoot, knownBundles);
+        },
+        cancellation, 1);
 }
 
 // The same before the roads, when there is anything to clear.
@@ -184,7 +191,7 @@ QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList&
         co_return;
     const std::unique_ptr<InstallLock> rootLock =
         co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
-    clearLeftovers(target, knownBundles);
+    co_await clearLeftovers(target, knownBundles, cancellation);
 }
 
 // Where a road that stages a bundle works: the root made and locked for this run, what
@@ -199,7 +206,7 @@ QCoro::Task<WorkingRoot> prepareWorkingRoot(const RunContext& run, std::int64_t 
     createInstallRoot(target.installRoot);
     WorkingRoot root;
     root.lock = co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
-    clearLeftovers(target, run.knownBundles);
+    co_await clearLeftovers(target, run.knownBundles, run.cancellation);
     root.staging = std::make_unique<StagingDir>(target.installRoot, target.appId, stamp);
     co_return root;
 }
@@ -225,8 +232,9 @@ DownloadProgressCallback announceDownload(const RunContext& run) {
 // What both roads that stage a bundle end with: the staged bundle checked, the updater
 // copy made, the running app quit, the bundle put in place and recorded. Under the root's
 // lock, with the staging folder alive.
-QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const StagingDir& staging, const QString& found,
+QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot& root, const QString& found,
                                              InstallRoad road) {
+    const StagingDir& staging = *root.staging;
     const ReleaseTarget& target = run.target;
     checkUnpackedVersion(run, found);
     requireBundleFitsSystem(found, run.systemVersion);
@@ -234,7 +242,8 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const Stagin
     // Another administrator can then replace and remove it, as the root's group allows.
     // Reached by path from here: the staging folder must still be the one written.
     staging.requireInPlace();
-    shareTreeWithRootGroup(target.installRoot, found);
+    co_await runParallel(
+        1, [&target, &found](std::size_t) { shareTreeWithRootGroup(target.installRoot, found); }, run.cancellation, 1);
     const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
 
     // Last point at which a closed window can still stop the run without touching the
@@ -248,12 +257,21 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, const Stagin
     run.announce(InstallProgress(InstallStage::installing));
     staging.requireInPlace();
     const Placement placement = placeBundle(found, destination);
-    removeReplacedBundle(placement);
-    if (run.record && run.record->path != destination)
-        removeStaleBundle(run.record->path, destination, target.installRoot);
+    // Removed after the launch, on the pool, with the locks held until then.
+    auto replaced = std::make_shared<ReplacedBundles>();
+    if (placement.backup) replaced->add(*placement.backup);
+    if (run.record && run.record->path != destination) {
+        std::optional<QString> aside;
+        if (removeStaleBundle(run.record->path, destination, target.installRoot, &aside) == StaleBundle::setAside)
+            replaced->add(*aside);
+    }
     writeInstallRecord(target, destination, run.manifest.latestVersion);
+    replaced->hold(std::move(root.staging));
+    replaced->hold(std::move(root.lock));
     run.announce(finished(run.manifest.latestVersion, road));
-    co_return InstallResult{destination, road, updater};
+    InstallResult result{destination, road, updater};
+    result.replaced = std::move(replaced);
+    co_return result;
 }
 
 // Why this run does not update by delta, when it could have.
@@ -324,9 +342,9 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
     try {
         const PreparedDelta prepared = co_await prepareDelta(source, run.session, run.cancellation);
         requireWritableInstallRoot(run.target.installRoot);
-        const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
-        InstallResult placed = co_await placeStagedBundle(run, *root.staging, *found, InstallRoad::delta);
+        InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::delta);
         keepFileIndex(run.target, prepared.indexText);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
@@ -389,9 +407,9 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
     try {
         const PreparedDelta prepared = co_await planFromIndex(source, std::move(check->index), run.cancellation);
         requireWritableInstallRoot(run.target.installRoot);
-        const WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
-        InstallResult placed = co_await placeStagedBundle(run, *root.staging, *found, InstallRoad::repaired);
+        InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::repaired);
         log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
                 .arg(prepared.plan.fetched.size())
                 .arg(prepared.plan.reused.size()));
@@ -503,14 +521,14 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
 
     // Unpacked inside the root, on its volume: the final move stays a rename wherever the
     // home is. From here to the end, no other user's run touches the root.
-    const WorkingRoot root = co_await prepareWorkingRoot(run, started);
-    const QString& staging = root.staging->path();
+    WorkingRoot root = co_await prepareWorkingRoot(run, started);
+    const QString staging = root.staging->path();
 
     run.announce(InstallProgress(InstallStage::extracting));
     co_await extractZipAt(files.archive(), root.staging->fd(), staging, run.cancellation,
                           asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
     pausePoint("after-extract");
-    co_return co_await placeStagedBundle(run, *root.staging, theOneBundle(staging), InstallRoad::fresh);
+    co_return co_await placeStagedBundle(run, root, theOneBundle(staging), InstallRoad::fresh);
 }
 
 // A run that installs nothing: the installed app is launched as it is (its version on the
@@ -572,7 +590,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
             std::make_exception_ptr(*stale), announce);
 
     // From here on the run touches disk: one installer at a time.
-    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
+    std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
 
     const std::optional<InstallRecord> record = readInstallRecord(target);
     QStringList knownBundles{manifest.name + QStringLiteral(".app")};
@@ -618,6 +636,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         }
     }
     keepInstalledChannel(target, channel);
+    if (result.replaced) result.replaced->hold(std::move(lock));
     co_return result;
 }
 

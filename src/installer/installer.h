@@ -5,9 +5,11 @@
 #include <QCoroTask>
 #include <QString>
 #include <functional>
+#include <memory>
 
 #include "installer/delta_fallback.h"
 #include "installer/install_progress.h"
+#include "installer/replaced_bundles.h"
 #include "installer/self_bundle.h"
 #include "shared/release_target.h"
 
@@ -23,6 +25,8 @@ struct InstallResult {
     // On the fresh road with a bundle installed: why the delta road gave way (none when it
     // was not tried).
     DeltaFallbackReason deltaFallback = DeltaFallbackReason::none;
+    // What the update replaced, with the run's locks: to remove once the app is launched.
+    std::shared_ptr<ReplacedBundles> replaced = nullptr;
 };
 
 using InstallProgressCallback = std::function<void(const InstallProgress&)>;
@@ -37,7 +41,9 @@ using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 // clears what killed runs left there. On failure the previous installation stays in place
 // and the run's temporaries are gone; the failure comes out unchanged.
 // Cancellation stops the run (CancelledFailure) up to the moment the installed bundle
-// is first touched; from then on the run completes, or rolls back, regardless.
+// is first touched; from then on the run completes, or rolls back, regardless. A bundle
+// replaced is swapped out in one step where the file system can and left, with the locks,
+// in result.replaced: removing it is the caller's, after the launch.
 QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
                                       const Cancellation& cancellation);
 

@@ -1,5 +1,6 @@
 #include "installer/placement.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -104,10 +106,61 @@ namespace {
 
 }  // namespace
 
-Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename) {
+bool exchangeEntries(const QString& a, const QString& b) {
+    if (featureWithheld("exchange")) return false;
+    const QByteArray from = QFile::encodeName(a), to = QFile::encodeName(b);
+#if defined(Q_OS_MACOS)
+    const int done = ::renamex_np(from.constData(), to.constData(), RENAME_SWAP);
+#elif defined(Q_OS_LINUX)
+    const int done = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE);
+#else
+    errno = ENOSYS;
+    const int done = -1;
+#endif
+    if (done == 0) return true;
+    // A file system (or kernel) without the swap: the two-step move still works there.
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) return false;
+    throwErrno(QStringLiteral("cannot swap with %1").arg(b), a);
+}
+
+namespace {
+
+// <dest>_bak_<ms>, a stamp no entry has yet.
+QString freshBackupName(const QString& destination) {
+    std::int64_t stamp = epochMillis(systemClock().now());
+    while (QFileInfo::exists(destination + QStringLiteral("_bak_") + QString::number(stamp))) ++stamp;
+    return destination + QStringLiteral("_bak_") + QString::number(stamp);
+}
+
+}  // namespace
+
+Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename,
+                      const ExchangeFn& exchange) {
     Placement placement{destination, std::nullopt};
-    if (QFileInfo(destination).isDir()) {
-        placement.backup = destination + QStringLiteral("_bak_") + QString::number(epochMillis(systemClock().now()));
+    const bool replacing = QFileInfo(destination).isDir();
+    if (replacing && QFileInfo(source).isDir()) {
+        bool swapped = false;
+        try {
+            swapped = exchange(source, destination);
+        } catch (const Failure&) {
+            rethrowWithAppManagement(destination);
+        }
+        if (swapped) {
+            pausePoint("after-exchange");
+            const QString backup = freshBackupName(destination);
+            try {
+                rename(source, backup, /*folder=*/true);
+                placement.backup = backup;
+            } catch (const std::exception& error) {
+                log(QStringLiteral("[swap] 옛 번들을 백업 이름으로 옮기지 못함 — 임시 폴더에 둠"), error);
+                placement.backup = source;
+            }
+            log(QStringLiteral("[swap] 새 번들과 맞바꿈 %1 — 옛 번들 → %2").arg(destination, *placement.backup));
+            return placement;
+        }
+    }
+    if (replacing) {
+        placement.backup = freshBackupName(destination);
         log(QStringLiteral("backup existing %1 → %2").arg(destination, *placement.backup));
         try {
             rename(destination, *placement.backup, /*folder=*/true);
@@ -136,7 +189,8 @@ void removeReplacedBundle(const Placement& placement) {
     if (placement.backup) safeDeleteDir(*placement.backup);
 }
 
-StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root) {
+StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root,
+                              std::optional<QString>* aside) {
     if (oldPath == newPath) return StaleBundle::samePlace;
     // Another spelling of the same folder (a case-insensitive volume, a link): removing
     // it would remove what was just installed.
@@ -166,6 +220,13 @@ StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, co
     }
     if (!QFileInfo(oldPath).isDir()) return StaleBundle::missing;
     try {
+        if (aside) {
+            const QString backup = freshBackupName(newPath);
+            renameEntry(oldPath, backup, /*folder=*/true);
+            *aside = backup;
+            log(QStringLiteral("[stale] 옛 설치본을 치워 둠 → %1 (%2)").arg(backup, oldPath));
+            return StaleBundle::setAside;
+        }
         removeTree(oldPath);
         log(QStringLiteral("[stale] 옛 설치본 제거 → ") + oldPath);
         return StaleBundle::removed;

@@ -23,24 +23,39 @@ QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundl
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
 using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;
 void renameEntry(const QString& from, const QString& to, bool folder);
+// Swaps two entries in one step, where the file system can (Linux renameat2 with
+// RENAME_EXCHANGE, macOS renamex_np with RENAME_SWAP): true when done, false when it
+// cannot swap at all; throws FileSystemFailure for any other refusal.
+using ExchangeFn = std::function<bool(const QString& a, const QString& b)>;
+bool exchangeEntries(const QString& a, const QString& b);
+
 // What a placement leaves: the new bundle at destination and, when a folder stood there,
-// that folder under its backup name, for the caller to remove when it chooses (a killed
-// run's backup is found by restoreInterruptedPlacement).
+// that folder under its backup name, for the caller to remove when it chooses (after the
+// launch; a killed run's backup is found by restoreInterruptedPlacement).
 struct Placement {
     QString destination;
     std::optional<QString> backup;
 };
-// Moves source to destination, moving a folder already there aside as <dest>_bak_<ms>
-// first and putting it back when the move fails (the failure then comes out unchanged).
-Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename = renameEntry);
+// Moves source to destination. Over a folder already there: swapped in one step where the
+// file system can, so the destination is never empty, and the old folder then renamed from
+// where source was to <dest>_bak_<ms> (logged "[swap] …"; should that rename fail, it
+// stays where source was and backup names it there). Else in two steps: the folder moved
+// aside as <dest>_bak_<ms> first and put back when the move fails (the failure then comes
+// out unchanged).
+Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
+                      const ExchangeFn& exchange = exchangeEntries);
 // Removes the backup a placement left, if any; never throws.
 void removeReplacedBundle(const Placement& placement);
 
-enum class StaleBundle { removed, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
+enum class StaleBundle { removed, setAside, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
 // Removes a bundle an earlier installation left directly under root, after the new one
 // is in place at newPath. Each refusal is logged "[stale] … — skip (path)"; another path
-// to newPath's folder (same device and inode) is samePlace and never removed.
-StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root);
+// to newPath's folder (same device and inode) is samePlace and never removed. With aside
+// given, the bundle is not removed but renamed to a backup name of newPath's (so a run
+// killed before its removal leaves it for the next run to clear), that name stored in
+// aside: setAside.
+StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root,
+                              std::optional<QString>* aside = nullptr);
 
 // The backups placeBundle left under root for the given bundle names (folder names only),
 // newest first; nothing is touched.

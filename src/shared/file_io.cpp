@@ -128,7 +128,8 @@ std::vector<QByteArray> namesIn(int fd) {
 // Removes the entry name of the open folder parent, a folder with all it holds, by
 // descriptor all the way down: nothing is opened, changed or removed through a path
 // another user could swap. Gives 0, or the first errno met.
-int removeEntryAt(int parent, const char* name) {
+int removeEntryAt(int parent, const char* name, const std::function<bool()>& stop) {
+    if (stop && stop()) return ECANCELED;
     struct stat info {};
     if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(info.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
@@ -140,7 +141,7 @@ int removeEntryAt(int parent, const char* name) {
         const std::vector<QByteArray> names = namesIn(fd);
         if (names.empty()) break;
         for (const QByteArray& entry : names)
-            if (const int error = removeEntryAt(fd, entry.constData()); error && !first) first = error;
+            if (const int error = removeEntryAt(fd, entry.constData(), stop); error && !first) first = error;
         if (first) break;
     }
     ::close(fd);
@@ -161,7 +162,7 @@ QString nearestExistingFolder(const QString& path) {
     return existing;
 }
 
-void removeTree(const QString& path) {
+void removeTree(const QString& path, const std::function<bool()>& stop) {
     // The folder holding it is the caller's to trust (the root, the cache); from there on,
     // descriptors only.
     QString clean = path;
@@ -172,7 +173,7 @@ void removeTree(const QString& path) {
         if (errno == ENOENT) return;
         throwErrno(QStringLiteral("cannot open the folder"), info.path());
     }
-    const int error = removeEntryAt(parent, QFile::encodeName(info.fileName()).constData());
+    const int error = removeEntryAt(parent, QFile::encodeName(info.fileName()).constData(), stop);
     ::close(parent);
     if (error) throw FileSystemFailure(QString::fromLocal8Bit(std::strerror(error)), path);
 }

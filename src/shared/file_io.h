@@ -41,8 +41,9 @@ bool sameFileContents(const QString& a, const QString& b);
 
 // Deletes a tree without following links (a link is removed, not its target); folders
 // of ours that their owner may not write or enter are given owner rwx first.
-// Throws FileSystemFailure.
-void removeTree(const QString& path);
+// Throws FileSystemFailure. stop, when given, is asked before each entry: once it says
+// yes, the removal ends where it stands (FileSystemFailure with ECANCELED).
+void removeTree(const QString& path, const std::function<bool()>& stop = {});
 // Removes each path as a tree, logging "<removed><path>" for each removal and
 // "<failed> :: <reason>" for each failure; never throws. For what earlier runs left.
 void removeLeftovers(const QStringList& paths, const QString& removed, const QString& failed);

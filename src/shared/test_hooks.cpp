@@ -26,5 +26,7 @@ void pausePoint(const char* name) {
     }
 }
 
+bool featureWithheld(const char* name) { return qgetenv("VANTLE_TEST_WITHOUT").split(',').contains(QByteArray(name)); }
+
 }  // namespace vantle
 #endif

@@ -1,18 +1,23 @@
 #include "support/install_fixture.h"
 
+#include "shared/cancellation.h"
 #include "support/async.h"
 
 namespace vantle::test {
 
 InstallResult InstallFixture::install(const std::function<void(const InstallProgress&)>& also,
                                       const Cancellation* token) {
-    return runTask(runInstall(
+    InstallResult result = runTask(runInstall(
         target,
         [&](const InstallProgress& event) {
             observe(event);
             if (also) also(event);
         },
         token ? *token : cancellation));
+    // What the run replaced goes, as after a launch.
+    const Cancellation notClosed;
+    if (result.replaced) runTask(result.replaced->remove(notClosed));
+    return result;
 }
 
 int InstallFixture::requestsFor(const QByteArray& requestTarget) const {
