@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "installer/archive.h"
+#include "installer/byte_ranges.h"
 #include "installer/delta_plan.h"
 #include "installer/file_index.h"
 #include "installer/install_lock.h"
@@ -24,6 +25,7 @@
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "shared/http_client.h"
 #include "shared/worker_pool.h"
 #include "support/async.h"
 #include "support/install_fixture.h"
@@ -152,6 +154,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Installed files are found by content wherever they are, never through a link, and the
 // entry's own path is preferred among copies.
+// Many ranges in flight: as streams of one HTTP/2 connection where the server speaks it,
+// else over several HTTP/1.1 connections (no more than eight); each range's bytes exact.
+TEST(RangesInFlight, FillTheLineOnEitherProtocol) {
+    ScratchDir dir;
+    const QByteArray object = noise(2'000'000, 77);
+    writeFile(dir.file(QStringLiteral("bucket/a.zip")), object);
+    std::vector<ByteRange> ranges;
+    for (std::int64_t start = 0; start + 16'384 <= object.size(); start += 40'000)
+        ranges.push_back({start, 16'384, {}});
+    const auto fetchAll = [&](const QString& url) {
+        ScratchDir scratch;
+        const int fd = ::open(QFile::encodeName(scratch.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        HttpSession session(testTarget().network);
+        Cancellation halt;
+        int exact = 0;
+        const RangeFetch fetch{url, object.size(), scratch.path(), fd};
+        const int requests = runTask(fetchRanges(
+            session, fetch, ranges,
+            [&](const ByteRange& range, int file) {
+                QByteArray got(range.length, '\0');
+                if (::pread(file, got.data(), size_t(got.size()), 0) == got.size() &&
+                    got == object.mid(range.start, range.length))
+                    ++exact;
+            },
+            {}, halt));
+        ::close(fd);
+        EXPECT_EQ(requests, int(ranges.size()));
+        EXPECT_EQ(exact, int(ranges.size()));
+    };
+
+    NginxBucket nginx(dir.file(QStringLiteral("bucket")));
+    fetchAll(nginx.baseUrl() + QStringLiteral("/a.zip"));
+    const QByteArray access = readFile(nginx.accessLog());
+    EXPECT_EQ(access.count("HTTP/2.0\" 206"), qsizetype(ranges.size())) << access.toStdString();
+
+    ObjectOrigin origin{object};
+    FaultServer plain([&origin](const FaultRequest& request) {
+        FaultResponse answer = origin.answer(request);
+        answer.chunkSize = 4096;  // slow enough for the requests to overlap
+        answer.chunkDelayMs = 5;
+        return answer;
+    });
+    fetchAll(plain.url(QStringLiteral("/a.zip")));
+    EXPECT_GT(plain.mostAtOnce(), 2) << "ranges side by side";
+    EXPECT_LE(plain.mostAtOnce(), 8);
+}
+
 TEST(DeltaPlanning, FindsInstalledFilesByContent) {
     ScratchDir dir;
     const QString bundle = dir.file(QStringLiteral("Corvane.app"));

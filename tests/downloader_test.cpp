@@ -487,7 +487,9 @@ TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
             running.push_back(gets.back()->get(&never));
         }
         for (int i = 0; i < 6; ++i) {
-            EXPECT_EQ(runTask(std::move(running[i])).status, 200);
+            const HttpHead head = runTask(std::move(running[i]));
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.multiplexed, version == HttpVersion::http2WhenOffered);
             EXPECT_EQ(bodies[i], QByteArray(100'000 + i, char('a' + i)));
         }
     };
@@ -501,7 +503,8 @@ TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
     fetchAll(HttpVersion::http2WhenOffered);
     EXPECT_EQ(protocols(), QByteArrayList(6, "HTTP/2.0"));
     fetchAll(HttpVersion::http1);
-    EXPECT_EQ(protocols().mid(6), QByteArrayList(6, "HTTP/1.1")) << "the default stays HTTP/1.1";
+    EXPECT_EQ(protocols().mid(6), QByteArrayList(6, "HTTP/1.1"));
+    EXPECT_EQ(NetworkSettings{}.httpVersion, HttpVersion::http2WhenOffered) << "HTTP/2 where offered by default";
 
     // A server that speaks only HTTP/1.1 is asked in HTTP/1.1.
     FaultServer plain([](const FaultRequest&) { return FaultResponse{200, "old"}; });
@@ -511,7 +514,9 @@ TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
     HttpGet get(plain.url(QStringLiteral("/x")), session);
     QByteArray body;
     get.onChunk([&body](const char* data, qsizetype size) { body.append(data, size); });
-    EXPECT_EQ(runTask(get.get(&never)).status, 200);
+    const HttpHead head = runTask(get.get(&never));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(head.multiplexed);
     EXPECT_EQ(body, QByteArray("old"));
 }
 

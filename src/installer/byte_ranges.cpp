@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 #include <exception>
 
 #include "installer/delta_fallback.h"
@@ -40,19 +41,15 @@ public:
 
     QCoro::Task<int> run() {
         if (ranges_.empty()) co_return 0;
-        const int slots = std::max(1, fetch_.inFlight);
-        for (int slot = 0; slot < slots; ++slot) {
-            const int fd = ::openat(fetch_.scratchFd, scratchName(slot).constData(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0)
-                throw FileSystemFailure(QStringLiteral("cannot create"),
-                                        fetch_.scratchDir + QLatin1Char('/') + QFile::decodeName(scratchName(slot)));
-            scratch_.push_back(fd);
-        }
-        // The first alone: a server that answers it whole costs one request, not many.
+        // The first alone: a server that answers it whole costs one request, not many; its
+        // answer also tells whether the connection carries many at once.
+        addScratch();
         next_ = 1;
         co_await one(ranges_.front(), scratch_.front());
         pausePoint("delta-ranges");
+        const int wanted = multiplexed_ ? fetch_.inFlightMultiplexed : fetch_.inFlight;
+        const int slots = int(std::clamp<std::size_t>(ranges_.size() - 1, 1, std::size_t(std::max(1, wanted))));
+        while (int(scratch_.size()) < slots) addScratch();
         std::vector<QCoro::Task<>> workers;
         for (int slot = 0; slot < slots; ++slot) workers.push_back(worker(slot));
         for (QCoro::Task<>& worker : workers) co_await std::move(worker);
@@ -62,6 +59,16 @@ public:
 
 private:
     static QByteArray scratchName(int slot) { return ".range-" + QByteArray::number(slot); }
+
+    void addScratch() {
+        const int slot = int(scratch_.size());
+        const int fd = ::openat(fetch_.scratchFd, scratchName(slot).constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw FileSystemFailure(QStringLiteral("cannot create"),
+                                    fetch_.scratchDir + QLatin1Char('/') + QFile::decodeName(scratchName(slot)));
+        scratch_.push_back(fd);
+    }
 
     QCoro::Task<> worker(int slot) {
         while (!failure_ && !halt_.requested() && next_ < ranges_.size()) {
@@ -82,6 +89,7 @@ private:
         HttpGet get(fetch_.url, session_, {{"Range", rangeValue(range.start, range.length)}});
         std::int64_t written = 0;
         get.onHead([&](const HttpHead& head) {
+            multiplexed_ = head.multiplexed;
             if (head.status == 200)
                 throw DeltaFallback(Reason::wholeAnswer,
                                     QStringLiteral("서버가 범위 요청에 전체 응답 (200) 으로 답함"));
@@ -117,6 +125,7 @@ private:
     Cancellation& halt_;
     std::vector<int> scratch_;
     std::size_t next_ = 0;
+    bool multiplexed_ = false;
     std::exception_ptr failure_;
 };
 

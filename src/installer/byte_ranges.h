@@ -45,11 +45,15 @@ struct RangeFetch {
     std::int64_t archiveSize = 0;  // the total every answer must name, when it names one
     QString scratchDir;            // a folder of the caller's own, for one scratch file a slot
     int scratchFd = -1;            // that folder, open: the files are made in it by descriptor
-    int inFlight = 4;              // ranges asked at once after the first
+    // Ranges asked at once after the first: many streams on one HTTP/2 connection; over
+    // HTTP/1.1 one request a connection, so fewer (each a connection of its own).
+    int inFlightMultiplexed = 64;
+    int inFlight = 8;
 };
 
 // Fetches every range of fetch.url over the session: the first alone, so a server that
-// ignores Range costs one request, then up to fetch.inFlight at a time. Each answer must
+// ignores Range costs one request, then up to fetch.inFlightMultiplexed at a time when the
+// first came over HTTP/2, else fetch.inFlight. Each answer must
 // be 206 with exactly the range asked (and the archive's size as its total) and exactly
 // its bytes; it is written to its slot's scratch file (0600, made here and removed on
 // every way out) and, once complete, handed to onRange on the loop's thread with that

@@ -46,8 +46,6 @@ namespace {
 using Kind = FileIndexEntry::Kind;
 using Reason = DeltaFallbackReason;
 
-constexpr int kParallelRanges = 4;
-
 DeltaFallback indexTooLarge() {
     return DeltaFallback(Reason::indexTooLarge,
                          QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxFileIndexBytes));
@@ -341,7 +339,7 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
-    const RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd, kParallelRanges};
+    const RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd};
     try {
         requests = co_await fetchRanges(
             session, ranges, plan.ranges,

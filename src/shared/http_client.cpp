@@ -327,6 +327,9 @@ private:
         curl_off_t length = -1;
         curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (length >= 0) head_.contentLength = qint64(length);
+        long version = 0;
+        curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+        head_.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
         return call([&] {
             if (headHandler) headHandler(head_);
         });

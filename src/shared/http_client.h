@@ -29,6 +29,8 @@ struct HttpHead {
     // The final response's header fields in the order received (validators such as ETag
     // and Last-Modified, Content-Range), values trimmed.
     QList<QPair<QByteArray, QByteArray>> headers;
+    // Whether it came over a connection that carries many requests at once (HTTP/2).
+    bool multiplexed = false;
 
     // The first field of that name, compared without letter case.
     std::optional<QByteArray> header(const QByteArray& name) const;

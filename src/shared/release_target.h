@@ -29,7 +29,7 @@ struct NetworkSettings {
     std::int64_t minimumAverageRate = 4096;
     std::chrono::seconds rateGrace{60};
     QString userAgent;
-    HttpVersion httpVersion = HttpVersion::http1;
+    HttpVersion httpVersion = HttpVersion::http2WhenOffered;
     // The archive's download is tried this many times when it fails for a passing reason,
     // pausing first this long and twice as long each time after (1, 2, 4 and 8 s: a
     // dropped Wi-Fi or a restarted router is usually back within that, and the user sees

@@ -262,7 +262,9 @@ FaultServer::FaultServer(Handler handler, bool trusted, quint16 port)
     : handler_(std::move(handler)), trusted_(trusted) {
     auto listener = std::make_unique<TlsListener>();
     listener->onConnection = [this](qintptr descriptor) {
+        mostAtOnce_ = std::max(mostAtOnce_, ++open_);
         auto* socket = new QSslSocket(this);
+        connect(socket, &QSslSocket::disconnected, this, [this] { --open_; });
         socket->setSocketDescriptor(descriptor);
         const QString pki = QStringLiteral(VANTLE_TEST_PKI_DIR);
         const QString prefix = trusted_ ? QStringLiteral("/server") : QStringLiteral("/rogue-server");

@@ -126,6 +126,8 @@ public:
     QString url(const QString& path) const;  // https://127.0.0.1:<port><path>
     quint16 port() const;
     const QList<FaultRequest>& requests() const { return requests_; }
+    // The most connections it held open at once.
+    int mostAtOnce() const { return mostAtOnce_; }
     void setHandler(Handler handler) { handler_ = std::move(handler); }
 
 private:
@@ -134,6 +136,8 @@ private:
     bool trusted_;
     std::unique_ptr<QTcpServer> server_;
     QList<FaultRequest> requests_;
+    int open_ = 0;
+    int mostAtOnce_ = 0;
 };
 
 }  // namespace vantle::test
