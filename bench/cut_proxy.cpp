@@ -1,10 +1,13 @@
-// cut_proxy LISTEN_PORT UPSTREAM_PORT CUT_BYTES COUNT_FILE [RATE]: a loopback TCP relay (TLS
-// passes through untouched) that closes the first connection after CUT_BYTES bytes have
-// gone downstream, as a dropped Wi-Fi would (-1: never), and relays every later one whole.
-// With RATE (bytes per second) all connections together get no more than that downstream,
-// as they would share one line. After each connection it rewrites COUNT_FILE with the
-// bytes sent downstream in all. Runs until killed; the benchmark starts and stops it.
+// cut_proxy LISTEN_PORT UPSTREAM_PORT CUT_BYTES COUNT_FILE [RATE [DELAY_MS]]: a loopback
+// TCP relay (TLS passes through untouched) that closes the first connection after CUT_BYTES
+// bytes have gone downstream, as a dropped Wi-Fi would (-1: never), and relays every later
+// one whole. With RATE (bytes per second) all connections together get no more than that
+// downstream, as they would share one line; with DELAY_MS every byte reaches the other side
+// that long after it arrived, each way (a round trip of twice that), as over a long line.
+// After each connection it rewrites COUNT_FILE with the bytes sent downstream in all. Runs
+// until killed; the benchmark starts and stops it.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,19 +15,49 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes read from one side, due on the other at a time.
+struct Chunk {
+    Clock::time_point due;
+    std::vector<char> bytes;
+    size_t at = 0;
+};
 
 struct Pair {
     int client;
     int upstream;
     long long limit;  // bytes downstream before the cut; -1: none
     long long sent = 0;
+    std::deque<Chunk> down{}, up{};  // towards the client, towards the server
+    bool upstreamEnded = false;      // nothing more comes from the server (or the cut came)
 };
+
+// Writes what is due of queue to fd; false when fd failed.
+bool flush(std::deque<Chunk>& queue, int fd, Clock::time_point now) {
+    while (!queue.empty() && queue.front().due <= now) {
+        Chunk& chunk = queue.front();
+        const ssize_t n = ::write(fd, chunk.bytes.data() + chunk.at, chunk.bytes.size() - chunk.at);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        chunk.at += size_t(n);
+        if (chunk.at < chunk.bytes.size()) return true;  // the socket is full: later
+        queue.pop_front();
+    }
+    return true;
+}
+
+bool dueNow(const std::deque<Chunk>& queue, Clock::time_point now) {
+    return !queue.empty() && queue.front().due <= now;
+}
 
 int listenOn(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,14 +95,15 @@ int connectTo(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: cut_proxy LISTEN_PORT UPSTREAM_PORT CUT_BYTES COUNT_FILE [RATE]\n");
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: cut_proxy LISTEN_PORT UPSTREAM_PORT CUT_BYTES COUNT_FILE [RATE [DELAY_MS]]\n");
         return 2;
     }
     // The line's budget: refilled at RATE, at most 20 ms of it saved up.
-    const double rate = argc == 6 ? std::atof(argv[5]) : 0;
+    const double rate = argc >= 6 ? std::atof(argv[5]) : 0;
+    const auto delay = std::chrono::microseconds(argc == 7 ? long(std::atof(argv[6]) * 1000) : 0);
     double budget = 0;
-    auto refilled = std::chrono::steady_clock::now();
+    auto refilled = Clock::now();
     const int listener = listenOn(std::atoi(argv[1]));
     if (listener < 0) return 1;
     const int upstreamPort = std::atoi(argv[2]);
@@ -78,23 +112,35 @@ int main(int argc, char** argv) {
     std::vector<Pair> pairs;
     std::vector<char> buffer(1 << 16);
     for (;;) {
+        auto now = Clock::now();
         if (rate > 0) {
-            const auto now = std::chrono::steady_clock::now();
             budget = std::min(budget + rate * std::chrono::duration<double>(now - refilled).count(), rate / 50);
             refilled = now;
         }
         const bool mayRead = rate <= 0 || budget >= 1;
+        // Wake for the line's budget and for the next chunk that comes due.
+        int timeout = mayRead ? -1 : 1;
+        for (const Pair& p : pairs)
+            for (const std::deque<Chunk>* queue : {&p.down, &p.up})
+                if (!queue->empty()) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(queue->front().due - now).count();
+                    const int ms = int(std::max<long long>(0, wait));
+                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                }
         std::vector<pollfd> fds{{listener, POLLIN, 0}};
         for (const Pair& p : pairs) {
-            fds.push_back({p.client, POLLIN, 0});
-            fds.push_back({p.upstream, short(mayRead ? POLLIN : 0), 0});
+            fds.push_back({p.client, short(POLLIN | (dueNow(p.down, now) ? POLLOUT : 0)), 0});
+            fds.push_back(
+                {p.upstream, short((mayRead && !p.upstreamEnded ? POLLIN : 0) | (dueNow(p.up, now) ? POLLOUT : 0)), 0});
         }
-        if (::poll(fds.data(), fds.size(), mayRead ? -1 : 1) < 0) return 1;
+        if (::poll(fds.data(), fds.size(), timeout) < 0) return 1;
+        now = Clock::now();
         if (fds[0].revents & POLLIN) {
             const int client = ::accept(listener, nullptr, nullptr);
             const int upstream = client >= 0 ? connectTo(upstreamPort) : -1;
             if (upstream >= 0) {
                 sendAtOnce(client);
+                for (const int fd : {client, upstream}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
                 pairs.push_back({client, upstream, cut});
                 cut = -1;  // only the first connection is cut
             } else if (client >= 0) {
@@ -109,20 +155,28 @@ int main(int argc, char** argv) {
             bool done = false;
             if (from.revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = ::read(p.client, buffer.data(), buffer.size());
-                done = n <= 0 || ::write(p.upstream, buffer.data(), size_t(n)) != n;
+                if (n > 0)
+                    p.up.push_back({now + delay, std::vector<char>(buffer.begin(), buffer.begin() + n)});
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    done = true;  // the client went away
             }
             // What is left of the line's budget once the pairs before had their share.
             const size_t allowed = rate > 0 ? std::min(buffer.size(), size_t(std::max(budget, 0.0))) : buffer.size();
-            if (!done && allowed > 0 && (back.revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!done && !p.upstreamEnded && allowed > 0 && (back.revents & (POLLIN | POLLHUP | POLLERR))) {
                 ssize_t n = ::read(p.upstream, buffer.data(), allowed);
                 if (n > 0 && rate > 0) budget -= double(n);
                 if (n > 0 && p.limit >= 0 && p.sent + n > p.limit) n = p.limit - p.sent;
-                if (n > 0 && ::write(p.client, buffer.data(), size_t(n)) == n) {
+                if (n > 0) {
+                    p.down.push_back({now + delay, std::vector<char>(buffer.begin(), buffer.begin() + n)});
                     p.sent += n;
                     total += n;
                 }
-                done = n <= 0 || (p.limit >= 0 && p.sent >= p.limit);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (p.limit >= 0 && p.sent >= p.limit))
+                    p.upstreamEnded = true;
             }
+            if (!done) done = !flush(p.down, p.client, now) || !flush(p.up, p.upstream, now);
+            // Ended once what the server sent has all gone out (a cut: what came before it).
+            if (!done) done = p.upstreamEnded && p.down.empty();
             if (done) {
                 ::close(p.client);
                 ::close(p.upstream);

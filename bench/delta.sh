@@ -1,43 +1,44 @@
 #!/usr/bin/env bash
-# bench/delta.sh BUILD_DIR: an update by delta against the full update it replaces, on the
-# real installer (offscreen), in one run, interleaved. The fixture is the 1 GiB / 20,000
-# file app; its next release rewrites 3 % of the files (same lengths, new bytes), adds one,
-# removes one and changes Info.plist. Before each run the installed 1 GiB release and the
-# home folder are put back as the installer left them, then sync. Each round runs, in an
-# order that turns from round to round:
-#   full update on loopback        (the manifest without its file index)
-#   delta update on loopback
-#   full update over a 50 MB/s line (cut_proxy shares one rate among all connections)
-#   delta update over the same line
-# and prints per round: each wall time (start → exit) and the delta/full ratios, also of the
-# part before the old bundle is moved aside (what follows — placement, removing the old
-# 1 GiB bundle, the launch — is the same on both roads, and its length, "tail", is shown),
-# the bytes nginx served the delta run (manifest and index included) against the archive, and the delta's
-# phases from its log: finding installed files by content (index fetch and hashing) and
-# building the tree (ranges fetched while the rest is copied, then checked). Then medians
-# and ranges, and whether the delta-updated tree equals the full update's byte for byte.
-# A fifth run per round is the already-current one (1.0 served again, its index kept from
-# an earlier run): its wall time and the part its tree check takes.
-# Asserts nothing. ROUNDS (default 5), BENCH_WORK (default /tmp/vantle-bench).
+# bench/delta.sh BUILD_DIR: what an update costs the user, on the real installer
+# (offscreen), in one run, interleaved. The fixture is the 1 GiB / 20,000-file app; its next
+# release rewrites 3 % of the files (same lengths, new bytes), adds one, removes one and
+# changes Info.plist. Three roads to that release — a fresh install, a full update (the
+# manifest without its file index) and an update by delta — each over three lines:
+# loopback, 50 MB/s with a 50 ms round trip and 10 MB/s with 100 ms (cut_proxy shares one
+# rate among all connections and delays each direction by half the round trip). Before each
+# run the installed 1.0 (or nothing, for the fresh install) and the home folder are put
+# back as the installer left them, then sync; the order turns from round to round.
+# Per run: the time from start to the app launched (its log's launch line) and to the
+# installer's exit, and the loop's longest stall (the build logs it by phase). Per round
+# the ratios delta/full and full/fresh to the launch; then medians with their ranges, the
+# stalls per road, the bytes nginx served the delta run against the archive, the delta's
+# phases (finding installed files by content; building the tree), whether the delta-updated
+# tree equals the full update's byte for byte, and an already-current run (1.0 served again,
+# its index kept): its wall time and the part its tree check takes. Ends with one line
+#   RESULT delta_launch_ratio_rtt=… delta_launch_ratio_loopback=… full_update_launch_vs_fresh=… max_loop_stall_ms=…
+# (medians; rtt: the 50 MB/s line; the stall: the worst of any run). Asserts nothing.
+# ROUNDS (default 3), BENCH_WORK (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}/delta
-rounds=${ROUNDS:-5}
-line_rate=50000000
+rounds=${ROUNDS:-3}
 mkdir -p "$work"
 # shellcheck source=bench/build_env.sh
 source "$src/bench/build_env.sh"
-relay_port=$((port + 11))
+relay50=$((port + 11)) relay10=$((port + 12))
 
 rm -rf "$work/bucket" "$work/nginx" "$work"/*.tree
 mkdir -p "$work/bucket" "$work/nginx"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$pki" "$work/nginx" &
 nginx_pid=$!
-"$relay" "$relay_port" "$port" -1 "$work/relayed" "$line_rate" &
-relay_pid=$!
-trap 'kill $nginx_pid $relay_pid 2>/dev/null; wait $nginx_pid $relay_pid 2>/dev/null || true' EXIT
-for p in "$port" "$relay_port"; do
+# The lines: rate in bytes a second, delay each way in milliseconds.
+"$relay" "$relay50" "$port" -1 "$work/relayed50" 50000000 25 &
+relay50_pid=$!
+"$relay" "$relay10" "$port" -1 "$work/relayed10" 10000000 50 &
+relay10_pid=$!
+trap 'kill $nginx_pid $relay50_pid $relay10_pid 2>/dev/null; wait $nginx_pid $relay50_pid $relay10_pid 2>/dev/null || true' EXIT
+for p in "$port" "$relay50" "$relay10"; do
     for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && break; sleep 0.1; done
 done
 
@@ -83,7 +84,10 @@ for asset in m["platforms"].values():
         asset.pop(key, None)
 json.dump(m, open(sys.argv[2], "w"), indent=2)
 PY
-for kind in full delta; do sed "s|127.0.0.1:$port/|127.0.0.1:$relay_port/|g" "$work/manifest.$kind" > "$work/manifest.$kind.line"; done
+for kind in full delta; do
+    sed "s|127.0.0.1:$port/|127.0.0.1:$relay50/|g" "$work/manifest.$kind" > "$work/manifest.$kind.line50"
+    sed "s|127.0.0.1:$port/|127.0.0.1:$relay10/|g" "$work/manifest.$kind" > "$work/manifest.$kind.line10"
+done
 
 # The installed 1.0 as the installer leaves it, kept to put back before each run.
 rm -rf "$root" "$work/home" "$work/installed" "$work/home.installed"
@@ -100,13 +104,18 @@ cp -a "$work/home" "$work/home.current"
 
 first_of() { awk 'NR == 1 { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 stamp_of() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
-# update MANIFEST: puts the installed 1.0 back, serves MANIFEST, runs the installer; sets
-# secs, the log file and the bytes nginx served.
-update() {
+# run ROAD MANIFEST: puts the installed 1.0 back (nothing for the fresh road) with its home,
+# serves MANIFEST, runs the installer; sets secs (to the exit), launch (to the launch),
+# stall (the loop's longest, ms), the log file and the bytes nginx served.
+run() {
     rm -rf "$root" "$work/home"
-    cp -a "$work/installed" "$root"
-    cp -a "$work/home.installed" "$work/home"
-    cp "$work/$1" "$manifest"
+    if [ "$1" = fresh ]; then
+        mkdir -p "$work/home"
+    else
+        cp -a "$work/installed" "$root"
+        cp -a "$work/home.installed" "$work/home"
+    fi
+    cp "$work/$2" "$manifest"
     sync
     local logged t0 t1
     logged=$(stat -c %s "$work/nginx/access.log")
@@ -115,28 +124,43 @@ update() {
     t1=$(date +%s.%N)
     secs=$(echo "$t1 - $t0" | bc)
     log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
-    # Until the old bundle is moved aside: what follows (placement, removing the old 1 GiB
-    # bundle, the launch) is the same on both roads.
-    placed=$(echo "$(stamp_of "$log" 'backup existing') - $(first_of "$log")" | bc)
+    grep -q "설치 완료 (v1.1)" "$log" || { echo "the $1 run to 1.1 did not finish: $log" >&2; exit 1; }
+    launch=$(echo "$(stamp_of "$log" 'launchApp ') - $(first_of "$log")" | bc)
+    stall=$(grep -o '\[loop\] 가장 긴 멈춤 [0-9]*ms ([^)]*)' "$log" | head -1)
+    [ -n "$stall" ] || { echo "no loop figure in $log (a build with VANTLE_LOOP_WATCH=ON is needed)" >&2; exit 1; }
+    stall_phase=${stall#*ms (}; stall_phase=${stall_phase%)}
+    stall=$(echo "$stall" | grep -o '[0-9]*ms' | tr -d ms)
     served=$(tail -c +$((logged + 1)) "$work/nginx/access.log" | awk '{ s += $10 } END { print s + 0 }')
-    grep -q "설치 완료 (v1.1)" "$log" || { echo "the update to 1.1 did not finish: $log" >&2; exit 1; }
 }
 # listing NAME: every entry of the installed bundle (path, type, mode, link; not a folder's
-# own length, which depends on its history) and
-# every file's SHA-256, into NAME.tree once per run of the benchmark.
+# own length, which depends on its history) and every file's SHA-256, into NAME.tree once
+# per run of the benchmark.
 listing() {
     [ -s "$work/$1.tree" ] && return 0
     (cd "$root/Corvane.app" && find . -printf '%p %y %m %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum) > "$work/$1.tree"
 }
 
-full_loop() { update manifest.full; fl=$secs; fpl=$placed; listing full; }
-delta_loop() {
-    update manifest.delta; dl=$secs; dpl=$placed; bytes=$served
-    grep -q "\[delta\] 트리 확인" "$log" || { echo "not updated by delta: $log" >&2; exit 1; }
-    hashing=$(echo "$(stamp_of "$log" '개는 설치된 번들에서') - $(stamp_of "$log" '[delta] 파일 목록 GET')" | bc)
-    building=$(echo "$(stamp_of "$log" '[delta] 트리 확인') - $(stamp_of "$log" '개는 설치된 번들에서')" | bc)
-    copies=$(grep -o '복사 [0-9]*개' "$log" | head -1)
-    listing delta
+declare -A launch_of exit_of
+worst_stall=0 worst_where=""
+# one ROAD LINE: runs it and keeps its figures under ROAD.LINE.
+one() {
+    local road=$1 line=$2 file
+    case $road in fresh) file=manifest.delta ;; full) file=manifest.full ;; delta) file=manifest.delta ;; esac
+    [ "$line" = loopback ] || file=$file.$line
+    run "$road" "$file"
+    launch_of[$road.$line]=$launch exit_of[$road.$line]=$secs
+    stalls[$road]="${stalls[$road]:-} $stall"
+    if [ "$stall" -gt "$worst_stall" ]; then worst_stall=$stall worst_where="$road over $line, in $stall_phase"; fi
+    if [ "$road" = delta ] && [ "$line" = loopback ]; then
+        grep -q "\[delta\] 트리 확인" "$log" || { echo "not updated by delta: $log" >&2; exit 1; }
+        bytes=$served
+        hashing=$(echo "$(stamp_of "$log" '개는 설치된 번들에서') - $(stamp_of "$log" '[delta] 파일 목록 GET')" | bc)
+        building=$(echo "$(stamp_of "$log" '[delta] 트리 확인') - $(stamp_of "$log" '개는 설치된 번들에서')" | bc)
+        copies=$(grep -o '복사 [0-9]*개' "$log" | head -1)
+        listing delta
+    fi
+    if [ "$road" = full ] && [ "$line" = loopback ]; then listing full; fi
+    return 0
 }
 # current: 1.0 served again, its index kept: what every launch of an up-to-date app costs,
 # and the installed tree's check against the index within it.
@@ -155,34 +179,60 @@ current() {
     check_ms=$(grep -o '\[repair\] 설치된 번들이 파일 목록과 같음 (항목 [0-9]*개, [0-9]*ms' "$log" | grep -o '[0-9]*ms$' | tr -d ms)
     [ -n "$check_ms" ] || { echo "the already-current run did not check the tree: $log" >&2; exit 1; }
 }
-full_line() { update manifest.full.line; fw=$secs; fpw=$placed; }
-delta_line() { update manifest.delta.line; dw=$secs; dpw=$placed; }
 
-runs=(full_loop delta_loop full_line delta_line current)
-ratio_loop=() ratio_line=() pre_loop=() pre_line=() tail_s=() served_share=() hash_s=() build_s=()
+declare -A stalls
+runs=()
+for line in loopback line50 line10; do for road in fresh full delta; do runs+=("one $road $line"); done; done
+runs+=(current)
+count=${#runs[@]}
+r_loop=() r_rtt=() r_slow=() r_fresh=() r_fresh_rtt=() served_share=() hash_s=() build_s=()
 current_s=() check_s=() check_share=()
+declare -A launches exits
 echo "== delta: $(du -m "$archive" | cut -f1) MiB archive, $changed of 20,000 files rewritten, one added, one removed; $rounds interleaved rounds"
-printf '%-5s | %7s %7s %6s %6s | %7s %7s %6s %6s | %6s | %6s | %7s %7s\n' round full delta ratio before full@50 delta@50 ratio before tail served hashing building
+echo "   lines: loopback; line50 = 50 MB/s, 50 ms round trip; line10 = 10 MB/s, 100 ms round trip"
+echo "   each cell: seconds to the app launched / to the installer's exit"
+printf '%-5s | %-8s | %15s %15s %15s | %8s %8s\n' round line fresh full delta delta/full full/fresh
 for r in $(seq "$rounds"); do
-    for k in 0 1 2 3 4; do "${runs[(r + k) % 5]}"; done
+    for k in $(seq 0 $((count - 1))); do ${runs[(r + k) % count]}; done
+    for line in loopback line50 line10; do
+        ratio=$(echo "${launch_of[delta.$line]} / ${launch_of[full.$line]}" | bc -l)
+        vs_fresh=$(echo "${launch_of[full.$line]} / ${launch_of[fresh.$line]}" | bc -l)
+        case $line in loopback) r_loop+=("$ratio") r_fresh+=("$vs_fresh") ;; line50) r_rtt+=("$ratio") r_fresh_rtt+=("$vs_fresh") ;; line10) r_slow+=("$ratio") ;; esac
+        for road in fresh full delta; do
+            launches[$road.$line]="${launches[$road.$line]:-} ${launch_of[$road.$line]}"
+            exits[$road.$line]="${exits[$road.$line]:-} ${exit_of[$road.$line]}"
+        done
+        printf '%-5s | %-8s | %6.2f / %6.2f %6.2f / %6.2f %6.2f / %6.2f | %7.3fx %7.3fx\n' "$r" "$line" \
+            "${launch_of[fresh.$line]}" "${exit_of[fresh.$line]}" "${launch_of[full.$line]}" "${exit_of[full.$line]}" \
+            "${launch_of[delta.$line]}" "${exit_of[delta.$line]}" "$ratio" "$vs_fresh"
+    done
     current_s+=("$cs") check_s+=("$(echo "$check_ms / 1000" | bc -l)") check_share+=("$(echo "$check_ms / 1000 / $cs" | bc -l)")
-    ratio_loop+=("$(echo "$dl / $fl" | bc -l)") ratio_line+=("$(echo "$dw / $fw" | bc -l)")
-    pre_loop+=("$(echo "$dpl / $fpl" | bc -l)") pre_line+=("$(echo "$dpw / $fpw" | bc -l)") tail_s+=("$(echo "$dl - $dpl" | bc)")
     served_share+=("$(echo "$bytes / $archive_size" | bc -l)") hash_s+=("$hashing") build_s+=("$building")
-    printf '%-5s | %6.2fs %6.2fs %5.3fx %5.3fx | %6.2fs %6.2fs %5.3fx %5.3fx | %5.2fs | %5.2f%% | %6.2fs %6.2fs\n' "$r" \
-        "$fl" "$dl" "${ratio_loop[-1]}" "${pre_loop[-1]}" "$fw" "$dw" "${ratio_line[-1]}" "${pre_line[-1]}" \
-        "${tail_s[-1]}" "$(echo "${served_share[-1]} * 100" | bc -l)" "$hashing" "$building"
 done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 summary() {
     printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v unit="$2" '{a[NR] = $1} END {
         m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
         printf "%-52s median %.3f%s  range %.3f–%.3f%s\n", name, m, unit, a[1], a[NR], unit }'
 }
-summary "delta / full update, loopback" x "${ratio_loop[@]}"
-summary "delta / full update, 50 MB/s line" x "${ratio_line[@]}"
-summary "the same until the old bundle is moved, loopback" x "${pre_loop[@]}"
-summary "the same until the old bundle is moved, line" x "${pre_line[@]}"
-summary "what follows on both roads (delta run)" s "${tail_s[@]}"
+for line in loopback line50 line10; do
+    for road in fresh full delta; do
+        # shellcheck disable=SC2086
+        summary "$road over $line: to the launch" s ${launches[$road.$line]}
+        # shellcheck disable=SC2086
+        summary "$road over $line: to the exit" s ${exits[$road.$line]}
+    done
+done
+summary "delta / full update to the launch, loopback" x "${r_loop[@]}"
+summary "delta / full update to the launch, 50 MB/s + 50 ms" x "${r_rtt[@]}"
+summary "delta / full update to the launch, 10 MB/s + 100 ms" x "${r_slow[@]}"
+summary "full update / fresh install to the launch, loopback" x "${r_fresh[@]}"
+summary "full update / fresh install to the launch, 50 MB/s" x "${r_fresh_rtt[@]}"
+for road in fresh full delta; do
+    # shellcheck disable=SC2086
+    summary "loop's longest stall, $road (every line)" ms ${stalls[$road]}
+done
+echo "loop's longest stall of all: ${worst_stall}ms ($worst_where)"
 summary "bytes served to the delta / archive" "" "${served_share[@]}"
 summary "finding installed files (index, hashing)" s "${hash_s[@]}"
 summary "building the tree (ranges, $copies)" s "${build_s[@]}"
@@ -194,4 +244,5 @@ if cmp -s "$work/full.tree" "$work/delta.tree"; then
 else
     echo "delta-updated tree equals the full update's: NO"; diff "$work/full.tree" "$work/delta.tree" | head -20
 fi
+echo "RESULT delta_launch_ratio_rtt=$(median "${r_rtt[@]}") delta_launch_ratio_loopback=$(median "${r_loop[@]}") full_update_launch_vs_fresh=$(median "${r_fresh[@]}") max_loop_stall_ms=$worst_stall"
 rm -rf "$root" "$work/home" "$work/installed" "$work/home.installed"

@@ -2,9 +2,11 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <optional>
 
 #include "app/bootstrap_sequence.h"
 #include "app/installer_app.h"
+#include "app/loop_watch.h"
 #include "build_config.h"
 #include "shared/logger.h"
 #include "shared/termination_signals.h"
@@ -20,7 +22,11 @@ int main(int argc, char** argv) {
     // A logout, a terminal closing or a kill is taken as closing the window, so the run
     // winds down the same safe way.
     vantle::onTerminationSignals(app.screen(), {SIGTERM, SIGINT, SIGHUP}, [&app] { app.screen().close(); });
-    app.start([&target](vantle::BootstrapScreenState& state) { return vantle::runBootstrap(target, state); });
+    std::optional<vantle::LoopWatch> watch;
+    if constexpr (vantle::config::watchLoop) watch.emplace();
+    app.start([&target, &watch](vantle::BootstrapScreenState& state) {
+        return vantle::runBootstrap(target, state, watch ? &*watch : nullptr);
+    });
     app.show();
     return QApplication::exec();
 }

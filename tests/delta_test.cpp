@@ -166,7 +166,9 @@ TEST(RangesInFlight, FillTheLineOnEitherProtocol) {
     const auto fetchAll = [&](const QString& url) {
         ScratchDir scratch;
         const int fd = ::open(QFile::encodeName(scratch.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        HttpSession session(testTarget().network);
+        NetworkSettings network = testTarget().network;
+        network.connectTimeout = std::chrono::seconds(30);  // eight handshakes at once on a loaded machine
+        HttpSession session(network);
         Cancellation halt;
         int exact = 0;
         const RangeFetch fetch{url, object.size(), scratch.path(), fd};

@@ -5,9 +5,11 @@
 #include <QCoroTimer>
 #include <chrono>
 
+#include "app/loop_watch.h"
 #include "app/screen_state.h"
 #include "installer/bundle.h"
 #include "installer/installer.h"
+#include "installer/progress_text.h"
 #include "installer/self_bundle.h"
 #include "shared/cancellation.h"
 #include "shared/logger.h"
@@ -32,15 +34,26 @@ private:
     BootstrapScreenState& state_;
 };
 
+// The phase a loop watch counts towards; nothing without one.
+void enterPhase(LoopWatch* watch, const QString& name) {
+    if (watch) watch->phase(name);
+}
+
 }  // namespace
 
-QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state) {
+QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state, LoopWatch* watch) {
     Cancellation cancellation;
     bool running = true;
     const CloseRouting routing(state, cancellation, running);
     try {
         const InstallResult result = co_await runInstall(
-            target, [&state](const InstallProgress& event) { state.applyProgress(event); }, cancellation);
+            target,
+            [&state, watch](const InstallProgress& event) {
+                enterPhase(watch, toString(event.stage));
+                state.applyProgress(event);
+            },
+            cancellation);
+        enterPhase(watch, QStringLiteral("launch"));
         state.applyRunning();
         // A window closed during the run may have let placement finish, but nothing is
         // launched after the user asked to stop.
@@ -48,13 +61,16 @@ QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& st
         if (!closedBefore) {
             co_await launchApp(result.appPath);
             co_await cleanupStrayInstallerCopy(target, result.updater);
+            running = false;  // launched: a close from here on only cuts the removal short
         }
         // The app is up: what it replaced goes now, the window still drawing. A close during
         // this removal stops it (the next run finishes it); one before it does not.
         const Cancellation notClosed;
+        enterPhase(watch, QStringLiteral("cleanup"));
         if (result.replaced) co_await result.replaced->remove(closedBefore ? notClosed : cancellation);
-        cancellation.check();
+        if (closedBefore) cancellation.check();
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));
+        if (watch) log(QStringLiteral("[loop] ") + watch->summary());
         log(QStringLiteral("exit(0)"));
         QCoreApplication::exit(0);
         co_return;

@@ -10,8 +10,10 @@
 namespace vantle {
 
 class BootstrapScreenState;
+class LoopWatch;
 
-// Both must outlive the task.
-QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state);
+// Both must outlive the task; so must watch, when given: told each phase, it is logged
+// ("[loop] …") before the process ends.
+QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state, LoopWatch* watch = nullptr);
 
 }  // namespace vantle
