@@ -57,6 +57,7 @@ public:
     // Throws ArchiveFailure with the first reason a worker met, if any.
     void rethrow() const;
     int modesCleared() const { return modesCleared_; }
+    int accessListsRemoved() const { return accessListsRemoved_; }
 
 private:
     struct Link {
@@ -89,6 +90,7 @@ private:
     std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
     std::atomic<int> running_{0};
     std::atomic<int> modesCleared_{0};
+    std::atomic<int> accessListsRemoved_{0};
     mutable std::mutex mutex_;
     QString failure_;
 };
@@ -201,28 +203,48 @@ private:
     size_t mapLength_ = 0;
 };
 
-// Access lists removed from every entry of the tree: one inherited from the folder above
-// or brought in with macOS metadata (an "everyone may write" entry) would outlive the
-// mode bits the extraction cleared.
-int accessListsRemoved = 0;  // nftw takes no context; one walk at a time
-
-int removeAccessList(const char* path, const struct stat*, int type, FTW*) {
-    if (type == FTW_SL || type == FTW_SLN) return 0;
+// Access lists removed: one inherited from the folder above or brought in with macOS
+// metadata (an "everyone may write" entry) would outlive the mode bits the extraction
+// cleared. Gives 1 when one was removed from path (a link's own, never its target's).
+int removeAccessListAt(const char* path) {
+    int removed = 0;
 #if defined(Q_OS_LINUX)
     // Asked first: the kernel reports success for removing a list that is not there.
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"})
-        if (::lgetxattr(path, name, nullptr, 0) > 0 && ::lremovexattr(path, name) == 0) ++accessListsRemoved;
+        if (::lgetxattr(path, name, nullptr, 0) > 0 && ::lremovexattr(path, name) == 0) removed = 1;
 #elif defined(Q_OS_MACOS)
     acl_t present = acl_get_link_np(path, ACL_TYPE_EXTENDED);
     if (!present) return 0;
     acl_free(present);
     if (acl_t empty = acl_init(0)) {
-        if (acl_set_link_np(path, ACL_TYPE_EXTENDED, empty) == 0) ++accessListsRemoved;
+        if (acl_set_link_np(path, ACL_TYPE_EXTENDED, empty) == 0) removed = 1;
         acl_free(empty);
     }
 #else
     (void)path;
 #endif
+    return removed;
+}
+
+// Whether the open folder has an access list its new entries could inherit.
+bool passesOnAccessList(int folderFd) {
+#if defined(Q_OS_LINUX)
+    return ::fgetxattr(folderFd, "system.posix_acl_default", nullptr, 0) > 0;
+#elif defined(Q_OS_MACOS)
+    acl_t present = acl_get_fd_np(folderFd, ACL_TYPE_EXTENDED);
+    if (!present) return false;
+    acl_free(present);
+    return true;
+#else
+    (void)folderFd;
+    return false;
+#endif
+}
+
+int accessListsRemoved = 0;  // nftw takes no context; one walk at a time
+
+int removeAccessList(const char* path, const struct stat*, int type, FTW*) {
+    if (type != FTW_SL && type != FTW_SLN) accessListsRemoved += removeAccessListAt(path);
     return 0;
 }
 
@@ -417,6 +439,11 @@ void Extraction::extractShare(int worker) {
             fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
             return;
         }
+        // Mac metadata may bring an access list: removed as the entry is written, so the
+        // tree needs no second walk for it.
+        std::size_t metadataSize = 0;
+        if (archive_entry_mac_metadata(entry, &metadataSize) && metadataSize > 0)
+            accessListsRemoved_ += removeAccessListAt(QFile::encodeName(path).constData());
     }
     // Folder modes and times of what libarchive's writer made.
     if (!direct() && archive_write_close(writers_[size_t(worker)]) < ARCHIVE_WARN)
@@ -539,6 +566,7 @@ QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, con
     }
     // The workers run off the loop; the window keeps drawing meanwhile.
     const QString archive = QFileInfo(archivePath).absoluteFilePath();  // read from inside the destination
+    const bool inherits = passesOnAccessList(destFd);
     const WorkingFolder inside(destFd);
     WorkGroup group(cancellation);
     Extraction extraction(group, archive, fresh, bytes == ArchiveBytes::unverified);
@@ -547,10 +575,13 @@ QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, con
     extraction.rethrow();
     if (extraction.modesCleared() > 0)
         log(QStringLiteral("[modes] set-id 비트와 그룹/전체 쓰기 권한 제거: %1개 항목").arg(extraction.modesCleared()));
-    // Another walk of the whole tree: on the pool too (the working folder is the process's).
-    int removed = 0;
-    co_await runParallel(
-        1, [&removed](std::size_t) { removed = removeAccessLists(); }, cancellation, 1);
+    // What the destination passes on reached every entry: a walk of the whole tree, on the
+    // pool (the working folder is the process's). A destination without one (the staging
+    // folder never has one) needs none.
+    int removed = extraction.accessListsRemoved();
+    if (inherits)
+        co_await runParallel(
+            1, [&removed](std::size_t) { removed += removeAccessLists(); }, cancellation, 1);
     if (removed > 0) log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
 }
 
