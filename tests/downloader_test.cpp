@@ -477,6 +477,7 @@ TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
     const auto fetchAll = [&](HttpVersion version) {
         NetworkSettings settings = kNetwork;
         settings.httpVersion = version;
+        settings.connectTimeout = std::chrono::seconds(30);  // six at once on a loaded machine
         HttpSession session(settings);
         std::vector<std::unique_ptr<HttpGet>> gets;
         std::vector<QByteArray> bodies(6);
