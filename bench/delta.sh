@@ -140,7 +140,7 @@ listing() {
     (cd "$root/Corvane.app" && find . -printf '%p %y %m %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum) > "$work/$1.tree"
 }
 
-declare -A launch_of exit_of
+declare -A launch_of exit_of road_worst road_where
 worst_stall=0 worst_where=""
 # one ROAD LINE: runs it and keeps its figures under ROAD.LINE.
 one() {
@@ -151,6 +151,7 @@ one() {
     launch_of[$road.$line]=$launch exit_of[$road.$line]=$secs
     stalls[$road]="${stalls[$road]:-} $stall"
     if [ "$stall" -gt "$worst_stall" ]; then worst_stall=$stall worst_where="$road over $line, in $stall_phase"; fi
+    if [ "$stall" -gt "${road_worst[$road]:-0}" ]; then road_worst[$road]=$stall road_where[$road]="over $line, in $stall_phase"; fi
     if [ "$road" = delta ] && [ "$line" = loopback ]; then
         grep -q "\[delta\] 트리 확인" "$log" || { echo "not updated by delta: $log" >&2; exit 1; }
         bytes=$served
@@ -231,6 +232,7 @@ summary "full update / fresh install to the launch, 50 MB/s" x "${r_fresh_rtt[@]
 for road in fresh full delta; do
     # shellcheck disable=SC2086
     summary "loop's longest stall, $road (every line)" ms ${stalls[$road]}
+    echo "  its worst: ${road_worst[$road]}ms (${road_where[$road]})"
 done
 echo "loop's longest stall of all: ${worst_stall}ms ($worst_where)"
 summary "bytes served to the delta / archive" "" "${served_share[@]}"
