@@ -35,7 +35,8 @@ const ExchangeFn kNoSwap = [](const QString&, const QString&) { return false; };
 // A placement whose backup goes at once; in two steps unless told otherwise.
 void placeAndClear(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
                    const ExchangeFn& exchange = kNoSwap) {
-    removeReplacedBundle(placeBundle(source, destination, rename, exchange));
+    if (const Placement placement = placeBundle(source, destination, rename, exchange); placement.backup)
+        safeDeleteDir(*placement.backup);
 }
 
 // Version 1 installed at <dir>/Foo.app, version 2 staged at <dir>/x/Foo.app; gives the former.
@@ -61,7 +62,7 @@ TEST(PlaceBundle, SwapLeavesTheOldBundleUnderItsBackupName) {
     EXPECT_EQ(log.entries(),
               QStringList{QStringLiteral("[swap] 새 번들과 맞바꿈 %1 — 옛 번들 → %2").arg(dest, *placement.backup)});
     EXPECT_FALSE(log.has(QStringLiteral("backup existing")));
-    removeReplacedBundle(placement);
+    safeDeleteDir(*placement.backup);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Foo.app"), QStringLiteral("x")}));
 }

@@ -34,11 +34,6 @@ private:
     BootstrapScreenState& state_;
 };
 
-// The phase a loop watch counts towards; nothing without one.
-void enterPhase(LoopWatch* watch, const QString& name) {
-    if (watch) watch->phase(name);
-}
-
 }  // namespace
 
 QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& state, LoopWatch* watch) {
@@ -49,11 +44,11 @@ QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& st
         const InstallResult result = co_await runInstall(
             target,
             [&state, watch](const InstallProgress& event) {
-                enterPhase(watch, toString(event.stage));
+                if (watch) watch->phase(toString(event.stage));
                 state.applyProgress(event);
             },
             cancellation);
-        enterPhase(watch, QStringLiteral("launch"));
+        if (watch) watch->phase(QStringLiteral("launch"));
         state.applyRunning();
         // A window closed during the run may have let placement finish, but nothing is
         // launched after the user asked to stop.
@@ -66,7 +61,7 @@ QCoro::Task<> runBootstrap(const ReleaseTarget& target, BootstrapScreenState& st
         // The app is up: what it replaced goes now, the window still drawing. A close during
         // this removal stops it (the next run finishes it); one before it does not.
         const Cancellation notClosed;
-        enterPhase(watch, QStringLiteral("cleanup"));
+        if (watch) watch->phase(QStringLiteral("cleanup"));
         if (result.replaced) co_await result.replaced->remove(closedBefore ? notClosed : cancellation);
         if (closedBefore) cancellation.check();
         co_await QCoro::sleepFor(std::chrono::milliseconds(600));

@@ -1,12 +1,14 @@
 // How long the loop's thread went without turning, phase by phase of a run: a timer
-// every 5 ms notes each gap between its firings. For benchmark builds (VANTLE_LOOP_WATCH),
-// which print it at the end; a shipping build wakes no one for it.
+// every 5 ms notes each gap between its firings. Benchmark builds (VANTLE_LOOP_WATCH) print
+// it at the end, and the tests' loop checker reads it; a shipping build wakes no one for it.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
-#include <map>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 namespace vantle {
 
@@ -15,6 +17,8 @@ public:
     LoopWatch();
     // The phase the gaps from now on count towards.
     void phase(const QString& name);
+    // The longest gap so far, the one still open included.
+    std::chrono::milliseconds longestGap() const;
     // "가장 긴 멈춤 <ms>ms (<phase>) — <phase> <ms>ms, …" in the order the phases began.
     QString summary() const;
 
@@ -23,8 +27,7 @@ private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
-    QString phase_ = QStringLiteral("start");
-    std::map<int, std::pair<QString, qint64>> longest_;  // by order of the phase's start
+    std::vector<std::pair<QString, qint64>> phases_;  // each phase's longest gap, in order
 };
 
 }  // namespace vantle

@@ -185,10 +185,6 @@ Placement placeBundle(const QString& source, const QString& destination, const R
     }
 }
 
-void removeReplacedBundle(const Placement& placement) {
-    if (placement.backup) safeDeleteDir(*placement.backup);
-}
-
 StaleBundle removeStaleBundle(const QString& oldPath, const QString& newPath, const QString& root,
                               std::optional<QString>* aside) {
     if (oldPath == newPath) return StaleBundle::samePlace;

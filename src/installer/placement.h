@@ -44,8 +44,6 @@ struct Placement {
 // out unchanged).
 Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
                       const ExchangeFn& exchange = exchangeEntries);
-// Removes the backup a placement left, if any; never throws.
-void removeReplacedBundle(const Placement& placement);
 
 enum class StaleBundle { removed, setAside, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
 // Removes a bundle an earlier installation left directly under root, after the new one

@@ -33,7 +33,6 @@ public:
     void hold(std::unique_ptr<InstallLock> lock);
     // Its folder goes with the rest, last.
     void hold(std::unique_ptr<StagingDir> staging);
-    const QStringList& paths() const { return paths_; }
 
     // Removes them on a pool thread, the loop left free; ends when all are gone, when bound
     // passes or when closed is requested (what is left stays). Logs "[cleanup] 제거함 →

@@ -91,6 +91,14 @@ QString takeValue(QStringList& args, const QString& flag) {
     return args.takeFirst();
 }
 
+// The next argument as a whole number from lowest to highest; else "<flag> needs <what>".
+int takeNumber(QStringList& args, const QString& flag, int lowest, int highest, const QString& what) {
+    bool ok = false;
+    const int number = takeValue(args, flag).toInt(&ok);
+    if (!ok || number < lowest || number > highest) fail(flag + QStringLiteral(" needs ") + what);
+    return number;
+}
+
 // Where a bucket command works: the flags every one of them takes. False when flag is
 // another one.
 bool takeBucketFlag(const QString& flag, QStringList& args, QString& bucket, QString& id,
@@ -121,10 +129,7 @@ int rolloutCommand(QStringList args, const vantle::ReleaseTarget& target, vantle
         if (takeBucketFlag(flag, args, options.bucket, options.id, options.bucketOptions)) {
             continue;
         } else if (flag == QStringLiteral("--percent")) {
-            bool ok = false;
-            options.percent = value(flag).toInt(&ok);
-            if (!ok || options.percent < 0 || options.percent > 100)
-                fail(QStringLiteral("--percent needs a percentage from 0 to 100"));
+            options.percent = takeNumber(args, flag, 0, 100, QStringLiteral("a percentage from 0 to 100"));
             percentGiven = true;
         } else if (flag == QStringLiteral("--signing-key")) {
             options.signingKey = value(flag);
@@ -161,10 +166,7 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
         } else if (flag == QStringLiteral("--key")) {
             options.keyPath = value(flag);
         } else if (flag == QStringLiteral("--days")) {
-            bool ok = false;
-            options.days = value(flag).toInt(&ok);
-            if (!ok || options.days < 1 || options.days > 366)
-                fail(QStringLiteral("--days needs a number from 1 to 366"));
+            options.days = takeNumber(args, flag, 1, 366, QStringLiteral("a number from 1 to 366"));
             daysGiven = true;
         } else if (flag == QStringLiteral("--expires")) {
             options.expires = vantle::parseUtcTime(value(flag));
@@ -284,10 +286,7 @@ int main(int argc, char** argv) {
         } else if (flag == QStringLiteral("--allow-downgrade")) {
             options.allowDowngrade = true;
         } else if (flag == QStringLiteral("--rollout")) {
-            bool ok = false;
-            options.rollout = value(flag).toInt(&ok);
-            if (!ok || *options.rollout < 0 || *options.rollout > 100)
-                fail(QStringLiteral("--rollout needs a percentage from 0 to 100"));
+            options.rollout = takeNumber(args, flag, 0, 100, QStringLiteral("a percentage from 0 to 100"));
         } else if (flag == QStringLiteral("--channel")) {
             options.channel = value(flag);
         } else if (flag == QStringLiteral("--keep-metadata")) {
