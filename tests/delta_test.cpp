@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <atomic>
 #include <thread>
 
 #include "installer/archive.h"
@@ -152,6 +153,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{0, 10}, {10, 2 * kMax}, {10 + 2 * kMax, 10}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Over a measured line, ranges closer than what a round trip costs are fetched as one:
+// more so the fewer requests share the line; never past the length a range may have.
+TEST(RangesByTheLine, MergeWhereARoundTripCostsMoreThanTheGap) {
+    using std::chrono::milliseconds;
+    const LineEstimate line50{milliseconds(50), 50e6};
+    EXPECT_EQ(worthwhileGap(line50, 64), 39'062) << "64 streams share the round trip";
+    EXPECT_EQ(worthwhileGap(line50, 8), 312'500);
+    EXPECT_EQ(worthwhileGap(LineEstimate{milliseconds(50), std::nullopt}, 8), std::nullopt);
+    EXPECT_EQ(worthwhileGap(LineEstimate{}, 8), std::nullopt);
+
+    const std::vector<ByteRange> ranges{{0, 100, {0}}, {300'100, 50, {1, 2}}, {700'000, 10, {3}}, {700'010, 5, {4}}};
+    const auto spans = [](const std::vector<ByteRange>& merged) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> got;
+        for (const ByteRange& range : merged) got.emplace_back(range.start, range.length);
+        return got;
+    };
+    const std::vector<ByteRange> wide = mergeNeighbours(ranges, 312'500, kDeltaMaxRange);
+    EXPECT_EQ(spans(wide), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 300'150}, {700'000, 15}}));
+    EXPECT_EQ(wide.front().entries, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(wide.back().entries, (std::vector<std::size_t>{3, 4}));
+    EXPECT_EQ(spans(mergeNeighbours(ranges, 39'062, kDeltaMaxRange)),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {300'100, 50}, {700'000, 15}}));
+    EXPECT_EQ(spans(mergeNeighbours(ranges, 312'500, 300'000)),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {300'100, 50}, {700'000, 15}}))
+        << "no merged range past the length";
+}
+
 // Installed files are found by content wherever they are, never through a link, and the
 // entry's own path is preferred among copies.
 // Many ranges in flight: as streams of one HTTP/2 connection where the server speaks it,
@@ -170,7 +198,7 @@ TEST(RangesInFlight, FillTheLineOnEitherProtocol) {
         network.connectTimeout = std::chrono::seconds(30);  // eight handshakes at once on a loaded machine
         HttpSession session(network);
         Cancellation halt;
-        int exact = 0;
+        std::atomic<int> exact{0};  // ranges are handed over on pool threads, several at once
         const RangeFetch fetch{url, object.size(), scratch.path(), fd};
         const int requests = runTask(fetchRanges(
             session, fetch, ranges,
@@ -183,7 +211,7 @@ TEST(RangesInFlight, FillTheLineOnEitherProtocol) {
             {}, halt));
         ::close(fd);
         EXPECT_EQ(requests, int(ranges.size()));
-        EXPECT_EQ(exact, int(ranges.size()));
+        EXPECT_EQ(exact.load(), int(ranges.size()));
     };
 
     NginxBucket nginx(dir.file(QStringLiteral("bucket")));

@@ -521,6 +521,29 @@ TEST(HttpSession, SpeaksHttp2WhereOfferedAndAgreed) {
     EXPECT_EQ(body, QByteArray("old"));
 }
 
+// What the answers tell of the line: a round trip from every answer (the shortest), a
+// rate only from a body long enough to time.
+TEST(HttpSession, MeasuresTheLineFromItsAnswers) {
+    FaultServer server([](const FaultRequest& request) {
+        QThread::msleep(80);  // before the first byte: the server's round trip
+        return FaultResponse{200, QByteArray(request.target == "/long" ? 600'000 : 1'000, 'x')};
+    });
+    HttpSession session(kNetwork);
+    EXPECT_FALSE(session.line().roundTrip.has_value());
+    HttpGet small(server.url(QStringLiteral("/short")), session);
+    runTask(small.get(&never));
+    const LineEstimate afterShort = session.line();
+    ASSERT_TRUE(afterShort.roundTrip.has_value());
+    EXPECT_GE(*afterShort.roundTrip, std::chrono::milliseconds(80));
+    EXPECT_FALSE(afterShort.bytesPerSecond.has_value()) << "1,000 bytes time nothing";
+    HttpGet long_(server.url(QStringLiteral("/long")), session);
+    runTask(long_.get(&never));
+    const LineEstimate afterLong = session.line();
+    ASSERT_TRUE(afterLong.bytesPerSecond.has_value());
+    EXPECT_GT(*afterLong.bytesPerSecond, 0.0);
+    EXPECT_LE(*afterLong.roundTrip, *afterShort.roundTrip) << "the shortest wait is kept";
+}
+
 // The caller sees the final response's header fields (validators for resuming, ranges),
 // not those of a redirect on the way.
 TEST(HttpGet, HeadCarriesTheFinalResponsesFields) {

@@ -579,9 +579,7 @@ QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, con
     // pool (the working folder is the process's). A destination without one (the staging
     // folder never has one) needs none.
     int removed = extraction.accessListsRemoved();
-    if (inherits)
-        co_await runParallel(
-            1, [&removed](std::size_t) { removed += removeAccessLists(); }, cancellation, 1);
+    if (inherits) co_await runOnPool([&removed] { removed += removeAccessLists(); }, cancellation);
     if (removed > 0) log(QStringLiteral("[acl] 접근 제어 목록 제거: %1개").arg(removed));
 }
 

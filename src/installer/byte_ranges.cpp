@@ -9,11 +9,14 @@
 #include <exception>
 
 #include "installer/delta_fallback.h"
+#include "installer/progress_text.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/http_client.h"
+#include "shared/logger.h"
 #include "shared/test_hooks.h"
+#include "shared/worker_pool.h"
 
 namespace vantle {
 namespace {
@@ -44,17 +47,19 @@ public:
         // The first alone: a server that answers it whole costs one request, not many; its
         // answer also tells whether the connection carries many at once.
         addScratch();
-        next_ = 1;
         co_await one(ranges_.front(), scratch_.front());
+        requests_ = 1;
         pausePoint("delta-ranges");
-        const int wanted = multiplexed_ ? fetch_.inFlightMultiplexed : fetch_.inFlight;
-        const int slots = int(std::clamp<std::size_t>(ranges_.size() - 1, 1, std::size_t(std::max(1, wanted))));
+        const int wanted = std::max(1, multiplexed_ ? fetch_.inFlightMultiplexed : fetch_.inFlight);
+        rest_.assign(ranges_.begin() + 1, ranges_.end());
+        mergeForLine(wanted);
+        const int slots = int(std::clamp<std::size_t>(rest_.size(), 1, std::size_t(wanted)));
         while (int(scratch_.size()) < slots) addScratch();
         std::vector<QCoro::Task<>> workers;
         for (int slot = 0; slot < slots; ++slot) workers.push_back(worker(slot));
         for (QCoro::Task<>& worker : workers) co_await std::move(worker);
         if (failure_) std::rethrow_exception(failure_);
-        co_return int(next_);
+        co_return requests_;
     }
 
 private:
@@ -70,9 +75,28 @@ private:
         scratch_.push_back(fd);
     }
 
+    // The rest merged where the line, as the session measured it so far (the file index,
+    // the first range), makes a round trip cost more than the bytes between.
+    void mergeForLine(int inFlight) {
+        if (fetch_.maxMergedLength <= 0 || rest_.size() < 2) return;
+        const LineEstimate line = session_.line();
+        const std::optional<std::int64_t> gap = worthwhileGap(line, inFlight);
+        if (!gap) return;
+        const std::size_t before = rest_.size();
+        rest_ = mergeNeighbours(rest_, *gap, fetch_.maxMergedLength);
+        log(QStringLiteral("[delta] 왕복 %1ms, %2/s, 동시 %3개 — 사이가 %4 이하인 범위를 합침: %5개 → %6개")
+                .arg(double(line.roundTrip->count()) / 1000.0, 0, 'f', 1)
+                .arg(fmtBytes(std::int64_t(*line.bytesPerSecond)))
+                .arg(inFlight)
+                .arg(fmtBytes(*gap))
+                .arg(before)
+                .arg(rest_.size()));
+    }
+
     QCoro::Task<> worker(int slot) {
-        while (!failure_ && !halt_.requested() && next_ < ranges_.size()) {
-            const ByteRange& range = ranges_[next_++];
+        while (!failure_ && !halt_.requested() && next_ < rest_.size()) {
+            const ByteRange& range = rest_[next_++];
+            ++requests_;
             try {
                 co_await one(range, scratch_[std::size_t(slot)]);
             } catch (...) {
@@ -114,7 +138,8 @@ private:
         });
         co_await get.get(&halt_);
         if (written != range.length) throw DeltaFallback(Reason::rangeShort, QStringLiteral("범위 응답이 중간에 끝남"));
-        onRange_(range, fd);
+        // Unpacking and hashing off the loop; this slot's next request waits for it.
+        co_await runOnPool([&] { onRange_(range, fd); }, halt_);
     }
 
     HttpSession& session_;
@@ -124,7 +149,9 @@ private:
     const std::function<void(std::int64_t)> onBytes_;
     Cancellation& halt_;
     std::vector<int> scratch_;
-    std::size_t next_ = 0;
+    std::vector<ByteRange> rest_;  // after the first
+    std::size_t next_ = 0;         // in rest_
+    int requests_ = 0;
     bool multiplexed_ = false;
     std::exception_ptr failure_;
 };
@@ -152,6 +179,29 @@ QByteArray rangeValue(std::int64_t start, std::optional<std::int64_t> length) {
     QByteArray value = "bytes=" + QByteArray::number(start) + '-';
     if (length) value += QByteArray::number(start + *length - 1);
     return value;
+}
+
+std::optional<std::int64_t> worthwhileGap(const LineEstimate& line, int inFlight) {
+    if (!line.roundTrip || !line.bytesPerSecond || inFlight < 1) return std::nullopt;
+    const double seconds = double(line.roundTrip->count()) / 1e6;
+    return std::int64_t(*line.bytesPerSecond * seconds / double(inFlight));
+}
+
+std::vector<ByteRange> mergeNeighbours(const std::vector<ByteRange>& ranges, std::int64_t gap, std::int64_t maxLength) {
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty()) {
+            ByteRange& last = merged.back();
+            const std::int64_t end = range.start + range.length;
+            if (range.start - (last.start + last.length) <= gap && end - last.start <= maxLength) {
+                last.length = end - last.start;
+                last.entries.insert(last.entries.end(), range.entries.begin(), range.entries.end());
+                continue;
+            }
+        }
+        merged.push_back(range);
+    }
+    return merged;
 }
 
 QCoro::Task<int> fetchRanges(HttpSession& session, RangeFetch fetch, const std::vector<ByteRange>& ranges,

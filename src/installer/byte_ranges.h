@@ -16,6 +16,7 @@ namespace vantle {
 
 class Cancellation;
 class HttpSession;
+struct LineEstimate;
 
 // A Content-Range value "bytes START-END/TOTAL" (TOTAL may be "*").
 struct ContentRange {
@@ -49,15 +50,30 @@ struct RangeFetch {
     // HTTP/1.1 one request a connection, so fewer (each a connection of its own).
     int inFlightMultiplexed = 64;
     int inFlight = 8;
+    // Above 0: once the first answer is in, neighbours are merged further where the line
+    // as measured makes a request dearer than the bytes between (worthwhileGap), up to
+    // this length a range. 0: the ranges as given.
+    std::int64_t maxMergedLength = 0;
 };
 
+// The longest gap between two ranges worth fetching rather than asking again: what the
+// line carries, shared by inFlight requests, while one request waits its round trip.
+// Absent while the session has not measured both.
+std::optional<std::int64_t> worthwhileGap(const LineEstimate& line, int inFlight);
+
+// ranges (in order of start, not overlapping) with neighbours at most gap apart merged, a
+// merged range no longer than maxLength; each keeps its entries, in order.
+std::vector<ByteRange> mergeNeighbours(const std::vector<ByteRange>& ranges, std::int64_t gap, std::int64_t maxLength);
+
 // Fetches every range of fetch.url over the session: the first alone, so a server that
-// ignores Range costs one request, then up to fetch.inFlightMultiplexed at a time when the
-// first came over HTTP/2, else fetch.inFlight. Each answer must
+// ignores Range costs one request, then (merged further by the line, as fetch says) up to
+// fetch.inFlightMultiplexed at a time when the first came over HTTP/2, else
+// fetch.inFlight. Each answer must
 // be 206 with exactly the range asked (and the archive's size as its total) and exactly
 // its bytes; it is written to its slot's scratch file (0600, made here and removed on
-// every way out) and, once complete, handed to onRange on the loop's thread with that
-// file, which holds the range's bytes from offset 0 until onRange returns. onBytes is told
+// every way out) and, once complete, handed to onRange on a pool thread with that file,
+// which holds the range's bytes from offset 0 until onRange returns (several ranges' calls
+// may run at once, each with its own file). onBytes is told
 // each body chunk's length. On the first failure halt is requested, so the other
 // transfers stop, and that failure leaves the await once they have. Gives the number of
 // requests made.

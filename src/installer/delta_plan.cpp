@@ -110,27 +110,12 @@ std::vector<ByteRange> mergeRanges(const FileIndex& index, std::vector<std::size
     return ranges;
 }
 
-QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation) {
-    std::unordered_set<std::int64_t> sizes;
-    for (const FileIndexEntry& entry : index.entries)
-        if (entry.kind == Kind::file && entry.size > 0) sizes.insert(entry.size);
-    std::vector<Candidate> candidates = candidatesIn(installedBundle, sizes);
+namespace {
 
-    co_await runParallel(
-        candidates.size(),
-        [&candidates, &installedBundle](std::size_t i) {
-            Candidate& candidate = candidates[i];
-            const QByteArray path = QFile::encodeName(installedBundle + QLatin1Char('/') + candidate.relative);
-            // A pipe or device put in a file's place is never waited on: only regular files count.
-            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return;  // gone or unreadable: fetched instead
-            struct stat status {};
-            if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) candidate.sha256 = sha256OfOpenFile(fd);
-            ::close(fd);
-        },
-        cancellation);
-
-    // By content; among several installed copies, the one at the entry's own path first.
+// Each file of the index from an installed copy with its content, or fetched; by content,
+// among several installed copies the one at the entry's own path first.
+DeltaPlan planFromCandidates(const FileIndex& index, const QString& installedBundle,
+                             const std::vector<Candidate>& candidates) {
     QHash<QString, std::vector<const Candidate*>> byContent;
     for (const Candidate& candidate : candidates)
         if (candidate.sha256) byContent[*candidate.sha256].push_back(&candidate);
@@ -152,6 +137,39 @@ QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle
     }
     plan.ranges = mergeRanges(index, plan.fetched, kDeltaMergeGap, kDeltaMaxRange);
     for (const ByteRange& range : plan.ranges) plan.rangeBytes += range.length;
+    return plan;
+}
+
+}  // namespace
+
+QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation) {
+    // Walks and hashing on the pool: the window keeps drawing.
+    std::vector<Candidate> candidates;
+    co_await runOnPool(
+        [&] {
+            std::unordered_set<std::int64_t> sizes;
+            for (const FileIndexEntry& entry : index.entries)
+                if (entry.kind == Kind::file && entry.size > 0) sizes.insert(entry.size);
+            candidates = candidatesIn(installedBundle, sizes);
+        },
+        cancellation);
+
+    co_await runParallel(
+        candidates.size(),
+        [&candidates, &installedBundle](std::size_t i) {
+            Candidate& candidate = candidates[i];
+            const QByteArray path = QFile::encodeName(installedBundle + QLatin1Char('/') + candidate.relative);
+            // A pipe or device put in a file's place is never waited on: only regular files count.
+            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return;  // gone or unreadable: fetched instead
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) candidate.sha256 = sha256OfOpenFile(fd);
+            ::close(fd);
+        },
+        cancellation);
+
+    DeltaPlan plan;
+    co_await runOnPool([&] { plan = planFromCandidates(index, installedBundle, candidates); }, cancellation);
     co_return plan;
 }
 

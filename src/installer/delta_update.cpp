@@ -217,7 +217,8 @@ QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& request, HttpSession
     });
     log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));
     co_await get.get(&cancellation);
-    FileIndex index = checkedFileIndex(request, body);
+    FileIndex index;
+    co_await runOnPool([&] { index = checkedFileIndex(request, body); }, cancellation);
     co_return FetchedIndex{std::move(index), std::move(body)};
 }
 
@@ -251,6 +252,43 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
         throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
 }
 
+// The index's folders and empty files, made before anything is copied or fetched into them.
+void makeFoldersAndEmptyFiles(const FileIndex& index, const Staged& staged, std::vector<char>& verified) {
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const FileIndexEntry& entry = index.entries[i];
+        const QByteArray path = staged.relative(entry.path);
+        if (entry.kind == Kind::folder && !makeFolders(path, staged.fd))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), staged.where(path));
+        if (entry.kind == Kind::file && entry.size == 0) {
+            const int fd = staged.create(path, O_WRONLY);
+            const FileCloser closer{fd};
+            if (::fchmod(fd, fileMode(entry)) != 0)
+                throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+            verified[i] = 1;
+        }
+    }
+}
+
+// Links last, so nothing is written through one; then the folders' own modes, each set on
+// the folder opened, never through a link in its place.
+void finishTree(const FileIndex& index, const Staged& staged) {
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::link) continue;
+        const QByteArray path = staged.relative(entry.path);
+        staged.makeFoldersFor(path);
+        if (::symlinkat(QFile::encodeName(entry.linkTarget).constData(), staged.fd, path.constData()) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot create link"), staged.where(path));
+    }
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::folder) continue;
+        const QByteArray path = staged.relative(entry.path);
+        const int folder = ::openat(staged.fd, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const FileCloser closer{folder};
+        if (folder < 0 || ::fchmod(folder, folderMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+    }
+}
+
 // The staged tree against the index: every entry there with its kind, mode, length and
 // link, every file's bytes checked on the way in, and nothing else.
 void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, const QString& bundleName,
@@ -277,7 +315,7 @@ QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex
     prepared.indexText = std::move(fetched.text);
     const qint64 indexBytes = prepared.indexText.size();
     const FileIndex& index = prepared.index;
-    prepared.bundleName = deltaBundleName(index);
+    co_await runOnPool([&prepared] { prepared.bundleName = deltaBundleName(prepared.index); }, cancellation);
     prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
     const DeltaPlan& plan = prepared.plan;
     const std::int64_t cost = plan.rangeBytes + indexBytes;
@@ -302,19 +340,8 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     const DeltaPlan& plan = prepared.plan;
     const Staged staged{staging.fd(), staging.path()};
     std::vector<char> verified(index.entries.size(), 0);
-    for (std::size_t i = 0; i < index.entries.size(); ++i) {
-        const FileIndexEntry& entry = index.entries[i];
-        const QByteArray path = staged.relative(entry.path);
-        if (entry.kind == Kind::folder && !makeFolders(path, staged.fd))
-            throw FileSystemFailure(QStringLiteral("cannot create folder"), staged.where(path));
-        if (entry.kind == Kind::file && entry.size == 0) {
-            const int fd = staged.create(path, O_WRONLY);
-            const FileCloser closer{fd};
-            if (::fchmod(fd, fileMode(entry)) != 0)
-                throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
-            verified[i] = 1;
-        }
-    }
+    // Every step that walks the tree or writes files runs on the pool: the window keeps drawing.
+    co_await runOnPool([&] { makeFoldersAndEmptyFiles(index, staged, verified); }, cancellation);
 
     // The installed files are copied on other threads while the ranges come in.
     // Stopped with the run, or when either side fails.
@@ -339,7 +366,8 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
-    const RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd};
+    RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd};
+    ranges.maxMergedLength = kDeltaMaxRange;
     try {
         requests = co_await fetchRanges(
             session, ranges, plan.ranges,
@@ -366,24 +394,12 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     cancellation.check();
     if (failure) std::rethrow_exception(failure);
 
-    // Links last, so nothing is written through one; then the folders' own modes.
-    for (const FileIndexEntry& entry : index.entries) {
-        if (entry.kind != Kind::link) continue;
-        const QByteArray path = staged.relative(entry.path);
-        staged.makeFoldersFor(path);
-        if (::symlinkat(QFile::encodeName(entry.linkTarget).constData(), staged.fd, path.constData()) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot create link"), staged.where(path));
-    }
-    // Each folder's mode set on the folder opened, never through a link in its place.
-    for (const FileIndexEntry& entry : index.entries) {
-        if (entry.kind != Kind::folder) continue;
-        const QByteArray path = staged.relative(entry.path);
-        const int folder = ::openat(staged.fd, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const FileCloser closer{folder};
-        if (folder < 0 || ::fchmod(folder, folderMode(entry)) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
-    }
-    requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
+    co_await runOnPool(
+        [&] {
+            finishTree(index, staged);
+            requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
+        },
+        cancellation);
     log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
             .arg(cloned.load())
             .arg(int(plan.reused.size()) - cloned.load())

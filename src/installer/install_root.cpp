@@ -72,9 +72,15 @@ void shareWithRootGroup(const QString& root, int fd, bool folder) {
     if (const std::optional<struct stat> shared = sharedRoot(root)) shareEntry(*shared, fd, folder);
 }
 
-void shareTreeWithRootGroup(const QString& root, const QString& tree) {
+int shareTreeWithRootGroup(const QString& root, const QString& tree) {
     const std::optional<struct stat> shared = sharedRoot(root);
-    if (shared) forEachFolder(QFile::encodeName(tree), [&shared](int fd) { shareEntry(*shared, fd, /*folder=*/true); });
+    int folders = 0;
+    if (shared)
+        forEachFolder(QFile::encodeName(tree), [&shared, &folders](int fd) {
+            shareEntry(*shared, fd, /*folder=*/true);
+            ++folders;
+        });
+    return folders;
 }
 
 mode_t sharedFolderBits(const QString& root) { return sharedRoot(root) ? S_IRWXG : 0; }

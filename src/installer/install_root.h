@@ -26,8 +26,9 @@ void createInstallRoot(const QString& root);
 // write (a folder also search). Best effort, never throws: an entry that cannot be
 // shared only keeps other users from removing it.
 void shareWithRootGroup(const QString& root, int fd, bool folder);
-// The same for every folder of tree (links not followed).
-void shareTreeWithRootGroup(const QString& root, const QString& tree);
+// The same for every folder of tree (links not followed); gives how many were shared (0
+// where the root is not group-writable).
+int shareTreeWithRootGroup(const QString& root, const QString& tree);
 
 // A folder inside root that a release is unpacked into: "<root>/.<appId>-staging-<13-digit
 // ms>", hidden, 0700 and this user's: in a root other users may write, nobody else can

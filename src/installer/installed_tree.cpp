@@ -49,8 +49,7 @@ QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, co
     InstalledTreeCheck check;
     // Reading, parsing and the walk run off the loop: the window keeps drawing.
     std::optional<FetchedIndex> kept;
-    co_await runParallel(
-        1, [&](std::size_t) { kept = keptIndex(source, target); }, cancellation, 1);
+    co_await runOnPool([&] { kept = keptIndex(source, target); }, cancellation);
     if (kept) {
         check.index = std::move(*kept);
     } else {
@@ -59,14 +58,13 @@ QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, co
         keepFileIndex(target, check.index.text);
     }
     const mode_t sharedBits = sharedFolderBits(target.installRoot);
-    co_await runParallel(
-        1,
-        [&](std::size_t) {
+    co_await runOnPool(
+        [&] {
             check.bundleName = deltaBundleName(check.index.index);
             check.differences = compareTreeWithIndex(check.index.index, source.installedBundle, check.bundleName,
                                                      TreeComparison{sharedBits, nullptr, false});
         },
-        cancellation, 1);
+        cancellation);
     if (check.differences.empty()) {
         try {
             co_await requireIntactCodeSignature(source.installedBundle);

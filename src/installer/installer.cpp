@@ -172,13 +172,12 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
 // has its staging and backup there. Whole bundles may go: on the pool, the window drawing.
 QCoro::Task<> clearLeftovers(const ReleaseTarget& target, const QStringList& knownBundles,
                              const Cancellation& cancellation) {
-    co_await runParallel(
-        1,
-        [&target, &knownBundles](std::size_t) {
+    co_await runOnPool(
+        [&target, &knownBundles] {
             removeLeftoverStaging(target.installRoot, target.appId);
             restoreInterruptedPlacement(target.installRoot, knownBundles);
         },
-        cancellation, 1);
+        cancellation);
 }
 
 // The same before the roads, when there is anything to clear.
@@ -242,8 +241,14 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
     // Another administrator can then replace and remove it, as the root's group allows.
     // Reached by path from here: the staging folder must still be the one written.
     staging.requireInPlace();
-    co_await runParallel(
-        1, [&target, &found](std::size_t) { shareTreeWithRootGroup(target.installRoot, found); }, run.cancellation, 1);
+    const auto sharing = std::chrono::steady_clock::now();
+    int shared = 0;
+    co_await runOnPool([&] { shared = shareTreeWithRootGroup(target.installRoot, found); }, run.cancellation);
+    if (shared > 0)
+        log(QStringLiteral("[share] 루트의 그룹이 바꾸고 지울 수 있게 함: 폴더 %1개 (%2ms)")
+                .arg(shared)
+                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sharing)
+                         .count()));
     const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
 
     // Last point at which a closed window can still stop the run without touching the

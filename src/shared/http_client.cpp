@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -26,7 +27,8 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kReadBufferSize = 512 * 1024;  // bounds memory: one buffer, handed over synchronously
-constexpr int kReadsPerWakeUp = 32;
+// Reading on while the socket has more stops after this long, so the window draws between.
+constexpr auto kReadingPerWakeUp = std::chrono::milliseconds(10);
 
 void ensureGlobalInit() {
     static const bool done = [] {
@@ -123,10 +125,26 @@ public:
         if (const auto known = proxies_.constFind(key); known != proxies_.constEnd()) co_return *known;
         ProxyChoice choice;
         const Cancellation never;
-        co_await runParallel(
-            1, [&choice, &url](std::size_t) { choice = vantle::proxyFor(url); }, never, 1);
+        co_await runOnPool([&choice, &url] { choice = vantle::proxyFor(url); }, never);
         proxies_.insert(key, choice);
         co_return choice;
+    }
+
+    const LineEstimate& line() const { return line_; }
+
+    // A finished transfer's timings into the line's estimate.
+    void measure(CURL* easy) {
+        curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) != CURLE_OK ||
+            curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first) != CURLE_OK ||
+            curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK ||
+            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes) != CURLE_OK || first <= 0)
+            return;
+        const std::chrono::microseconds wait(std::max<curl_off_t>(first - sent, 1));
+        if (!line_.roundTrip || wait < *line_.roundTrip) line_.roundTrip = wait;
+        if (bytes < kLineSampleBytes || total <= first) return;
+        const double rate = double(bytes) * 1e6 / double(total - first);
+        if (!line_.bytesPerSecond || rate > *line_.bytesPerSecond) line_.bytesPerSecond = rate;
     }
 
     void add(CURL* easy) {
@@ -186,6 +204,7 @@ private:
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
     QHash<QString, ProxyChoice> proxies_;  // by scheme, host and port; this run's only
+    LineEstimate line_;
     QTimer timer_;
     QHash<curl_socket_t, QPair<QSocketNotifier*, QSocketNotifier*>> notifiers_;
 };
@@ -272,6 +291,7 @@ public:
         if (finished_) return;
         result_ = result;
         curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode_);
+        if (result == CURLE_OK) engine_.measure(easy_);
         finish();
     }
 
@@ -397,9 +417,10 @@ private:
 
 void HttpSession::Engine::socketAction(curl_socket_t socket, int events) {
     // While the socket has more to read, read on: at loopback speeds a trip through the
-    // event loop per read costs more than the read itself. Bounded, so the window still
-    // draws.
-    for (int round = 0; round < kReadsPerWakeUp; ++round) {
+    // event loop per read costs more than the read itself. Bounded in time, not in reads
+    // (a read's cost varies with the line and the machine), so the window still draws.
+    const auto until = std::chrono::steady_clock::now() + kReadingPerWakeUp;
+    for (;;) {
         int running = 0;
         curl_multi_socket_action(multi_, socket, events, &running);
         int queued = 0;
@@ -410,7 +431,7 @@ void HttpSession::Engine::socketAction(curl_socket_t socket, int events) {
             if (transfer) static_cast<HttpGet::Impl*>(transfer)->completed(message->data.result);
         }
         if (socket == CURL_SOCKET_TIMEOUT || !(events & CURL_CSELECT_IN) || !notifiers_.contains(socket) ||
-            !readable(socket))
+            std::chrono::steady_clock::now() >= until || !readable(socket))
             return;
     }
 }
@@ -426,6 +447,8 @@ HttpSession::HttpSession(NetworkSettings settings) : engine_(std::make_unique<En
 HttpSession::~HttpSession() = default;
 
 const NetworkSettings& HttpSession::settings() const { return engine_->settings(); }
+
+LineEstimate HttpSession::line() const { return engine_->line(); }
 
 HttpGet::HttpGet(QString url, HttpSession& session, QList<Header> headers)
     : impl_(std::make_unique<Impl>(std::move(url), session.engine(), std::move(headers))) {}

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,15 @@ struct HttpHead {
     std::optional<QByteArray> header(const QByteArray& name) const;
 };
 
+// What the session's answers so far tell of the line: the shortest wait from a request
+// sent to its first byte (a round trip, with the server's own time), and the best rate one
+// body of at least kLineSampleBytes came in at. Absent until measured.
+struct LineEstimate {
+    std::optional<std::chrono::microseconds> roundTrip;
+    std::optional<double> bytesPerSecond;
+};
+inline constexpr qint64 kLineSampleBytes = 256 * 1024;
+
 // The network context of one run: one transfer engine whose connections, TLS sessions
 // and name lookups every request given it shares, so many small requests to one server
 // (the ranges of one archive) set up a few connections, not one each, and load the
@@ -49,6 +59,7 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
     const NetworkSettings& settings() const;
+    LineEstimate line() const;
 
     class Engine;
     Engine& engine() const { return *engine_; }

@@ -173,4 +173,9 @@ QCoro::Task<> runParallel(std::size_t count, std::function<void(std::size_t)> jo
     co_await group.finished();
 }
 
+QCoro::Task<> runOnPool(std::function<void()> work, const Cancellation& cancellation) {
+    co_await runParallel(
+        1, [&work](std::size_t) { work(); }, cancellation, 1);
+}
+
 }  // namespace vantle

@@ -77,4 +77,9 @@ private:
 QCoro::Task<> runParallel(std::size_t count, std::function<void(std::size_t)> job, const Cancellation& cancellation,
                           int threads = 0);
 
+// One step of work on a pool thread, awaited on the loop's thread; then rethrows what it
+// threw, or CancelledFailure when the token was requested. The work itself is not cut
+// short: it reads the token where it can stop.
+QCoro::Task<> runOnPool(std::function<void()> work, const Cancellation& cancellation);
+
 }  // namespace vantle
