@@ -17,12 +17,14 @@
 # its index kept): its wall time and the part its tree check takes. Ends with one line
 #   RESULT delta_launch_ratio_rtt=… delta_launch_ratio_loopback=… full_update_launch_vs_fresh=… max_loop_stall_ms=…
 # (medians; rtt: the 50 MB/s line; the stall: the worst of any run). Asserts nothing.
-# ROUNDS (default 3), BENCH_WORK (default /tmp/vantle-bench).
+# ROUNDS (default 3), LINES (default "loopback line50 line10"; a figure of a line left out
+# reads n/a), BENCH_WORK (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK:-/tmp/vantle-bench}/delta
 rounds=${ROUNDS:-3}
+read -ra lines <<< "${LINES:-loopback line50 line10}"
 mkdir -p "$work"
 # shellcheck source=bench/build_env.sh
 source "$src/bench/build_env.sh"
@@ -183,7 +185,7 @@ current() {
 
 declare -A stalls
 runs=()
-for line in loopback line50 line10; do for road in fresh full delta; do runs+=("one $road $line"); done; done
+for line in "${lines[@]}"; do for road in fresh full delta; do runs+=("one $road $line"); done; done
 runs+=(current)
 count=${#runs[@]}
 r_loop=() r_rtt=() r_slow=() r_fresh=() r_fresh_rtt=() served_share=() hash_s=() build_s=()
@@ -195,7 +197,7 @@ echo "   each cell: seconds to the app launched / to the installer's exit"
 printf '%-5s | %-8s | %15s %15s %15s | %8s %8s\n' round line fresh full delta delta/full full/fresh
 for r in $(seq "$rounds"); do
     for k in $(seq 0 $((count - 1))); do ${runs[(r + k) % count]}; done
-    for line in loopback line50 line10; do
+    for line in "${lines[@]}"; do
         ratio=$(echo "${launch_of[delta.$line]} / ${launch_of[full.$line]}" | bc -l)
         vs_fresh=$(echo "${launch_of[full.$line]} / ${launch_of[fresh.$line]}" | bc -l)
         case $line in loopback) r_loop+=("$ratio") r_fresh+=("$vs_fresh") ;; line50) r_rtt+=("$ratio") r_fresh_rtt+=("$vs_fresh") ;; line10) r_slow+=("$ratio") ;; esac
@@ -210,13 +212,16 @@ for r in $(seq "$rounds"); do
     current_s+=("$cs") check_s+=("$(echo "$check_ms / 1000" | bc -l)") check_share+=("$(echo "$check_ms / 1000 / $cs" | bc -l)")
     served_share+=("$(echo "$bytes / $archive_size" | bc -l)") hash_s+=("$hashing") build_s+=("$building")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+median() {
+    [ $# -gt 0 ] || { printf 'n/a'; return; }
+    printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END { printf "%.3f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 summary() {
+    [ $# -gt 2 ] || { printf '%-52s n/a\n' "$1"; return; }
     printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v unit="$2" '{a[NR] = $1} END {
         m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
         printf "%-52s median %.3f%s  range %.3f–%.3f%s\n", name, m, unit, a[1], a[NR], unit }'
 }
-for line in loopback line50 line10; do
+for line in "${lines[@]}"; do
     for road in fresh full delta; do
         # shellcheck disable=SC2086
         summary "$road over $line: to the launch" s ${launches[$road.$line]}

@@ -4,7 +4,8 @@
 # round runs, in an order that turns from round to round, each after sync and with fresh
 # output files and folders:
 #   the installer: a fresh install of the 1 GiB release
-#   the shell baseline: curl -o && sha256sum -c && bsdtar -xf && mv, each step timed
+#   the shell baseline: curl -o && sha256sum -c && bsdtar -xf && mv, each step timed, and
+#   cp -a of the unpacked tree (not part of the baseline's whole)
 #   download_floor: a bare libcurl download written and hashed on a second thread
 #   the installer again, its archive relayed by cut_proxy, which drops the connection
 #   once at half the archive (the run resumes it)
@@ -12,11 +13,14 @@
 #   download phase (log "download GET" → "download done")   with the baseline's curl -o
 #                                                          and with download_floor
 #   extraction and bundle search (log "extract" → the next entry)   with the baseline's bsdtar -xf
+#                                                          and with cp -a of the same tree
 #   the whole install, start → done                        with the whole baseline
 #   the download phase with one cut at 50 %                 with the uninterrupted one,
 #                                                          and the bytes it was served
 # Prints each round's ratios and their median and range, peak memory at 64 MiB and 1 GiB,
-# and start-up to the first frame. Asserts nothing. ROUNDS (default 6) and BENCH_WORK
+# the time the installer took to share the tree with the root's group (the install root's
+# parent is group-writable, as /Applications is), and start-up to the first frame. Asserts
+# nothing. ROUNDS (default 6) and BENCH_WORK
 # (default /tmp/vantle-bench).
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -55,7 +59,12 @@ stamp() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":");
 first_stamp() { awk 'NR == 1 { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 after_extract() { awk '/\] extract / { found = 1; next } found { split(substr($1, 13, 15), t, ":"); printf "%.6f\n", t[1] * 3600 + t[2] * 60 + t[3]; exit }' "$1"; }
 wall() { /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1; cat "$work/time.txt"; }
-fresh() { rm -rf "$root" "$work/home" "$work/out" "$work/base"; mkdir -p "$work/home" "$work/base/x" "$work/base/root"; sync; }
+fresh() {
+    rm -rf "$root" "$work/home" "$work/out" "$work/base"
+    mkdir -p "$work/home" "$work/base/x" "$work/base/root" "${root%/*}"
+    chmod 775 "${root%/*}"  # the root is made group-writable under it, as under /Applications
+    sync
+}
 # run_installer: a fresh install; prints "wall_s peak_kib"
 run_installer() { fresh; wall env HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer"; }
 
@@ -80,10 +89,12 @@ installer_run() {
     d=$(echo "$(stamp "$log" 'download done') - $(stamp "$log" 'download GET')" | bc)
     e=$(echo "$(after_extract "$log") - $(stamp "$log" '] extract ')" | bc)
     i=$(echo "$(stamp "$log" 'InstallStage.done') - $(first_stamp "$log")" | bc)
+    sh=$(grep -o '\[share\] .*(\([0-9]*\)ms)' "$log" | grep -o '[0-9]*ms)$' | tr -d 'ms)')
+    [ -n "$sh" ] || { echo "the installer did not share the tree with the root's group: $log" >&2; exit 1; }
 }
 baseline_run() {
     fresh
-    local t0 t1 t2 t3 t4
+    local t0 t1 t2 t3 t4 t5
     t0=$(now)
     curl -s --cacert "$pki/ca.pem" -o "$work/base/a.zip" "$url"
     t1=$(now)
@@ -93,6 +104,10 @@ baseline_run() {
     t3=$(now)
     mv "$work/base/x/Corvane.app" "$work/base/root/Corvane.app"
     t4=$(now)
+    sync
+    t5=$(now)
+    cp -a "$work/base/root/Corvane.app" "$work/base/copy"
+    p=$(echo "$(now) - $t5" | bc)
     c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc)
 }
 floor_run() { fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem"); }
@@ -116,15 +131,16 @@ cut_run() {
     served=$(echo "$(cat "$work/relayed") / $size" | bc -l)
 }
 runs=(installer_run baseline_run floor_run cut_run)
-dl=() fl=() ex=() inst=() rss=() cutr=() cutb=()
-printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %8s %6s | %8s %6s %6s\n' round download curl ratio floor ratio extract bsdtar ratio install shell ratio cut@50% ratio bytes
+dl=() fl=() ex=() excp=() inst=() rss=() cutr=() cutb=() shares=()
+printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %6s %6s\n' round download curl ratio floor ratio extract bsdtar ratio 'cp -a' ratio install shell ratio cut@50% ratio bytes
 for r in $(seq "$rounds"); do
     for k in 0 1 2 3; do "${runs[(r + k) % 4]}"; done
     dl+=("$(echo "$d / $c" | bc -l)") fl+=("$(echo "$d / $f" | bc -l)")
-    ex+=("$(echo "$e / $b" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
+    ex+=("$(echo "$e / $b" | bc -l)") excp+=("$(echo "$e / $p" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
+    shares+=("$sh")
     cutr+=("$(echo "$dc / $d" | bc -l)") cutb+=("$served")
-    printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %5.2fx %5.2fx\n' \
-        "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$i" "$s" "${inst[-1]}" "$dc" "${cutr[-1]}" "${cutb[-1]}"
+    printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %5.2fx %5.2fx\n' \
+        "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$p" "${excp[-1]}" "$i" "$s" "${inst[-1]}" "$dc" "${cutr[-1]}" "${cutb[-1]}"
 done
 summary() {
     printf '%s\n' "${@:2}" | sort -g | awk -v name="$1" '{a[NR] = $1} END {
@@ -134,9 +150,11 @@ summary() {
 summary "download phase / curl -o" "${dl[@]}"
 summary "download phase / download_floor" "${fl[@]}"
 summary "extraction / bsdtar" "${ex[@]}"
+summary "extraction / cp -a of the tree" "${excp[@]}"
 summary "fresh install / shell baseline" "${inst[@]}"
 summary "download cut once at 50% / uncut" "${cutr[@]}"
 summary "bytes served with the cut / archive" "${cutb[@]}"
+echo "sharing the tree with the root's group: median $(printf '%s\n' "${shares[@]}" | sort -n | awk '{a[NR] = $1} END { print a[int((NR + 1) / 2)] }') ms, range $(printf '%s\n' "${shares[@]}" | sort -n | head -1)–$(printf '%s\n' "${shares[@]}" | sort -n | tail -1) ms"
 big_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
 awk -v s="$small_kb" -v b="$big_kb" 'BEGIN { printf "peak resident memory: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB\n", s / 1024, b / 1024 }'
 
