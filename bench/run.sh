@@ -161,7 +161,7 @@ awk -v s="$small_kb" -v b="$big_kb" 'BEGIN { printf "peak resident memory: %.1f 
 frames=()
 for _ in $(seq 5); do
     t0=$(date +%s%N)
-    line=$(QT_QPA_PLATFORM=offscreen "$build/bench/startup_bench" 2>/dev/null | grep first_frame_ns)
+    line=$(QT_QPA_PLATFORM=offscreen timeout 30 "$build/bench/startup_bench" 2>/dev/null | grep first_frame_ns)
     frames+=("$(( (${line#first_frame_ns=} - t0) / 1000000 ))")
 done
 echo "start to first drawn frame: median $(printf '%s\n' "${frames[@]}" | sort -n | sed -n 3p) ms"

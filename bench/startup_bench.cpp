@@ -19,7 +19,9 @@ protected:
             const auto now = std::chrono::system_clock::now().time_since_epoch();
             std::printf("first_frame_ns=%lld\n", static_cast<long long>(std::chrono::nanoseconds(now).count()));
             std::fflush(stdout);
-            QTimer::singleShot(0, qApp, &QApplication::quit);
+            // Leaves the loop directly: a quit request is taken as closing the window,
+            // which waits for a run this program never starts.
+            QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
         }
         return false;
     }

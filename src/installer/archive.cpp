@@ -67,7 +67,6 @@ private:
     };
     // What one worker reuses from entry to entry.
     struct Scratch {
-        std::vector<char> buffer = std::vector<char>(1 << 17);
         QByteArray lastFolder;  // made for the previous file; entries come folder by folder
     };
     void extractShare(int worker);
@@ -422,15 +421,20 @@ void Extraction::extractShare(int worker) {
             fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
             return;
         }
+        // Block by block as the reader holds them (a stored entry's straight from the mapped
+        // archive): no copy through a buffer of ours.
         for (;;) {
             if (group_.stopped()) return;  // a large file need not be finished for a stop
-            const la_ssize_t n = archive_read_data(in.get(), scratch.buffer.data(), scratch.buffer.size());
-            if (n == 0) break;
-            if (n < 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(in.get(), &block, &size, &offset);
+            if (status == ARCHIVE_EOF) break;
+            if (status != ARCHIVE_OK) {  // a wrong CRC-32 comes as a warning
                 fail(QStringLiteral("%1: %2").arg(path, archiveError(in.get())));
                 return;
             }
-            if (archive_write_data(out, scratch.buffer.data(), size_t(n)) < 0) {
+            if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
                 fail(QStringLiteral("%1: %2").arg(path, archiveError(out)));
                 return;
             }
@@ -483,19 +487,32 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failed(QStringLiteral("cannot create"));
     bool ok = true;
-    for (;;) {
+    // Written from the reader's own blocks: a stored entry goes from the mapped archive to
+    // the file with no copy of ours on the way.
+    for (off_t end = 0;;) {
         if (group_.stopped()) break;
-        const la_ssize_t n = archive_read_data(in, scratch.buffer.data(), scratch.buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(in, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            // A file that ends in a hole still has its length.
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
+                ::ftruncate(fd, off_t(archive_entry_size(entry))) != 0)
+                ok = false;
+            break;
+        }
+        if (status != ARCHIVE_OK) {  // a wrong CRC-32 comes as a warning
             ::close(fd);
             fail(QStringLiteral("%1: %2").arg(path, archiveError(in)));
             return false;
         }
-        if (!writeAll(fd, scratch.buffer.data(), qsizetype(n))) {
+        if ((off_t(offset) != end && ::lseek(fd, off_t(offset), SEEK_SET) < 0) ||
+            !writeAll(fd, static_cast<const char*>(block), qsizetype(size))) {
             ok = false;
             break;
         }
+        end = off_t(offset) + off_t(size);
     }
     // The entry's mode (already stripped of set-id and shared write) and time.
     const timespec times[2] = {{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
