@@ -1,5 +1,6 @@
 // Process entry: the release target, the banner, the window, and the sequence it shows.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <QApplication>
 #include <optional>
@@ -12,6 +13,13 @@
 #include "shared/termination_signals.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // While TZ is unset, glibc's mktime reads /etc/localtime again on every call, under a
+    // lock; the archive reader converts every entry's time with it (each extraction worker
+    // reads all 20,000 headers of a large app). The same zone named once is read once.
+    // Set before any thread exists; a TZ of the user's own stays.
+    ::setenv("TZ", ":/etc/localtime", 0);
+#endif
     QApplication application(argc, argv);
     vantle::InstallerApp::configure(application);
     // The sequence decides when the process ends, also after the window was closed.
