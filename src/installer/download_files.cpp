@@ -40,7 +40,9 @@ RunDownloadFiles::RunDownloadFiles(const QString& cacheDir, const QString& appId
     }
 }
 
-RunDownloadFiles::~RunDownloadFiles() {
+RunDownloadFiles::~RunDownloadFiles() { removeUnlessKept(); }
+
+void RunDownloadFiles::removeUnlessKept() {
     // Bytes without the validator they were fetched under cannot be resumed safely.
     if (keep_ && QFile::exists(validator_)) return;
     safeDelete(archive_);

@@ -23,6 +23,9 @@ public:
     // Removes the archive with its validator unless they are kept for resuming (only with
     // a validator written).
     ~RunDownloadFiles();
+    // The same now; the destructor then finds nothing left. Removing a large archive takes
+    // a while: off the loop's thread.
+    void removeUnlessKept();
     RunDownloadFiles(const RunDownloadFiles&) = delete;
     RunDownloadFiles& operator=(const RunDownloadFiles&) = delete;
 

@@ -532,6 +532,10 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
     run.announce(InstallProgress(InstallStage::extracting));
     co_await extractZipAt(files.archive(), root.staging->fd(), staging, run.cancellation,
                           asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
+    // Unpacked: the archive goes now, on the pool (a gigabyte's removal holds its thread
+    // for a good part of a second), whatever a close asks meanwhile.
+    const Cancellation never;
+    co_await runOnPool([&files] { files.removeUnlessKept(); }, never);
     pausePoint("after-extract");
     co_return co_await placeStagedBundle(run, root, theOneBundle(staging), InstallRoad::fresh);
 }
