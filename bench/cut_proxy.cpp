@@ -4,6 +4,9 @@
 // one whole. With RATE (bytes per second) all connections together get no more than that
 // downstream, as they would share one line; with DELAY_MS every byte reaches the other side
 // that long after it arrived, each way (a round trip of twice that), as over a long line.
+// What the server sends is read in whole blocks into a bounded buffer and let onto the line
+// at RATE from there: reading the socket itself at RATE, a few kilobytes at a time, leaves
+// its window closed for the sender's probes to find, and the line runs at half its rate.
 // After each connection it rewrites COUNT_FILE with the bytes sent downstream in all. Runs
 // until killed; the benchmark starts and stops it.
 #include <arpa/inet.h>
@@ -38,9 +41,30 @@ struct Pair {
     int upstream;
     long long limit;  // bytes downstream before the cut; -1: none
     long long sent = 0;
+    std::deque<Chunk> waiting{};  // read from the server, not yet on the line
+    size_t waitingBytes = 0;
     std::deque<Chunk> down{}, up{};  // towards the client, towards the server
     bool upstreamEnded = false;      // nothing more comes from the server (or the cut came)
 };
+
+// What a connection may hold read from the server before it is on the line.
+constexpr size_t kWaitingCap = 1 << 20;
+
+// Moves up to allowed bytes from waiting onto the line, due after delay; gives how many.
+size_t putOnLine(Pair& p, size_t allowed, Clock::time_point due) {
+    size_t moved = 0;
+    while (moved < allowed && !p.waiting.empty()) {
+        Chunk& chunk = p.waiting.front();
+        const size_t take = std::min(allowed - moved, chunk.bytes.size() - chunk.at);
+        const auto from = chunk.bytes.begin() + long(chunk.at);
+        p.down.push_back({due, std::vector<char>(from, from + long(take))});
+        chunk.at += take;
+        moved += take;
+        if (chunk.at == chunk.bytes.size()) p.waiting.pop_front();
+    }
+    p.waitingBytes -= moved;
+    return moved;
+}
 
 // Writes what is due of queue to fd; false when fd failed.
 bool flush(std::deque<Chunk>& queue, int fd, Clock::time_point now) {
@@ -117,21 +141,25 @@ int main(int argc, char** argv) {
             budget = std::min(budget + rate * std::chrono::duration<double>(now - refilled).count(), rate / 50);
             refilled = now;
         }
-        const bool mayRead = rate <= 0 || budget >= 1;
-        // Wake for the line's budget and for the next chunk that comes due.
-        int timeout = mayRead ? -1 : 1;
-        for (const Pair& p : pairs)
+        // Wake for the line's budget while bytes wait for it, and for the next chunk that
+        // comes due.
+        int timeout = -1;
+        for (const Pair& p : pairs) {
+            if (!p.waiting.empty()) timeout = timeout < 0 ? 1 : std::min(timeout, 1);
             for (const std::deque<Chunk>* queue : {&p.down, &p.up})
                 if (!queue->empty()) {
                     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(queue->front().due - now).count();
                     const int ms = int(std::max<long long>(0, wait));
                     timeout = timeout < 0 ? ms : std::min(timeout, ms);
                 }
+        }
         std::vector<pollfd> fds{{listener, POLLIN, 0}};
         for (const Pair& p : pairs) {
             fds.push_back({p.client, short(POLLIN | (dueNow(p.down, now) ? POLLOUT : 0)), 0});
-            fds.push_back(
-                {p.upstream, short((mayRead && !p.upstreamEnded ? POLLIN : 0) | (dueNow(p.up, now) ? POLLOUT : 0)), 0});
+            fds.push_back({p.upstream,
+                           short((!p.upstreamEnded && p.waitingBytes < kWaitingCap ? POLLIN : 0) |
+                                 (dueNow(p.up, now) ? POLLOUT : 0)),
+                           0});
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) return 1;
         now = Clock::now();
@@ -160,23 +188,27 @@ int main(int argc, char** argv) {
                 else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                     done = true;  // the client went away
             }
-            // What is left of the line's budget once the pairs before had their share.
-            const size_t allowed = rate > 0 ? std::min(buffer.size(), size_t(std::max(budget, 0.0))) : buffer.size();
-            if (!done && !p.upstreamEnded && allowed > 0 && (back.revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = ::read(p.upstream, buffer.data(), allowed);
-                if (n > 0 && rate > 0) budget -= double(n);
+            if (!done && !p.upstreamEnded && (back.revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = ::read(p.upstream, buffer.data(), buffer.size());
                 if (n > 0 && p.limit >= 0 && p.sent + n > p.limit) n = p.limit - p.sent;
                 if (n > 0) {
-                    p.down.push_back({now + delay, std::vector<char>(buffer.begin(), buffer.begin() + n)});
+                    p.waiting.push_back({now, std::vector<char>(buffer.begin(), buffer.begin() + n)});
+                    p.waitingBytes += size_t(n);
                     p.sent += n;
                     total += n;
                 }
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || (p.limit >= 0 && p.sent >= p.limit))
                     p.upstreamEnded = true;
             }
+            // What is left of the line's budget once the pairs before had their share.
+            if (!done) {
+                const size_t allowed = rate > 0 ? size_t(std::max(budget, 0.0)) : p.waitingBytes;
+                const size_t moved = putOnLine(p, allowed, now + delay);
+                if (rate > 0) budget -= double(moved);
+            }
             if (!done) done = !flush(p.down, p.client, now) || !flush(p.up, p.upstream, now);
             // Ended once what the server sent has all gone out (a cut: what came before it).
-            if (!done) done = p.upstreamEnded && p.down.empty();
+            if (!done) done = p.upstreamEnded && p.waiting.empty() && p.down.empty();
             if (done) {
                 ::close(p.client);
                 ::close(p.upstream);
