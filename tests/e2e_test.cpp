@@ -359,6 +359,66 @@ TEST_F(EndToEnd, ClosingDuringDownloadCancelsCleanly) {
     EXPECT_TRUE(cacheEntries().isEmpty()) << cacheEntries().join(QLatin1Char(' ')).toStdString();
 }
 
+// The status line's text as drawn: pixels of its colour (70 % white on the dark background,
+// the glyphs' cores) in rows without pure white, which the emblem, the title and the bar's
+// fill have and the status line has not.
+int statusTextPixels(const QImage& shot) {
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        int row = 0;
+        bool white = false;
+        for (int x = 0; x < shot.width() && !white; ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            white = c == QColor(255, 255, 255);
+            if (std::abs(c.red() - c.green()) <= 3 && std::abs(c.green() - c.blue()) <= 3 && c.red() >= 170 &&
+                c.red() <= 200)
+                ++row;
+        }
+        if (!white) count += row;
+    }
+    return count;
+}
+
+// On a slow server the window adds the speed and the time left to the status line once
+// two seconds of data give them; the log keeps its words.
+TEST_F(EndToEnd, ASlowDownloadShowsItsSpeedAndTimeLeft) {
+    const auto published = release(sampleApp(QStringLiteral("2.0.0"), QStringLiteral("Corvane.app"), 4'000'000));
+    const QByteArray archive = readFile(published.archivePath);
+    // The first 1.2 MB at once, so the bar has bytes to show before an estimate can be
+    // made; then about 400 KiB a second, seven seconds in all.
+    FaultServer slow(
+        [&](const FaultRequest&) { return FaultResponse{200, archive, true, -1, 16'384, 40, {}, false, 1'200'000}; });
+    QByteArray manifest = readFile(published.manifestPath);
+    writeFile(published.manifestPath,
+              manifest.replace(published.url.toUtf8(), slow.url(QStringLiteral("/a.zip")).toUtf8()));
+    VirtualDisplay display;
+    InstallerProcess installer(home.path(), display.name());
+    const auto downloaded = [&](const char* mb) {
+        return waitUntil(
+            [&] {
+                return logHas(
+                    QStringLiteral("[install] InstallStage.downloading 다운로드 중... %1MB/").arg(QLatin1String(mb)));
+            },
+            60'000);
+    };
+    ASSERT_TRUE(downloaded("1.0")) << installer.describe();
+    spin(200ms);  // drawn; under two seconds of data, no estimate yet
+    const int early =
+        statusTextPixels(display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-speed-early.png")));
+    ASSERT_TRUE(downloaded("3.0")) << installer.describe();
+    spin(200ms);
+    const int later = statusTextPixels(display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-speed.png")));
+    EXPECT_GT(later, early * 4 / 3) << "the speed and the time left join the status line (" << early << " → " << later
+                                    << " pixels of its colour)";
+    EXPECT_EQ(installer.waitForExit(), 0);
+    for (const QString& entry : log()) {
+        if (entry.contains(QStringLiteral("다운로드 중..."))) {
+            EXPECT_FALSE(entry.contains(QStringLiteral("남음"))) << "the log keeps its words: " << entry.toStdString();
+        }
+    }
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+}
+
 // The window closes in the middle of the placement, on either road: it is finished and
 // what it replaced removed, but nothing is launched.
 TEST_F(EndToEnd, ClosingDuringPlacementFinishesItAndLaunchesNothing) {
