@@ -30,14 +30,14 @@ void shareWithRootGroup(const QString& root, int fd, bool folder);
 // where the root is not group-writable).
 int shareTreeWithRootGroup(const QString& root, const QString& tree);
 
-// A folder inside root that a release is unpacked into: "<root>/.<appId>-staging-<13-digit
-// ms>", hidden, 0700 and this user's: in a root other users may write, nobody else can
-// plant or swap anything inside it. It is held open, so work done relative to fd() stays
-// in it even if its name in the root is swapped for a link. Removed with the value.
 // The mode bits shareTreeWithRootGroup adds to each folder of a tree under root: the
 // group's rwx when the root is group-writable, else none.
 mode_t sharedFolderBits(const QString& root);
 
+// A folder inside root that a release is unpacked into: "<root>/.<appId>-staging-<13-digit
+// ms>", hidden, 0700 and this user's: in a root other users may write, nobody else can
+// plant or swap anything inside it. It is held open, so work done relative to fd() stays
+// in it even if its name in the root is swapped for a link. Removed with the value.
 class StagingDir {
 public:
     // Throws FileSystemFailure when it cannot be made, or is not the folder just made.
