@@ -410,7 +410,7 @@ TEST_F(EndToEnd, ASlowDownloadShowsItsSpeedAndTimeLeft) {
     const int later = statusTextPixels(display.screenshot(QStringLiteral(VANTLE_TEST_ARTIFACT_DIR "/e2e-speed.png")));
     EXPECT_GT(later, early * 4 / 3) << "the speed and the time left join the status line (" << early << " → " << later
                                     << " pixels of its colour)";
-    EXPECT_EQ(installer.waitForExit(), 0);
+    EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
     for (const QString& entry : log()) {
         if (entry.contains(QStringLiteral("다운로드 중..."))) {
             EXPECT_FALSE(entry.contains(QStringLiteral("남음"))) << "the log keeps its words: " << entry.toStdString();
