@@ -316,6 +316,27 @@ TEST_F(S3Publish, OfTwoPublishersAtOnceExactlyOneWins) {
     EXPECT_EQ(pendingUploads(), QStringList()) << "the slow one finished or aborted its own upload";
 }
 
+// Aborting a leftover upload is tidying up: a store that refuses it fails no release, and
+// the publish says what it left.
+TEST_F(S3Publish, AnAbandonedUploadThatCannotBeAbortedFailsNoRelease) {
+    ASSERT_EQ(request("POST", QStringLiteral("apps/corvane/Corvane-0.9-macos.zip"), {{"uploads", ""}}).status, 200);
+    store->refuse(QStringLiteral("s3:AbortMultipartUpload"));
+    struct Allow {
+        ~Allow() { store->allowAll(); }
+    } allow;
+    const publish::Published published =
+        publish::publish(optionsFor(bundleOf(dir.file(QStringLiteral("a/Corvane.app")), "1.0")));
+    EXPECT_EQ(parseManifest(manifest()).latestVersion, QStringLiteral("1.0"));
+    EXPECT_EQ(published.notes
+                  .filter(QStringLiteral("could not abort an unfinished upload of s3://") + bucketName +
+                          QStringLiteral("/apps/corvane/Corvane-0.9-macos.zip (ignored; a later publish "
+                                         "tries again): "))
+                  .size(),
+              1)
+        << published.notes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(pendingUploads(), QStringList{QStringLiteral("apps/corvane/Corvane-0.9-macos.zip")});
+}
+
 // A publish aborts only its own platform's abandoned uploads: another platform's
 // publisher goes on. (moto dates every upload in 2010, so here all count as old enough;
 // the age bound is the store's dates against --abandoned-after.)

@@ -184,6 +184,23 @@ void LoopbackS3::createBucket(const QString& name, bool publicRead) const {
                 QString::fromUtf8(policy), endpoint() + QLatin1Char('/') + name + QStringLiteral("?policy=")});
 }
 
+void LoopbackS3::refuse(const QString& action) const {
+    const QString policy =
+        QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Deny","Action":"%1","Resource":"*"}]})")
+            .arg(action);
+    curlSigned("iam", accessKeyId_ + ':' + secretAccessKey_,
+               {endpoint() + QLatin1Char('/'), QStringLiteral("-d"),
+                QStringLiteral("Action=PutUserPolicy&UserName=publisher&PolicyName=refused&Version=2010-05-08&"
+                               "PolicyDocument=") +
+                    QString::fromLatin1(QUrl::toPercentEncoding(policy))});
+}
+
+void LoopbackS3::allowAll() const {
+    curlSigned("iam", accessKeyId_ + ':' + secretAccessKey_,
+               {endpoint() + QLatin1Char('/'), QStringLiteral("-d"),
+                QStringLiteral("Action=DeleteUserPolicy&UserName=publisher&PolicyName=refused&Version=2010-05-08")});
+}
+
 QByteArray FaultRequest::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0) return value;

@@ -74,6 +74,10 @@ public:
     // Makes a bucket; throws when the store refuses. A public one lets anyone read its
     // objects, as a bucket behind a CDN does.
     void createBucket(const QString& name, bool publicRead = false) const;
+    // Refuses the key's user the S3 action ("s3:AbortMultipartUpload") until allowAll();
+    // with signatures checked only.
+    void refuse(const QString& action) const;
+    void allowAll() const;
 
 private:
     quint16 port_;

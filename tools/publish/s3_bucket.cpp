@@ -242,7 +242,16 @@ public:
             // An upload the store does not date is left alone: it may be a live one.
             const QDateTime initiated = QDateTime::fromString(started.value(i), Qt::ISODateWithMs);
             if (!initiated.isValid() || initiated > before) continue;
-            abort(keys[i], ids[i].toUtf8());
+            // Tidying up after another publish: a store that fails it now fails no release.
+            try {
+                abort(keys[i], ids[i].toUtf8());
+            } catch (const Failure& error) {
+                removed << QStringLiteral(
+                               "could not abort an unfinished upload of s3://%1/%2 (ignored; a later publish "
+                               "tries again): %3")
+                               .arg(bucket_, keys[i], error.message());
+                continue;
+            }
             removed << QStringLiteral("aborted an unfinished upload of s3://%1/%2, left by an interrupted publish")
                            .arg(bucket_, keys[i]);
         }
