@@ -95,7 +95,8 @@ public:
     virtual void remove(const QString& key) = 0;
     // Removes uploads that publishers which were killed left under prefix for keys that
     // ours matches (this platform's archives: other platforms publish on their own); one
-    // line each. An upload younger than the options' abandonedAfter may be a live
+    // line each, also for one the store would not abort (left, not thrown: tidying up fails
+    // no release). An upload younger than the options' abandonedAfter may be a live
     // publisher's and stays.
     virtual QStringList removeAbandonedUploads(const QString& prefix, const QRegularExpression& ours) = 0;
 
