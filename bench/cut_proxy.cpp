@@ -5,8 +5,8 @@
 // downstream, as they would share one line; with DELAY_MS every byte reaches the other side
 // that long after it arrived, each way (a round trip of twice that), as over a long line.
 // What the server sends is read in whole blocks into a bounded buffer and let onto the line
-// at RATE from there: reading the socket itself at RATE, a few kilobytes at a time, leaves
-// its window closed for the sender's probes to find, and the line runs at half its rate.
+// at RATE from there: reading the socket itself at RATE, a few kilobytes at a time, often
+// found nothing to read while the rate allowed it, and a delayed line ran at half its rate.
 // After each connection it rewrites COUNT_FILE with the bytes sent downstream in all. Runs
 // until killed; the benchmark starts and stops it.
 #include <arpa/inet.h>
