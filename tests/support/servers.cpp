@@ -133,7 +133,25 @@ QByteArray xmlText(const QByteArray& xml, const QByteArray& element) {
 
 bool LoopbackS3::available() { return !QStandardPaths::findExecutable(QStringLiteral("moto_server")).isEmpty(); }
 
-LoopbackS3::LoopbackS3(bool checkSignatures) : port_(freeLoopbackPort()) {
+LoopbackS3::LoopbackS3(bool checkSignatures) {
+    // A store that does not take its first requests as the key's setup (once seen under a
+    // loaded parallel run: the first IAM call answered 400, cause unknown) is replaced by
+    // one on another port; three tries, then the last failure with the store's output.
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        try {
+            start(checkSignatures);
+            return;
+        } catch (const std::exception& error) {
+            failure = error.what() + std::string("\nmoto_server said: ") + process_.readAll().toStdString();
+            stopProcess(process_);
+        }
+    }
+    throw std::runtime_error(failure);
+}
+
+void LoopbackS3::start(bool checkSignatures) {
+    port_ = freeLoopbackPort();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Three calls set up the key; every later request must be signed with it.
     if (checkSignatures) environment.insert(QStringLiteral("INITIAL_NO_AUTH_ACTION_COUNT"), QStringLiteral("3"));

@@ -80,7 +80,8 @@ public:
     void allowAll() const;
 
 private:
-    quint16 port_;
+    void start(bool checkSignatures);
+    quint16 port_ = 0;
     QProcess process_;
     QByteArray accessKeyId_ = "AKIAEXAMPLEEXAMPLE00";
     QByteArray secretAccessKey_ = "not-checked";
