@@ -56,6 +56,13 @@ size_t putOnLine(Pair& p, size_t allowed, Clock::time_point due) {
     while (moved < allowed && !p.waiting.empty()) {
         Chunk& chunk = p.waiting.front();
         const size_t take = std::min(allowed - moved, chunk.bytes.size() - chunk.at);
+        if (chunk.at == 0 && take == chunk.bytes.size()) {  // the whole block: moved, not copied
+            chunk.due = due;
+            p.down.push_back(std::move(chunk));
+            p.waiting.pop_front();
+            moved += take;
+            continue;
+        }
         const auto from = chunk.bytes.begin() + long(chunk.at);
         p.down.push_back({due, std::vector<char>(from, from + long(take))});
         chunk.at += take;

@@ -44,9 +44,10 @@ RunDownloadFiles::~RunDownloadFiles() { removeUnlessKept(); }
 
 void RunDownloadFiles::removeUnlessKept() {
     // Bytes without the validator they were fetched under cannot be resumed safely.
-    if (keep_ && QFile::exists(validator_)) return;
+    if (removed_ || (keep_ && QFile::exists(validator_))) return;
     safeDelete(archive_);
     if (!validator_.isEmpty()) safeDelete(validator_);
+    removed_ = true;
 }
 
 void removeLeftoverDownloads(const QString& cacheDir, const QString& appId, const std::optional<QString>& keepSha256) {

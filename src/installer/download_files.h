@@ -23,7 +23,7 @@ public:
     // Removes the archive with its validator unless they are kept for resuming (only with
     // a validator written).
     ~RunDownloadFiles();
-    // The same now; the destructor then finds nothing left. Removing a large archive takes
+    // The same now, once; the destructor then does nothing. Removing a large archive takes
     // a while: off the loop's thread.
     void removeUnlessKept();
     RunDownloadFiles(const RunDownloadFiles&) = delete;
@@ -41,6 +41,7 @@ private:
     QString archive_;
     QString validator_;
     bool keep_;
+    bool removed_ = false;
 };
 
 // Removes what earlier runs left in the cache folder: the temporaries of killed runs

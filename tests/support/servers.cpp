@@ -114,10 +114,10 @@ QByteArray curlSigned(const char* service, const QByteArray& user, const QString
     return curl.readAllStandardOutput();
 }
 
-// One IAM call as the store's first, unsigned requests; signed only so the store routes
-// it to IAM.
-QByteArray iamCall(quint16 port, const QString& form) {
-    return curlSigned("iam", "setup:setup",
+// One IAM call signed with user's key; the store's first three need none ("setup:setup"
+// only routes them to IAM).
+QByteArray iamCall(quint16 port, const QString& form, const QByteArray& user = "setup:setup") {
+    return curlSigned("iam", user,
                       {QStringLiteral("http://127.0.0.1:%1/").arg(port), QStringLiteral("-d"),
                        form + QStringLiteral("&Version=2010-05-08")});
 }
@@ -206,17 +206,15 @@ void LoopbackS3::refuse(const QString& action) const {
     const QString policy =
         QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Deny","Action":"%1","Resource":"*"}]})")
             .arg(action);
-    curlSigned("iam", accessKeyId_ + ':' + secretAccessKey_,
-               {endpoint() + QLatin1Char('/'), QStringLiteral("-d"),
-                QStringLiteral("Action=PutUserPolicy&UserName=publisher&PolicyName=refused&Version=2010-05-08&"
-                               "PolicyDocument=") +
-                    QString::fromLatin1(QUrl::toPercentEncoding(policy))});
+    iamCall(port_,
+            QStringLiteral("Action=PutUserPolicy&UserName=publisher&PolicyName=refused&PolicyDocument=") +
+                QString::fromLatin1(QUrl::toPercentEncoding(policy)),
+            accessKeyId_ + ':' + secretAccessKey_);
 }
 
 void LoopbackS3::allowAll() const {
-    curlSigned("iam", accessKeyId_ + ':' + secretAccessKey_,
-               {endpoint() + QLatin1Char('/'), QStringLiteral("-d"),
-                QStringLiteral("Action=DeleteUserPolicy&UserName=publisher&PolicyName=refused&Version=2010-05-08")});
+    iamCall(port_, QStringLiteral("Action=DeleteUserPolicy&UserName=publisher&PolicyName=refused"),
+            accessKeyId_ + ':' + secretAccessKey_);
 }
 
 QByteArray FaultRequest::header(const QByteArray& name) const {

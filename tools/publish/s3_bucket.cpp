@@ -245,15 +245,14 @@ public:
             // Tidying up after another publish: a store that fails it now fails no release.
             try {
                 abort(keys[i], ids[i].toUtf8());
+                removed << QStringLiteral("aborted an unfinished upload of s3://%1/%2, left by an interrupted publish")
+                               .arg(bucket_, keys[i]);
             } catch (const Failure& error) {
                 removed << QStringLiteral(
                                "could not abort an unfinished upload of s3://%1/%2 (ignored; a later publish "
                                "tries again): %3")
                                .arg(bucket_, keys[i], error.message());
-                continue;
             }
-            removed << QStringLiteral("aborted an unfinished upload of s3://%1/%2, left by an interrupted publish")
-                           .arg(bucket_, keys[i]);
         }
         return removed;
     }
