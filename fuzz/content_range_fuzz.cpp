@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/byte_ranges.h"
+#include "transfer/byte_ranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray value(reinterpret_cast<const char*>(data), qsizetype(size));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "installer/file_index.h"
+#include "release/file_index.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

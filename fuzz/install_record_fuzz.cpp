@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/install_record.h"
+#include "place/install_record.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/manifest.h"
+#include "release/manifest.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

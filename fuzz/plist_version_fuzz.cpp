@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/bundle.h"
+#include "release/bundle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto version = vantle::plistStringFromBytes(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)),

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/release_timestamp.h"
+#include "release/release_timestamp.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

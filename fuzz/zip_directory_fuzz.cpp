@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/file_index.h"
+#include "release/file_index.h"
 #include "shared/failures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -14,20 +14,19 @@
 #include <atomic>
 #include <thread>
 
-#include "installer/archive.h"
-#include "installer/byte_ranges.h"
-#include "installer/delta_plan.h"
-#include "installer/file_index.h"
-#include "installer/install_lock.h"
-#include "installer/installer.h"
-#include "installer/manifest.h"
-#include "installer/release_signature.h"
+#include "delta/delta_plan.h"
+#include "net/http_client.h"
+#include "pipeline/installer.h"
+#include "place/install_lock.h"
 #include "publish/signing_key.h"
+#include "release/file_index.h"
+#include "release/manifest.h"
+#include "release/release_signature.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
-#include "shared/http_client.h"
 #include "shared/worker_pool.h"
+#include "stage/archive.h"
 #include "support/async.h"
 #include "support/install_fixture.h"
 #include "support/log_tail.h"
@@ -35,6 +34,7 @@
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
+#include "transfer/byte_ranges.h"
 
 using namespace vantle;
 using namespace vantle::test;

@@ -1,4 +1,4 @@
-#include "installer/downloader.h"
+#include "transfer/downloader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,17 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "installer/byte_ranges.h"
-#include "installer/download_files.h"
+#include "net/http_client.h"
+#include "net/proxy.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/http_client.h"
-#include "shared/proxy.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
+#include "transfer/byte_ranges.h"
+#include "transfer/download_files.h"
 
 using namespace vantle;
 using namespace vantle::test;

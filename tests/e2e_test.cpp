@@ -14,11 +14,11 @@
 #include <memory>
 #include <random>
 
-#include "installer/bundle.h"
-#include "installer/json_document.h"
-#include "installer/manifest.h"
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
+#include "release/bundle.h"
+#include "release/json_document.h"
+#include "release/manifest.h"
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"

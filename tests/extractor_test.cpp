@@ -10,11 +10,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "installer/archive.h"
-#include "installer/bundle.h"
+#include "release/bundle.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "stage/archive.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/loop_checker.h"
@@ -47,7 +47,7 @@ TEST(ExtractZip, KeepsTreeModesAndLinksAndFindsTheBundle) {
     EXPECT_TRUE(program.isExecutable());
     EXPECT_EQ(QFileInfo(dest + QStringLiteral("/Foo.app/Contents/current")).symLinkTarget(), program.filePath());
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/__MACOSX")));
-    EXPECT_EQ(findAppBundle(dest), dest + QStringLiteral("/Foo.app"));  // outer before the login item
+    EXPECT_EQ(theOneBundle(dest), dest + QStringLiteral("/Foo.app"));  // not the login item inside it
 }
 
 TEST(ExtractZip, AddsToAnExistingFolder) {
@@ -276,51 +276,82 @@ struct FindCase {
     QStringList folders;                   // relative folders to make
     QStringList files;                     // relative files to make
     QList<QPair<QString, QString>> links;  // link → target
-    std::optional<QString> found;          // relative, or none
+    std::optional<QString> found;          // relative, or refused
+    FailureCode refusal = FailureCode::unspecified;
 };
 
-class FindAppBundleTest : public ::testing::TestWithParam<FindCase> {};
+class TheOneBundleTest : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(FindAppBundleTest, FindsFirstBundleFolder) {
+// The rule the extraction, the delta and the publisher share: one real folder named
+// *.app outside any other; links are never followed.
+TEST_P(TheOneBundleTest, FindsTheOutermostBundleFolder) {
     ScratchDir dir;
     const QString root = dir.file(QStringLiteral("x"));
     QDir().mkpath(root);
     for (const QString& folder : GetParam().folders) QDir().mkpath(root + QLatin1Char('/') + folder);
     for (const QString& file : GetParam().files) writeFile(root + QLatin1Char('/') + file, "f");
     for (const auto& [link, target] : GetParam().links) QFile::link(target, root + QLatin1Char('/') + link);
-    const std::optional<QString> found = findAppBundle(root);
-    if (GetParam().found)
-        EXPECT_EQ(found, root + QLatin1Char('/') + *GetParam().found);
-    else
-        EXPECT_EQ(found, std::nullopt);
+    if (GetParam().found) {
+        EXPECT_EQ(theOneBundle(root), root + QLatin1Char('/') + *GetParam().found);
+    } else {
+        try {
+            theOneBundle(root);
+            ADD_FAILURE() << "no refusal";
+        } catch (const StateFailure& failure) {
+            EXPECT_EQ(failure.code(), GetParam().refusal) << failure.text().toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Trees, FindAppBundleTest,
+    Trees, TheOneBundleTest,
     ::testing::Values(
-        FindCase{"Empty", {}, {}, {}, std::nullopt},
+        FindCase{"Empty", {}, {}, {}, std::nullopt, FailureCode::bundleMissing},
         FindCase{"TopLevel", {QStringLiteral("Foo.app/Contents")}, {}, {}, QStringLiteral("Foo.app")},
-        FindCase{"OuterBeforeLoginItem",
+        FindCase{"InAFolder", {QStringLiteral("out/Foo.app/Contents")}, {}, {}, QStringLiteral("out/Foo.app")},
+        FindCase{"NotTheLoginItem",
                  {QStringLiteral("Foo.app/Contents/Library/LoginItems/Agent.app")},
                  {},
                  {},
                  QStringLiteral("Foo.app")},
-        FindCase{"FileNamedLikeBundle", {}, {QStringLiteral("Foo.app")}, {}, std::nullopt},
-        FindCase{"CaseSensitive", {QStringLiteral("Foo.App"), QStringLiteral("Bar.APP")}, {}, {}, std::nullopt},
+        FindCase{"TwoBundles",
+                 {QStringLiteral("Foo.app"), QStringLiteral("b/Bar.app")},
+                 {},
+                 {},
+                 std::nullopt,
+                 FailureCode::bundleNotSingle},
+        FindCase{"FileNamedLikeBundle", {}, {QStringLiteral("Foo.app")}, {}, std::nullopt, FailureCode::bundleMissing},
+        FindCase{"CaseSensitive",
+                 {QStringLiteral("Foo.App"), QStringLiteral("Bar.APP")},
+                 {},
+                 {},
+                 std::nullopt,
+                 FailureCode::bundleMissing},
         FindCase{"BareDotApp", {QStringLiteral(".app")}, {}, {}, QStringLiteral(".app")},
         FindCase{"LinkToFolder",
                  {QStringLiteral("real")},
                  {},
                  {{QStringLiteral("Foo.app"), QStringLiteral("real")}},
-                 QStringLiteral("Foo.app")},
-        FindCase{"BrokenLink", {}, {}, {{QStringLiteral("Foo.app"), QStringLiteral("missing")}}, std::nullopt},
-        FindCase{"LinkOutsideNotEntered",
+                 std::nullopt,
+                 FailureCode::bundleNotSingle},
+        FindCase{"BrokenLink",
+                 {},
+                 {},
+                 {{QStringLiteral("Foo.app"), QStringLiteral("missing")}},
+                 std::nullopt,
+                 FailureCode::bundleNotSingle},
+        FindCase{"LinkNotEntered",
                  {QStringLiteral("../outside/Evil.app")},
                  {},
                  {{QStringLiteral("a"), QStringLiteral("../outside")}},
-                 std::nullopt},
-        FindCase{
-            "LinkLoopEnds", {QStringLiteral("a")}, {}, {{QStringLiteral("a/up"), QStringLiteral("..")}}, std::nullopt}),
+                 std::nullopt,
+                 FailureCode::bundleMissing},
+        FindCase{"LinkLoopEnds",
+                 {QStringLiteral("a")},
+                 {},
+                 {{QStringLiteral("a/up"), QStringLiteral("..")}},
+                 std::nullopt,
+                 FailureCode::bundleMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The file index of a release archive: built from real zips as the publisher makes them,
 // checked against what the installer's own extraction unpacks.
-#include "installer/file_index.h"
+#include "release/file_index.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,9 +11,9 @@
 #include <QFileInfo>
 #include <filesystem>
 
-#include "installer/archive.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
+#include "stage/archive.h"
 #include "support/async.h"
 #include "support/scratch.h"
 

@@ -6,11 +6,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "installer/installer.h"
-#include "installer/release_freshness.h"
-#include "installer/release_timestamp.h"
+#include "decide/release_freshness.h"
+#include "pipeline/installer.h"
 #include "publish/signing_key.h"
 #include "publish/timestamper.h"
+#include "release/release_timestamp.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/runtime_paths.h"

@@ -1,11 +1,11 @@
-#include "installer/install_record.h"
+#include "place/install_record.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QRegularExpression>
 
-#include "installer/bundle.h"
+#include "release/bundle.h"
 #include "shared/runtime_paths.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"

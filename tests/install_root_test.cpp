@@ -1,7 +1,7 @@
 // The shared install root as hostile ground: what another user (or administrator) can
 // plant there must not make a run write, change the mode of, or remove anything of
 // someone else's.
-#include "installer/install_root.h"
+#include "root/install_root.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include <QProcess>
 #include <QThread>
 
-#include "installer/archive.h"
-#include "installer/install_lock.h"
+#include "place/install_lock.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "stage/archive.h"
 #include "support/async.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"

@@ -1,4 +1,4 @@
-#include "installer/manifest.h"
+#include "release/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "installer/release_signature.h"
+#include "release/release_signature.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
@@ -14,6 +14,7 @@
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
+#include "transfer/release_fetch.h"
 
 using namespace vantle;
 using namespace vantle::test;

@@ -8,12 +8,12 @@
 #include <QRegularExpression>
 #include <cstdio>
 
-#include "installer/bundle.h"
-#include "installer/install_lock.h"
-#include "installer/installer.h"
-#include "installer/progress_text.h"
-#include "installer/release_signature.h"
+#include "pipeline/installer.h"
+#include "pipeline/progress_text.h"
+#include "place/install_lock.h"
 #include "publish/signing_key.h"
+#include "release/bundle.h"
+#include "release/release_signature.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"

@@ -1,4 +1,4 @@
-#include "installer/placement.h"
+#include "place/placement.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include "installer/bundle.h"
-#include "installer/replaced_bundles.h"
+#include "place/replaced_bundles.h"
+#include "release/bundle.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"

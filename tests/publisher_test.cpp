@@ -13,21 +13,21 @@
 #include <QRegularExpression>
 #include <functional>
 
-#include "installer/archive.h"
-#include "installer/bundle.h"
-#include "installer/downloader.h"
-#include "installer/file_index.h"
-#include "installer/json_document.h"
-#include "installer/manifest.h"
-#include "installer/release_rules.h"
+#include "net/http_client.h"
 #include "publish/bucket.h"
+#include "release/bundle.h"
+#include "release/file_index.h"
+#include "release/json_document.h"
+#include "release/manifest.h"
+#include "release/release_rules.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/http_client.h"
+#include "stage/archive.h"
 #include "support/async.h"
 #include "support/scratch.h"
 #include "support/servers.h"
 #include "support/target.h"
+#include "transfer/downloader.h"
 
 using namespace vantle;
 using namespace vantle::test;
@@ -84,7 +84,7 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
-    const QString bundle = *findAppBundle(dir.file(QStringLiteral("out")));
+    const QString bundle = theOneBundle(dir.file(QStringLiteral("out")));
     EXPECT_EQ(readInstalledVersion(bundle), QStringLiteral("2.4.1"));
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/MacOS/Corvane")).isExecutable());
     EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/Contents/current")).isSymLink());
@@ -708,7 +708,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QDir(src + QStringLiteral("/Corvane.app")).removeRecursively();
                     QFile::link(QStringLiteral("/nonexistent/Corvane.app"), src + QStringLiteral("/Corvane.app"));
                 },
-                {"finds no app bundle"}},
+                {"is a link to /nonexistent/Corvane.app"}},
         Unsound{"BundleIsALinkToThisMachine",
                 [](const QString& src, const QString& outside) {
                     QDir().rename(src + QStringLiteral("/Corvane.app"), outside + QStringLiteral("/Corvane.app"));

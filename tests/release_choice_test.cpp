@@ -1,6 +1,6 @@
 // Which release a machine takes: its rollout draw, the macOS it runs, the channel it
 // follows; and the install id and channel files behind them.
-#include "installer/release_choice.h"
+#include "decide/release_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
-#include "installer/manifest.h"
 #include "publish/bucket.h"
 #include "publish/publisher.h"
 #include "publish/s3_client.h"
 #include "publish/s3_signing.h"
+#include "release/manifest.h"
 #include "shared/failures.h"
 #include "support/async.h"
 #include "support/scratch.h"

@@ -16,8 +16,8 @@
 #include "app/bootstrap_screen.h"
 #include "app/indicators_p.h"
 #include "app/installer_app.h"
-#include "installer/bundle.h"
-#include "installer/progress_text.h"
+#include "pipeline/progress_text.h"
+#include "release/bundle.h"
 #include "shared/failures.h"
 #include "support/async.h"
 

@@ -1,4 +1,4 @@
-#include "installer/self_bundle.h"
+#include "place/self_bundle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include "installer/bundle.h"
+#include "release/bundle.h"
 #include "shared/failures.h"
 #include "shared/runtime_paths.h"
 #include "support/async.h"

@@ -7,10 +7,10 @@
 
 #include "app/loop_watch.h"
 #include "app/screen_state.h"
-#include "installer/bundle.h"
-#include "installer/installer.h"
-#include "installer/progress_text.h"
-#include "installer/self_bundle.h"
+#include "pipeline/installer.h"
+#include "pipeline/progress_text.h"
+#include "place/self_bundle.h"
+#include "release/bundle.h"
 #include "shared/cancellation.h"
 #include "shared/logger.h"
 

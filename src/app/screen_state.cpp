@@ -1,6 +1,6 @@
 #include "app/screen_state.h"
 
-#include "installer/progress_text.h"
+#include "pipeline/progress_text.h"
 #include "shared/failures.h"
 
 namespace vantle {

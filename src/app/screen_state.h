@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "installer/download_progress.h"
-#include "installer/install_progress.h"
+#include "pipeline/install_progress.h"
+#include "transfer/download_progress.h"
 
 namespace vantle {
 

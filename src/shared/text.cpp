@@ -58,4 +58,10 @@ QString escapeControls(const QString& text) {
     return out;
 }
 
+QString fmtBytes(std::int64_t bytes) {
+    if (bytes < 1024) return QString::number(bytes) + QStringLiteral("B");
+    if (bytes < 1024 * 1024) return QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral("KB");
+    return QString::number(double(bytes) / 1024 / 1024, 'f', 1) + QStringLiteral("MB");
+}
+
 }  // namespace vantle

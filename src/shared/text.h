@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 
 namespace vantle {
 
@@ -11,5 +12,8 @@ bool isValidUtf8(const QByteArray& bytes);
 // Control characters as visible escapes (\n, \t, \x1b …), so outside text written
 // to a line-based log cannot start a line of its own.
 QString escapeControls(const QString& text);
+
+// A byte count as the screen and the log give it: "1023B", "1.5KB", "12.0MB".
+QString fmtBytes(std::int64_t bytes);
 
 }  // namespace vantle

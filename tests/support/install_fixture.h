@@ -10,7 +10,7 @@
 #include <QString>
 #include <functional>
 
-#include "installer/installer.h"
+#include "pipeline/installer.h"
 #include "shared/cancellation.h"
 #include "support/scratch.h"
 #include "support/servers.h"

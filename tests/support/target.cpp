@@ -3,10 +3,11 @@
 #include <QCryptographicHash>
 
 #include "build_config.h"
-#include "installer/bundle.h"
+#include "net/http_client.h"
+#include "release/bundle.h"
 #include "shared/cancellation.h"
-#include "shared/http_client.h"
 #include "support/async.h"
+#include "transfer/release_fetch.h"
 
 namespace vantle::test {
 

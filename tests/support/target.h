@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "installer/manifest.h"
+#include "release/manifest.h"
 #include "shared/release_target.h"
 
 namespace vantle::test {

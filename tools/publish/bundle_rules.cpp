@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "installer/archive.h"
-#include "installer/archive_entries.h"
-#include "installer/bundle.h"
+#include "release/archive_entries.h"
+#include "release/bundle.h"
 #include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
+#include "stage/archive.h"
 
 namespace vantle::publish {
 namespace {
@@ -151,17 +151,27 @@ ArchiveContents inspectArchive(const QString& archivePath) {
         problems << QStringLiteral("the installer cannot extract the archive: %1").arg(failure.trimmed());
         return contents;
     }
-    const std::optional<QString> found = findAppBundle(unpacked.path());
-    if (!found) {
+    // The installer's own rule for the archive's one bundle.
+    const BundleSearch bundles = outermostBundles(unpacked.path());
+    const QDir top(unpacked.path());
+    if (!bundles.links.empty()) {
+        problems << QStringLiteral("the bundle %1 is a link to %2, which users do not have")
+                        .arg(top.relativeFilePath(bundles.links.front().first), bundles.links.front().second);
+        return contents;
+    }
+    if (bundles.folders.isEmpty()) {
         problems << QStringLiteral("the installer finds no app bundle in the archive");
         return contents;
     }
-    const QString inArchive = QDir(unpacked.path()).relativeFilePath(*found);
-    if (QFileInfo(*found).isSymLink()) {
-        problems << QStringLiteral("the bundle %1 is a link to %2, which users do not have")
-                        .arg(inArchive, QFileInfo(*found).symLinkTarget());
+    if (bundles.folders.size() > 1) {
+        QStringList names;
+        for (const QString& folder : bundles.folders) names << top.relativeFilePath(folder);
+        problems << QStringLiteral("the archive holds more than one app bundle, which the installer refuses: %1")
+                        .arg(names.join(QStringLiteral(", ")));
         return contents;
     }
+    const std::optional<QString> found = bundles.folders.front();
+    const QString inArchive = top.relativeFilePath(*found);
     contents.bundleFound = true;
     for (const QString& entry : relativeEntries(unpacked.path()))
         if (entry != inArchive && !entry.startsWith(inArchive + QLatin1Char('/')) &&

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "build_config.h"
-#include "installer/release_timestamp.h"
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
 #include "publish/timestamper.h"
+#include "release/release_timestamp.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/logger.h"

@@ -16,20 +16,20 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "installer/archive.h"
-#include "installer/bundle.h"
-#include "installer/file_index.h"
-#include "installer/manifest.h"
-#include "installer/release_rules.h"
-#include "installer/release_signature.h"
 #include "publish/bucket.h"
 #include "publish/signing_key.h"
 #include "publish/zip_maker.h"
+#include "release/bundle.h"
+#include "release/file_index.h"
+#include "release/manifest.h"
+#include "release/release_rules.h"
+#include "release/release_signature.h"
 #include "shared/blocking_wait.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 #include "shared/sha256.h"
+#include "stage/archive.h"
 
 namespace vantle::publish {
 namespace {

@@ -38,7 +38,7 @@ struct PublishOptions {
     std::optional<int> rollout;
     // The channel published to ("beta": manifest.<platform>.beta.json); empty: the default.
     QString channel;
-    // Private key file that signs the release (see installer/release_signature.h).
+    // Private key file that signs the release (see release/release_signature.h).
     std::optional<QString> signingKey;
     // Stops the run (CancelledFailure) with the staging folder removed.
     const Cancellation* cancellation = nullptr;

@@ -13,11 +13,11 @@
 #include <ctime>
 #include <memory>
 
+#include "net/proxy.h"
+#include "net/trust_store.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
-#include "shared/proxy.h"
 #include "shared/sha256.h"
-#include "shared/trust_store.h"
 
 namespace vantle::publish {
 namespace {

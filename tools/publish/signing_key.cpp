@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "installer/release_signature.h"
+#include "release/release_signature.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
 

@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-#include "installer/manifest.h"
+#include "release/manifest.h"
 
 namespace vantle::publish {
 

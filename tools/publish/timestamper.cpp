@@ -2,7 +2,7 @@
 
 #include <QRegularExpression>
 
-#include "installer/release_timestamp.h"
+#include "release/release_timestamp.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
 #include "shared/sha256.h"

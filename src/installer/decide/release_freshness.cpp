@@ -1,0 +1,66 @@
+#include "decide/release_freshness.h"
+
+#include <QFile>
+
+#include "release/release_timestamp.h"
+#include "shared/clock.h"
+#include "shared/file_io.h"
+#include "shared/logger.h"
+#include "shared/runtime_paths.h"
+#include "shared/sha256.h"
+
+namespace vantle {
+namespace {
+
+// The highest counter this machine has taken; 0 when none (or the file is unreadable).
+std::uint64_t highestSeen(const ReleaseTarget& target, const QString& platformFile) {
+    try {
+        QFile file(resolveTimestampCounterPath(target, platformFile));
+        if (!file.open(QIODevice::ReadOnly)) return 0;
+        return file.read(32).trimmed().toULongLong();
+    } catch (const Failure&) {
+        return 0;
+    }
+}
+
+void raiseSeen(const ReleaseTarget& target, const QString& platformFile, std::uint64_t counter) {
+    try {
+        replaceFile(resolveTimestampCounterPath(target, platformFile), QByteArray::number(qulonglong(counter)) + '\n');
+    } catch (const std::exception& error) {
+        log(QStringLiteral("[timestamp] 카운터 기록 실패 (무시)"), error);
+    }
+}
+
+}  // namespace
+
+void requireFreshRelease(const ReleaseTarget& target, const QString& platformFile, const QByteArray& manifestBody,
+                         const QByteArray& timestamp, const std::optional<QString>& unfetched) {
+    if (target.timestampPublicKeys.isEmpty()) return;
+    if (unfetched) throw StaleRelease(*unfetched);
+    const QByteArray& text = timestamp;
+    ReleaseTimestamp stamp;
+    try {
+        stamp = parseTimestamp(text);
+    } catch (const FormatFailure& failure) {
+        throw StaleRelease(QStringLiteral("타임스탬프의 형식이 맞지 않음 (%1)").arg(failure.message()));
+    }
+    if (!timestampSignedByOneOf(stamp, target.timestampPublicKeys))
+        throw StaleRelease(QStringLiteral("타임스탬프의 서명이 맞지 않음"));
+    if (stamp.manifestSha256 != sha256Hex(manifestBody))
+        throw StaleRelease(QStringLiteral("타임스탬프가 받은 manifest 의 것이 아님"));
+    if (stamp.platform != platformFile)
+        throw StaleRelease(QStringLiteral("타임스탬프가 다른 플랫폼 (%1) 의 것임").arg(stamp.platform));
+    const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
+    if (stamp.expires + kTimestampClockTolerance < now)
+        throw StaleRelease(QStringLiteral("타임스탬프가 만료됨 (%1)").arg(formatUtcTime(stamp.expires)));
+    const std::uint64_t seen = highestSeen(target, platformFile);
+    if (stamp.counter < seen)
+        throw StaleRelease(
+            QStringLiteral("타임스탬프의 카운터 %1 이 이 컴퓨터가 본 %2 보다 낮음").arg(stamp.counter).arg(seen));
+    if (stamp.counter > seen) raiseSeen(target, platformFile, stamp.counter);
+    log(QStringLiteral("[timestamp] 릴리스 정보 확인 (만료 %1, 카운터 %2)")
+            .arg(formatUtcTime(stamp.expires))
+            .arg(stamp.counter));
+}
+
+}  // namespace vantle

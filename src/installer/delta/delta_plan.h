@@ -1,0 +1,55 @@
+// Planning an update by delta: which of the release's files the installed bundle already
+// holds, found by their content, and which byte ranges of the archive bring the rest.
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "delta/delta_fallback.h"
+#include "release/file_index.h"
+#include "transfer/byte_ranges.h"
+
+namespace vantle {
+
+class Cancellation;
+
+struct LocalSource {
+    std::size_t entry = 0;  // the index position of a file
+    QString path;           // an installed file with exactly its bytes (when it was hashed)
+};
+
+struct DeltaPlan {
+    std::vector<LocalSource> reused;   // files taken from the installed bundle
+    std::vector<std::size_t> fetched;  // files fetched from the archive (empty files are neither)
+    std::vector<ByteRange> ranges;     // what fetching them asks for
+    std::int64_t rangeBytes = 0;       // the ranges' lengths, merged gaps included
+};
+
+// The name of the one bundle folder every entry lies in. Throws DeltaFallback naming
+// the first entry a delta cannot write as the archive's extraction would: a path that is
+// absolute, empty, climbs ("..") or is outside that folder, inline or sequestered macOS
+// metadata (the extraction's own road handles those), a path given twice, or an entry
+// under a link or a file.
+QString deltaBundleName(const FileIndex& index);
+
+// The entries' data as single ranges in offset order: a neighbour whose data starts at
+// most maxGap bytes after the range's end joins it while the range stays within
+// maxLength (an entry longer than that has a range of its own).
+std::vector<ByteRange> mergeRanges(const FileIndex& index, std::vector<std::size_t> entries, std::int64_t maxGap,
+                                   std::int64_t maxLength);
+
+// Hashes the installed bundle's regular files that have the length of some file of the
+// index (links are never followed; an unreadable file is not used), on a few threads,
+// and plans: a file of the index whose content is installed is taken from there (from
+// its own path when that holds it, so a renamed or moved file is reused too), every
+// other non-empty file is fetched, in ranges merged as mergeRanges does.
+QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation);
+
+// The gap up to which neighbouring ranges are merged, and the longest merged range.
+inline constexpr std::int64_t kDeltaMergeGap = 64 * 1024;
+inline constexpr std::int64_t kDeltaMaxRange = 8 * 1024 * 1024;
+
+}  // namespace vantle

@@ -1,0 +1,431 @@
+#include "delta/delta_update.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#include <sys/xattr.h>
+#endif
+
+#include <QCoroTask>
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "delta/delta_fallback.h"
+#include "delta/delta_plan.h"
+#include "net/http_client.h"
+#include "release/archive_entries.h"
+#include "release/file_index.h"
+#include "root/install_root.h"
+#include "shared/cancellation.h"
+#include "shared/failures.h"
+#include "shared/file_io.h"
+#include "shared/logger.h"
+#include "shared/sha256.h"
+#include "shared/test_hooks.h"
+#include "shared/text.h"
+#include "shared/worker_pool.h"
+#include "stage/tree_check.h"
+#include "transfer/byte_ranges.h"
+
+namespace vantle {
+namespace {
+
+using Kind = FileIndexEntry::Kind;
+using Reason = DeltaFallbackReason;
+
+// A server that cannot serve the ranges costs the delta, not the run.
+DeltaFallback fallbackFor(const RangeRefusal& refused) {
+    switch (refused.kind()) {
+        case RangeRefusal::Kind::wholeAnswer:
+            return DeltaFallback(Reason::wholeAnswer, refused.text());
+        case RangeRefusal::Kind::status:
+            return DeltaFallback(Reason::rangeStatus, refused.text());
+        case RangeRefusal::Kind::mismatch:
+            return DeltaFallback(Reason::rangeMismatch, refused.text());
+        case RangeRefusal::Kind::tooLong:
+            return DeltaFallback(Reason::rangeTooLong, refused.text());
+        case RangeRefusal::Kind::tooShort:
+            return DeltaFallback(Reason::rangeShort, refused.text());
+    }
+    return DeltaFallback(Reason::rangeStatus, refused.text());
+}
+
+DeltaFallback indexTooLarge() {
+    return DeltaFallback(Reason::indexTooLarge,
+                         QStringLiteral("파일 목록이 너무 큼 (%1 바이트 초과)").arg(kMaxFileIndexBytes));
+}
+
+// The modes the archive's extraction gives.
+mode_t fileMode(const FileIndexEntry& entry) { return installedFileMode(mode_t(entry.mode)); }
+mode_t folderMode(const FileIndexEntry& entry) { return installedFolderMode(mode_t(entry.mode)); }
+
+// The staging folder as the tree is built in it: every write goes through its descriptor,
+// never its name in the root, which other users may swap.
+struct Staged {
+    int fd;
+    QString dir;  // for messages only
+
+    QByteArray relative(const QString& path) const { return QFile::encodeName(path); }
+    QString where(const QByteArray& relative) const { return dir + QLatin1Char('/') + QFile::decodeName(relative); }
+
+    void makeFoldersFor(const QByteArray& relative) const {
+        const qsizetype slash = relative.lastIndexOf('/');
+        if (slash > 0 && !makeFolders(relative.left(slash), fd))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), where(relative.left(slash)));
+    }
+
+    // A new file of the staged tree, its folders made first.
+    int create(const QByteArray& relative, int access) const {
+        makeFoldersFor(relative);
+        const int file = ::openat(fd, relative.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0) throw FileSystemFailure(QStringLiteral("cannot create"), where(relative));
+        return file;
+    }
+};
+
+// Where the built tree is read back for its check: on Linux the folder held open, whatever
+// its name in the root now is; elsewhere its path (in a folder only this user may enter).
+QString treeRoot(const Staged& staged) {
+#ifdef __linux__
+    return QStringLiteral("/proc/self/fd/%1").arg(staged.fd);
+#else
+    return staged.dir;
+#endif
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+#ifdef __APPLE__
+// A clone carries its source's extended attributes; a fresh install has none but what the
+// archive holds.
+void removeExtendedAttributes(int fd) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0, 0);
+    if (size <= 0) return;
+    std::vector<char> names(std::size_t(size));
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size(), 0);
+    for (ssize_t at = 0; at < got; at += ssize_t(std::strlen(names.data() + at)) + 1)
+        ::fremovexattr(fd, names.data() + at, 0);
+}
+#endif
+
+enum class CopyWay { cloned, copied };
+
+// Puts the installed file's bytes at target, sharing its blocks where the file system can
+// clone, and gives the SHA-256 of what target then holds (read back from a clone; hashed
+// as written for a copy, so both vouch for the staged bytes, not the source's).
+std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const Staged& staged, const QByteArray& target,
+                                              mode_t mode) {
+    // Never blocks on a pipe or a device put in the file's place: only a regular file is read.
+    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
+    const FileCloser inCloser{in};
+    struct stat status {};
+    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode))
+        throw DeltaFallback(Reason::installedChanged,
+                            QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(QFile::decodeName(source)));
+    const auto failed = [&](const QString& what) { return FileSystemFailure(what, staged.where(target)); };
+#ifdef __APPLE__
+    staged.makeFoldersFor(target);
+    if (::fclonefileat(in, staged.fd, target.constData(), CLONE_NOFOLLOW) == 0) {
+        const int out = ::openat(staged.fd, target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (out < 0) throw failed(QStringLiteral("cannot read"));
+        const FileCloser outCloser{out};
+        // A clone carries the installed file's mode, attributes and access list. Writable
+        // first: a read-only file's attributes cannot be removed. Then the tree a fresh
+        // install makes: no attributes, no access list, the release's mode.
+        if (::fchmod(out, mode | S_IRUSR | S_IWUSR) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        removeExtendedAttributes(out);
+        removeAccessList(out);
+        if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        const std::optional<QString> digest = sha256OfOpenFile(out);
+        if (!digest) throw failed(QStringLiteral("cannot read"));
+        return {*digest, CopyWay::cloned};
+    }
+    const int out = staged.create(target, O_WRONLY);
+#else
+    const int out = staged.create(target, O_RDWR);
+#endif
+    const FileCloser outCloser{out};
+#ifdef __linux__
+    if (::ioctl(out, FICLONE, in) == 0) {
+        const std::optional<QString> digest = sha256OfOpenFile(out);
+        if (!digest) throw failed(QStringLiteral("cannot read"));
+        if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        return {*digest, CopyWay::cloned};
+    }
+#endif
+    // No clones here (ext4, or another volume): one pass that reads, hashes and writes.
+    thread_local std::vector<char> buffer(1 << 20);
+    Sha256 digest;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
+        }
+        digest.update(buffer.data(), std::size_t(n));
+        if (!writeAll(out, buffer.data(), qsizetype(n))) throw failed(QStringLiteral("cannot write"));
+    }
+    if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+    return {digest.finishHex(), CopyWay::copied};
+}
+
+}  // namespace
+
+FileIndex checkedFileIndex(const DeltaSource& request, const QByteArray& text) {
+    const QString actual = sha256Hex(text);
+    if (actual != request.indexSha256.toLower())
+        throw DeltaFallback(
+            Reason::indexDigestMismatch,
+            QStringLiteral("파일 목록 sha256 불일치 expected=%1 actual=%2").arg(request.indexSha256.toLower(), actual));
+    FileIndex index;
+    try {
+        index = FileIndex::parse(text);
+    } catch (const Failure& failure) {
+        throw DeltaFallback(Reason::indexMalformed,
+                            QStringLiteral("파일 목록의 형식이 맞지 않음: %1").arg(failure.message()));
+    }
+    if (index.archiveSha256 != request.archiveSha256.toLower() || index.archiveSize != request.archiveSize)
+        throw DeltaFallback(Reason::indexOfAnotherArchive, QStringLiteral("파일 목록이 이 아카이브의 것이 아님"));
+    return index;
+}
+
+QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& request, HttpSession& session,
+                                         const Cancellation& cancellation) {
+    HttpGet get(request.indexUrl, session);
+    QByteArray body;
+    // Cut at the length the release gives (signed, in builds with keys), not only at the
+    // general limit: the digest is checked only once the body is in.
+    const qint64 limit = std::min<qint64>(request.indexSize.value_or(kMaxFileIndexBytes), kMaxFileIndexBytes);
+    const auto tooLong = [&request, limit] {
+        if (!request.indexSize || *request.indexSize > kMaxFileIndexBytes) return indexTooLarge();
+        return DeltaFallback(Reason::indexTooLarge,
+                             QStringLiteral("파일 목록이 주어진 길이 (%1 바이트) 와 다름").arg(limit));
+    };
+    get.onHead([&](const HttpHead& head) {
+        if (head.status != 200)
+            throw DeltaFallback(Reason::indexStatus, QStringLiteral("파일 목록 조회 실패 %1").arg(head.status));
+        if (head.contentLength &&
+            (*head.contentLength > limit || (request.indexSize && *head.contentLength != *request.indexSize)))
+            throw tooLong();
+    });
+    get.onChunk([&](const char* data, qsizetype size) {
+        if (body.size() + size > limit) throw tooLong();
+        body.append(data, size);
+    });
+    log(QStringLiteral("[delta] 파일 목록 GET %1").arg(request.indexUrl));
+    co_await get.get(&cancellation);
+    FileIndex index;
+    co_await runOnPool([&] { index = checkedFileIndex(request, body); }, cancellation);
+    co_return FetchedIndex{std::move(index), std::move(body)};
+}
+
+namespace {
+
+// One fetched entry into the staged tree from the range that holds it, its unpacked bytes
+// hashed as written.
+void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const Staged& staged) {
+    const std::int64_t base = entry.offset - rangeStart;
+    const QByteArray target = staged.relative(entry.path);
+    const int out = staged.create(target, O_WRONLY);
+    const FileCloser closer{out};
+    Sha256 digest;
+    unpackEntry(
+        entry,
+        [&](qint64 at, qint64 n) {
+            QByteArray bytes(n, Qt::Uninitialized);
+            if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
+                throw FileSystemFailure(QStringLiteral("cannot read"), staged.dir);
+            return bytes;
+        },
+        [&](const char* data, qint64 n) {
+            digest.update(data, std::size_t(n));
+            if (!writeAll(out, data, qsizetype(n)))
+                throw FileSystemFailure(QStringLiteral("cannot write"), QFile::decodeName(target));
+        });
+    if (digest.finishHex() != entry.sha256)
+        throw DeltaFallback(Reason::fetchedDigestMismatch,
+                            QStringLiteral("받은 항목의 sha256 이 맞지 않음: %1").arg(entry.path));
+    if (::fchmod(out, fileMode(entry)) != 0)
+        throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
+}
+
+// The index's folders and empty files, made before anything is copied or fetched into them.
+void makeFoldersAndEmptyFiles(const FileIndex& index, const Staged& staged, std::vector<char>& verified) {
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        const FileIndexEntry& entry = index.entries[i];
+        const QByteArray path = staged.relative(entry.path);
+        if (entry.kind == Kind::folder && !makeFolders(path, staged.fd))
+            throw FileSystemFailure(QStringLiteral("cannot create folder"), staged.where(path));
+        if (entry.kind == Kind::file && entry.size == 0) {
+            const int fd = staged.create(path, O_WRONLY);
+            const FileCloser closer{fd};
+            if (::fchmod(fd, fileMode(entry)) != 0)
+                throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+            verified[i] = 1;
+        }
+    }
+}
+
+// Links last, so nothing is written through one; then the folders' own modes, each set on
+// the folder opened, never through a link in its place.
+void finishTree(const FileIndex& index, const Staged& staged) {
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::link) continue;
+        const QByteArray path = staged.relative(entry.path);
+        staged.makeFoldersFor(path);
+        if (::symlinkat(QFile::encodeName(entry.linkTarget).constData(), staged.fd, path.constData()) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot create link"), staged.where(path));
+    }
+    for (const FileIndexEntry& entry : index.entries) {
+        if (entry.kind != Kind::folder) continue;
+        const QByteArray path = staged.relative(entry.path);
+        const int folder = ::openat(staged.fd, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const FileCloser closer{folder};
+        if (folder < 0 || ::fchmod(folder, folderMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+    }
+}
+
+// The staged tree against the index: every entry there with its kind, mode, length and
+// link, every file's bytes checked on the way in, and nothing else.
+void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, const QString& bundleName,
+                             const std::vector<char>& verified) {
+    const std::vector<TreeDifference> differences = compareTreeWithIndex(
+        index, stagingDir + QLatin1Char('/') + bundleName, bundleName, TreeComparison{0, &verified, true});
+    if (!differences.empty())
+        throw DeltaFallback(Reason::treeDiffers, QStringLiteral("만든 트리가 파일 목록과 다름: %1 (%2)")
+                                                     .arg(differences.front().path, differences.front().what));
+}
+
+}  // namespace
+
+QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
+                                        const Cancellation& cancellation) {
+    FetchedIndex fetched = co_await fetchFileIndex(source, session, cancellation);
+    co_return co_await planFromIndex(source, std::move(fetched), cancellation);
+}
+
+QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
+                                         const Cancellation& cancellation) {
+    PreparedDelta prepared;
+    prepared.index = std::move(fetched.index);
+    prepared.indexText = std::move(fetched.text);
+    const qint64 indexBytes = prepared.indexText.size();
+    const FileIndex& index = prepared.index;
+    co_await runOnPool([&prepared] { prepared.bundleName = deltaBundleName(prepared.index); }, cancellation);
+    prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
+    const DeltaPlan& plan = prepared.plan;
+    const std::int64_t cost = plan.rangeBytes + indexBytes;
+    if (cost * 2 > source.archiveSize)
+        throw DeltaFallback(Reason::littleGain, QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
+                                                    .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
+    const auto files = std::count_if(index.entries.begin(), index.entries.end(),
+                                     [](const FileIndexEntry& entry) { return entry.kind == Kind::file; });
+    log(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서 (범위 %4개, %5 / %6)")
+            .arg(files)
+            .arg(plan.reused.size())
+            .arg(plan.fetched.size())
+            .arg(plan.ranges.size())
+            .arg(fmtBytes(plan.rangeBytes), fmtBytes(source.archiveSize)));
+    co_return prepared;
+}
+
+QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
+                                  const DownloadProgressCallback& onBytes, HttpSession& session,
+                                  const Cancellation& cancellation) {
+    const FileIndex& index = prepared.index;
+    const DeltaPlan& plan = prepared.plan;
+    const Staged staged{staging.fd(), staging.path()};
+    std::vector<char> verified(index.entries.size(), 0);
+    // Every step that walks the tree or writes files runs on the pool: the window keeps drawing.
+    co_await runOnPool([&] { makeFoldersAndEmptyFiles(index, staged, verified); }, cancellation);
+
+    // The installed files are copied on other threads while the ranges come in.
+    // Stopped with the run, or when either side fails.
+    Cancellation halt(&cancellation);
+    std::atomic<int> cloned{0};
+    QCoro::Task<> copying = runParallel(
+        plan.reused.size(),
+        [&](std::size_t k) {
+            const LocalSource& installed = plan.reused[k];
+            const FileIndexEntry& entry = index.entries[installed.entry];
+            const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path), staged,
+                                                         staged.relative(entry.path), fileMode(entry));
+            if (digest != entry.sha256)
+                throw DeltaFallback(Reason::installedChanged,
+                                    QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
+            if (way == CopyWay::cloned) ++cloned;
+            verified[installed.entry] = 1;
+        },
+        halt);
+    std::exception_ptr failure;
+    ProgressSchedule schedule(plan.rangeBytes);
+    if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
+    int requests = 0;
+    // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
+    RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd};
+    ranges.maxMergedLength = kDeltaMaxRange;
+    try {
+        requests = co_await fetchRanges(
+            session, ranges, plan.ranges,
+            [&](const ByteRange& range, int fd) {
+                for (const std::size_t i : range.entries) {
+                    unpackFetched(index.entries[i], fd, range.start, staged);
+                    verified[i] = 1;
+                }
+            },
+            [&](std::int64_t size) {
+                if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
+                    onBytes(*report);
+            },
+            halt);
+    } catch (const RangeRefusal& refused) {
+        failure = std::make_exception_ptr(fallbackFor(refused));
+        halt.request();
+    } catch (...) {
+        failure = std::current_exception();
+        halt.request();
+    }
+    try {
+        co_await std::move(copying);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    cancellation.check();
+    if (failure) std::rethrow_exception(failure);
+
+    co_await runOnPool(
+        [&] {
+            finishTree(index, staged);
+            requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
+        },
+        cancellation);
+    log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
+            .arg(cloned.load())
+            .arg(int(plan.reused.size()) - cloned.load())
+            .arg(plan.fetched.size())
+            .arg(requests));
+    co_return staged.dir + QLatin1Char('/') + prepared.bundleName;
+}
+
+}  // namespace vantle

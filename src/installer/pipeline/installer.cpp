@@ -1,0 +1,626 @@
+// The install pipeline: the manifest, the lock, then one road — already current, by delta,
+// or fresh.
+#include "pipeline/installer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFileInfoList>
+#include <chrono>
+
+#include "decide/release_choice.h"
+#include "decide/release_freshness.h"
+#include "delta/delta_plan.h"
+#include "delta/delta_update.h"
+#include "delta/installed_tree.h"
+#include "net/http_client.h"
+#include "net/trust_store.h"
+#include "pipeline/progress_text.h"
+#include "place/install_lock.h"
+#include "place/install_record.h"
+#include "place/placement.h"
+#include "place/self_bundle.h"
+#include "release/bundle.h"
+#include "release/manifest.h"
+#include "release/release_rules.h"
+#include "release/release_signature.h"
+#include "root/install_root.h"
+#include "shared/cancellation.h"
+#include "shared/clock.h"
+#include "shared/failures.h"
+#include "shared/logger.h"
+#include "shared/runtime_paths.h"
+#include "shared/test_hooks.h"
+#include "shared/worker_pool.h"
+#include "stage/archive.h"
+#include "stage/disk_space.h"
+#include "transfer/download_files.h"
+#include "transfer/downloader.h"
+#include "transfer/release_fetch.h"
+
+namespace vantle {
+namespace {
+
+using Announce = std::function<void(const InstallProgress&)>;
+
+// What both roads start from: the manifest is in, the lock is held.
+struct RunContext {
+    const ReleaseTarget& target;
+    const AppManifest& manifest;
+    const PlatformAsset& asset;
+    const std::optional<InstallRecord>& record;
+    // The bundle names under the root this run may recover: <name>.app and the recorded one.
+    const QStringList& knownBundles;
+    const Announce& announce;
+    const Cancellation& cancellation;
+    const std::function<void(std::optional<qint64>)>& onWait;
+    HttpSession& session;
+    const std::optional<QString>& systemVersion;  // the running macOS's
+};
+
+InstallProgress finished(const QString& version, InstallRoad road) {
+    InstallProgress progress = InstallProgress(InstallStage::done);
+    progress.version = version;
+    progress.road = road;
+    return progress;
+}
+
+// The bundles a run may take as the installed app: the recorded one, then <name>.app
+// under the root.
+QStringList installedCandidates(const ReleaseTarget& target, const AppManifest& manifest,
+                                const std::optional<InstallRecord>& record) {
+    QStringList candidates;
+    if (record) candidates << record->path;
+    candidates << resolveAppInstallPath(target, manifest.name + QStringLiteral(".app"));
+    return candidates;
+}
+
+// The name becomes a path under the install root and in the record: one component only.
+void requirePlainName(const AppManifest& manifest) {
+    if (!isPlainName(manifest.name))
+        throw StateFailure(QStringLiteral("manifest 의 name 이 올바른 이름이 아님: \"%1\"").arg(manifest.name),
+                           FailureCode::nameNotPlain);
+}
+
+// With release keys built in, a bucket alone cannot make us run anything, nor choose
+// which release: every value acted on must be signed by one of them. Checked before any
+// decision and before the archive is asked for.
+void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
+                          const QString& channel) {
+    const QStringList& keys = target.releasePublicKeys;
+    if (keys.isEmpty()) return;
+    if (manifest.id != target.appId)
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id),
+                           FailureCode::foreignManifest);
+    const int key = verifyReleaseSignature(manifest, target.platformKey, asset, keys);
+    // Who gets it (the channel, the share, the previous release, the macOS it needs).
+    if (!releaseChoicesSigned(manifest, target.platformKey, asset, keys))
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: signatureV5 가 없거나 맞지 않음"),
+                           FailureCode::signatureRefused);
+    if (asset.channel.value_or(QString()) != channel)
+        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 채널 (%1) 의 manifest")
+                               .arg(asset.channel.value_or(QStringLiteral("default"))),
+                           FailureCode::signatureRefused);
+    log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
+}
+
+// The highest version among the bundles this run could take as installed.
+std::optional<QString> installedVersion(const ReleaseTarget& target, const AppManifest& manifest,
+                                        const std::optional<InstallRecord>& record) {
+    std::optional<QString> highest;
+    for (const QString& candidate : installedCandidates(target, manifest, record)) {
+        const std::optional<QString> version = readInstalledVersion(candidate);
+        if (version && (!highest || compareVersions(*version, *highest) > 0)) highest = version;
+    }
+    return highest;
+}
+
+// A keyed build goes back to a lower version only when the release says so, signed: a
+// bucket that serves an old signed manifest again cannot roll users back.
+void requireNoDowngrade(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
+                        const std::optional<InstallRecord>& record) {
+    if (target.releasePublicKeys.isEmpty()) return;
+    const std::optional<QString> installed = installedVersion(target, manifest, record);
+    if (!installed || compareVersions(manifest.latestVersion, *installed) >= 0) return;
+    // An allowance counts with its bound signed, and only over a version up to the bound:
+    // replayed after newer releases, an old allowance cannot take users back past them.
+    if (asset.allowDowngrade && asset.downgradeUpTo &&
+        releaseBoundsSigned(manifest, target.platformKey, asset, target.releasePublicKeys)) {
+        if (compareVersions(*installed, *asset.downgradeUpTo) <= 0) {
+            log(QStringLiteral("[downgrade] 서명된 허용에 따라 %1 → %2").arg(*installed, manifest.latestVersion));
+            return;
+        }
+        throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 이 서명된 허용의 한도 %2 보다 높음")
+                               .arg(*installed, *asset.downgradeUpTo),
+                           FailureCode::downgradeRefused);
+    }
+    throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 %2 (서명된 허용 없음)")
+                           .arg(*installed, manifest.latestVersion),
+                       FailureCode::downgradeRefused);
+}
+
+// The unpacked bundle must be the version the manifest names: else every later run would
+// download it again, and with keys it is not the release that was signed.
+void checkUnpackedVersion(const RunContext& run, const QString& bundle) {
+    const std::optional<QString> version = readInstalledVersion(bundle);
+    if (version == run.manifest.latestVersion) return;
+    const QString found = version.value_or(QStringLiteral("없음"));
+    if (!run.target.releasePublicKeys.isEmpty())
+        throw StateFailure(
+            QStringLiteral("아카이브 속 앱 버전 %1 이 서명된 버전 %2 과 다름").arg(found, run.manifest.latestVersion),
+            FailureCode::bundleVersionMismatch);
+    log(QStringLiteral("[version] 아카이브 속 앱 버전 %1 이 manifest 의 %2 과 다름 — 설치는 계속함")
+            .arg(found, run.manifest.latestVersion));
+}
+
+// An update killed between its backup's rename and the move left only the backup of the
+// recorded bundle: it is put back before anything needs the network, so the app is there
+// even when the manifest cannot be fetched. Under the lock, as every recovery.
+QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellation& cancellation,
+                                    std::function<void(std::optional<qint64>)> onWait) {
+    if (!existingInstallRecordPath(target)) co_return;  // nothing is created before the manifest
+    const std::optional<InstallRecord> record = readInstallRecord(target);
+    if (!record || QFileInfo::exists(record->path) || !QFileInfo(target.installRoot).isDir()) co_return;
+    const QString name = QFileInfo(record->path).fileName();
+    if (interruptedBackups(target.installRoot, {name}).isEmpty()) co_return;
+    const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
+    const std::unique_ptr<InstallLock> rootLock =
+        co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
+    restoreInterruptedPlacement(target.installRoot, {name});
+}
+
+// What killed runs left under the root: staging folders, and backups of an interrupted
+// placement put back or removed. Only under the root's lock: another user's run in flight
+// has its staging and backup there. Whole bundles may go: on the pool, the window drawing.
+QCoro::Task<> clearLeftovers(const ReleaseTarget& target, const QStringList& knownBundles,
+                             const Cancellation& cancellation) {
+    co_await runOnPool(
+        [&target, &knownBundles] {
+            removeLeftoverStaging(target.installRoot, target.appId);
+            restoreInterruptedPlacement(target.installRoot, knownBundles);
+        },
+        cancellation);
+}
+
+// The same before the roads, when there is anything to clear.
+QCoro::Task<> recoverInstallRoot(const ReleaseTarget& target, const QStringList& knownBundles,
+                                 const Cancellation& cancellation, std::function<void(std::optional<qint64>)> onWait) {
+    if (!QFileInfo(target.installRoot).isDir()) co_return;
+    // A root with nothing to recover is left as it is (no lock file made in it).
+    if (leftoverStaging(target.installRoot, target.appId).isEmpty() &&
+        interruptedBackups(target.installRoot, knownBundles).isEmpty())
+        co_return;
+    const std::unique_ptr<InstallLock> rootLock =
+        co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
+    co_await clearLeftovers(target, knownBundles, cancellation);
+}
+
+// Where a road that stages a bundle works: the root made and locked for this run, what
+// killed runs left there cleared, and a staging folder of the run's own in it.
+struct WorkingRoot {
+    std::unique_ptr<InstallLock> lock;
+    std::unique_ptr<StagingDir> staging;  // destroyed before the lock is given up
+};
+
+QCoro::Task<WorkingRoot> prepareWorkingRoot(const RunContext& run, std::int64_t stamp) {
+    const ReleaseTarget& target = run.target;
+    createInstallRoot(target.installRoot);
+    WorkingRoot root;
+    root.lock = co_await acquireInstallRootLock(target.installRoot, run.cancellation, run.onWait);
+    co_await clearLeftovers(target, run.knownBundles, run.cancellation);
+    root.staging = std::make_unique<StagingDir>(target.installRoot, target.appId, stamp);
+    co_return root;
+}
+
+// Bytes of a partial archive an earlier run kept for this release.
+std::int64_t keptBytes(const RunDownloadFiles& files) {
+    if (files.validatorFile().isEmpty() || !QFileInfo::exists(files.validatorFile())) return 0;
+    const QFileInfo archive(files.archive());
+    return archive.isFile() && !archive.isSymLink() ? archive.size() : 0;
+}
+
+// Announces the download stage; the callback given announces each report of its bytes.
+DownloadProgressCallback announceDownload(const RunContext& run) {
+    InstallProgress downloading = InstallProgress(InstallStage::downloading);
+    downloading.appName = run.manifest.name;
+    run.announce(downloading);
+    return [announce = run.announce, downloading](const DownloadProgress& bytes) mutable {
+        downloading.download = bytes;
+        announce(downloading);
+    };
+}
+
+// What both roads that stage a bundle end with: the staged bundle checked, the updater
+// copy made, the running app quit, the bundle put in place and recorded. Under the root's
+// lock, with the staging folder alive.
+QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot& root, const QString& found,
+                                             InstallRoad road) {
+    const StagingDir& staging = *root.staging;
+    const ReleaseTarget& target = run.target;
+    checkUnpackedVersion(run, found);
+    requireBundleFitsSystem(found, run.systemVersion);
+    co_await requireIntactCodeSignature(found);
+    // Another administrator can then replace and remove it, as the root's group allows.
+    // Reached by path from here: the staging folder must still be the one written.
+    staging.requireInPlace();
+    const auto sharing = std::chrono::steady_clock::now();
+    int shared = 0;
+    co_await runOnPool([&] { shared = shareTreeWithRootGroup(target.installRoot, found); }, run.cancellation);
+    if (shared > 0)
+        log(QStringLiteral("[share] 루트의 그룹이 바꾸고 지울 수 있게 함: 폴더 %1개 (%2ms)")
+                .arg(shared)
+                .arg(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sharing)
+                         .count()));
+    const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
+
+    // Last point at which a closed window can still stop the run without touching the
+    // installed bundle.
+    run.cancellation.check();
+    run.announce(InstallProgress(InstallStage::syncingUpdater));
+    const UpdaterSync updater = co_await ensureUpdaterInstalled(target, selfAppBundle());
+    run.cancellation.check();
+    co_await quitIfRunning(destination, selfAppBundle());
+
+    run.announce(InstallProgress(InstallStage::installing));
+    staging.requireInPlace();
+    const Placement placement = placeBundle(found, destination);
+    // Removed after the launch, on the pool, with the locks held until then.
+    auto replaced = std::make_shared<ReplacedBundles>();
+    if (placement.backup) replaced->add(*placement.backup);
+    if (run.record && run.record->path != destination) {
+        std::optional<QString> aside;
+        if (removeStaleBundle(run.record->path, destination, target.installRoot, &aside) == StaleBundle::setAside)
+            replaced->add(*aside);
+    }
+    writeInstallRecord(target, destination, run.manifest.latestVersion);
+    replaced->hold(std::move(root.staging));
+    replaced->hold(std::move(root.lock));
+    run.announce(finished(run.manifest.latestVersion, road));
+    InstallResult result{destination, road, updater};
+    result.replaced = std::move(replaced);
+    co_return result;
+}
+
+// Why this run does not update by delta, when it could have.
+DeltaFallbackReason logNoDelta(const DeltaFallback& fallback) {
+    log(QStringLiteral("[delta] 부분 업데이트 안 함: %1 — 전체 아카이브를 받음").arg(fallback.text()));
+    return fallback.reason();
+}
+
+// What the release offers for a delta; absent when it offers one, else the reason.
+std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
+    using Reason = DeltaFallbackReason;
+    const PlatformAsset& asset = run.asset;
+    if (!asset.indexUrl) return DeltaFallback(Reason::noIndex, QStringLiteral("manifest 에 파일 목록이 없음"));
+    if (!asset.indexSha256)
+        return DeltaFallback(Reason::noIndexDigest, QStringLiteral("manifest 에 파일 목록의 sha256 이 없음"));
+    if (!asset.sha256 || !asset.size)
+        return DeltaFallback(Reason::noArchiveDigest, QStringLiteral("manifest 에 아카이브의 sha256 이나 크기가 없음"));
+    // With keys, the index is the release's only when its digest is signed with the rest.
+    const QStringList& keys = run.target.releasePublicKeys;
+    if (!keys.isEmpty() && !fileIndexSigned(run.manifest, run.target.platformKey, asset, keys))
+        return DeltaFallback(Reason::indexNotSigned,
+                             QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음"));
+    // ...and its download is bounded by a signed length, not only by the digest checked after.
+    if (!keys.isEmpty() &&
+        (!asset.indexSize || !releaseBoundsSigned(run.manifest, run.target.platformKey, asset, keys)))
+        return DeltaFallback(Reason::indexNotSigned,
+                             QStringLiteral("파일 목록의 길이 서명 (signatureV4) 이 없거나 맞지 않음"));
+    return std::nullopt;
+}
+
+// The delta's source for the release the run installs, from the installed bundle given.
+DeltaSource deltaSourceFor(const RunContext& run, const QString& installed) {
+    const PlatformAsset& asset = run.asset;
+    return DeltaSource{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
+                       *asset.indexSha256, asset.indexSize, installed};
+}
+
+// The bundle a delta starts from: the first installed candidate that is a folder.
+std::optional<QString> installedBundle(const RunContext& run) {
+    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
+        const QFileInfo bundle(candidate);
+        if (bundle.isDir() && !bundle.isSymLink()) return candidate;
+    }
+    return std::nullopt;
+}
+
+// How the delta road ended: installed, or given way to the whole archive, and why.
+struct DeltaAttempt {
+    std::optional<InstallResult> result;
+    DeltaFallbackReason fallback = DeltaFallbackReason::none;
+};
+
+// The delta road: with a bundle installed and a file index the release vouches for, only
+// the files that changed are fetched (see delta_update.h). Without a result when the run
+// must take the whole archive instead; the reason is logged and nothing of this road is left.
+QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
+    const std::optional<QString> installed = installedBundle(run);
+    if (!installed) co_return DeltaAttempt{};  // a first install: the archive is the only way
+    if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run))
+        co_return DeltaAttempt{std::nullopt, logNoDelta(*unavailable)};
+    // Read-only until the delta is known to be worth it: a run that takes the whole archive
+    // after all has touched nothing.
+    const DeltaSource source = deltaSourceFor(run, *installed);
+    const DownloadProgressCallback onBytes = announceDownload(run);
+    std::optional<QString> found;
+    // Set in the handlers, returned after them: no co_return inside a handler.
+    DeltaFallbackReason fallback = DeltaFallbackReason::none;
+    try {
+        const PreparedDelta prepared = co_await prepareDelta(source, run.session, run.cancellation);
+        requireWritableInstallRoot(run.target.installRoot);
+        WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
+        InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::delta);
+        keepFileIndex(run.target, prepared.indexText);
+        co_return DeltaAttempt{std::move(placed)};
+    } catch (const DeltaFallback& given) {
+        fallback = logNoDelta(given);
+    } catch (const Failure& failure) {
+        // Up to a staged tree, a failure ends the delta, not the run: the whole archive's road
+        // meets the same root and disk again and says so if they fail it too.
+        if (failure.code() == FailureCode::cancelled || found) throw;
+        fallback = logNoDelta(DeltaFallback(DeltaFallbackReason::failure, failure.text()));
+    }
+    co_return DeltaAttempt{std::nullopt, fallback};
+}
+
+// How the already-current road ended: the run's result, or the other roads, with the
+// whole archive when a repair needs most of it anyway.
+struct CurrentAttempt {
+    std::optional<InstallResult> result;
+    bool wholeArchive = false;
+};
+
+// An installed bundle of the manifest's version checked against the release's file index
+// and, where it differs, mended by the delta road of that same version: only what differs
+// is fetched. Without a result when the bundle is intact, cannot be checked or cannot be
+// mended (the installed app is then launched as it is, and the log says why).
+QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& installed) {
+    if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run)) {
+        log(QStringLiteral("[repair] 설치된 번들을 확인하지 않음: %1").arg(unavailable->text()));
+        co_return CurrentAttempt{};
+    }
+    const DeltaSource source = deltaSourceFor(run, installed);
+    std::optional<InstalledTreeCheck> check;
+    QString why;  // set in the handlers: no co_return inside one
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        check = co_await checkInstalledTree(source, run.target, run.session, run.cancellation);
+    } catch (const DeltaFallback& fallback) {
+        why = fallback.text();
+    } catch (const Failure& failure) {
+        if (failure.code() == FailureCode::cancelled) throw;
+        why = failure.text();
+    }
+    if (!check) {
+        log(QStringLiteral("[repair] 설치된 번들을 확인하지 못함 — 그대로 실행함: %1").arg(why));
+        co_return CurrentAttempt{};
+    }
+    if (check->differences.empty()) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        log(QStringLiteral("[repair] 설치된 번들이 파일 목록과 같음 (항목 %1개, %2ms)")
+                .arg(check->index.index.entries.size())
+                .arg(spent.count()));
+        co_return CurrentAttempt{};
+    }
+    const TreeDifference& first = check->differences.front();
+    log(QStringLiteral("[repair] 설치된 번들의 항목 %1개가 파일 목록과 다름 (%2: %3) — 고침")
+            .arg(check->differences.size())
+            .arg(first.path, first.what));
+    const DownloadProgressCallback onBytes = announceDownload(run);
+    std::optional<QString> found;
+    try {
+        const PreparedDelta prepared = co_await planFromIndex(source, std::move(check->index), run.cancellation);
+        requireWritableInstallRoot(run.target.installRoot);
+        WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
+        InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::repaired);
+        log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
+                .arg(prepared.plan.fetched.size())
+                .arg(prepared.plan.reused.size()));
+        co_return CurrentAttempt{std::move(placed)};
+    } catch (const DeltaFallback& fallback) {
+        if (fallback.reason() == DeltaFallbackReason::littleGain) {
+            log(QStringLiteral("[repair] 다른 곳이 많음 — 전체 아카이브로 고침: %1").arg(fallback.text()));
+            why.clear();
+        } else {
+            why = fallback.text();
+        }
+    } catch (const Failure& failure) {
+        if (failure.code() == FailureCode::cancelled || found) throw;
+        why = failure.text();
+    }
+    if (why.isEmpty()) co_return CurrentAttempt{std::nullopt, /*wholeArchive=*/true};
+    log(QStringLiteral("[repair] 고치지 못함 — 설치된 앱을 그대로 실행함: %1").arg(why));
+    co_return CurrentAttempt{};
+}
+
+// The already-current road: the recorded bundle, else <name>.app under the root, already
+// has the manifest's version (mended first when it differs from the release's file index).
+// Without a result when neither has it.
+QCoro::Task<CurrentAttempt> alreadyCurrentRoad(const RunContext& run) {
+    for (const QString& candidate : installedCandidates(run.target, run.manifest, run.record)) {
+        if (!isAlreadyInstalled(candidate, run.manifest.latestVersion)) continue;
+        // The right version, but it could never launch: installed afresh instead.
+        if (!hasMainProgram(candidate)) {
+            log(QStringLiteral("[damaged] 실행 파일이 없는 번들 — 다시 설치함 → ") + candidate);
+            continue;
+        }
+        // Nothing is left to resume: an archive a killed run kept goes too.
+        if (const std::optional<QString> cache = existingCacheDir())
+            removeLeftoverDownloads(*cache, run.target.appId, std::nullopt);
+        if (CurrentAttempt repair = co_await repairRoad(run, candidate); repair.result || repair.wholeArchive)
+            co_return repair;
+        run.announce(InstallProgress(InstallStage::syncingUpdater));
+        const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
+        writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
+        run.announce(finished(run.manifest.latestVersion, InstallRoad::alreadyCurrent));
+        co_return CurrentAttempt{InstallResult{candidate, InstallRoad::alreadyCurrent, updater}};
+    }
+    co_return CurrentAttempt{};
+}
+
+// The fresh road: the whole archive downloaded, verified, unpacked and put in place.
+QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
+    const ReleaseTarget& target = run.target;
+    const PlatformAsset& asset = run.asset;
+    requireWritableInstallRoot(target.installRoot);
+    // Unverified code only over TLS: without a digest, only https vouches for the bytes.
+    if (!asset.sha256 && !asset.url.startsWith(QStringLiteral("https:"), Qt::CaseInsensitive))
+        throw StateFailure(QStringLiteral("sha256 없는 http 아카이브는 받지 않음 (%1)").arg(asset.url),
+                           FailureCode::insecureArchiveUrl);
+    const QString cacheDir = resolveCacheDir();
+    const std::int64_t started = epochMillis(systemClock().now());
+    RunDownloadFiles files(cacheDir, target.appId, started, asset.sha256);
+    // Before a byte is requested when the manifest gives the archive's size; else as soon as
+    // the response says it, before a byte is written.
+    if (asset.size)
+        requireRoomForRelease(cacheDir, target.installRoot, *asset.size, asset.unpackedSize, keptBytes(files));
+    ArchiveDownload download{asset.url, files.archive(), asset.sha256, asset.size, files.validatorFile(), {}};
+    if (!asset.size)
+        download.onLength = [&cacheDir, &target, &asset](std::int64_t total, std::int64_t onDisk) {
+            requireRoomForRelease(cacheDir, target.installRoot, total, asset.unpackedSize, onDisk);
+        };
+
+    const DownloadProgressCallback onBytes = announceDownload(run);
+    try {
+        co_await downloadZip(download, onBytes, run.session, run.cancellation);
+    } catch (const Failure& failure) {
+        // Bytes that proved wrong are not worth resuming.
+        if (failure.code() == FailureCode::digestMismatch || failure.code() == FailureCode::sizeMismatch)
+            files.downloadEnded();
+        throw;
+    }
+    files.downloadEnded();
+
+    // Unpacked inside the root, on its volume: the final move stays a rename wherever the
+    // home is. From here to the end, no other user's run touches the root.
+    WorkingRoot root = co_await prepareWorkingRoot(run, started);
+    const QString staging = root.staging->path();
+
+    run.announce(InstallProgress(InstallStage::extracting));
+    co_await extractZipAt(files.archive(), root.staging->fd(), staging, run.cancellation,
+                          asset.sha256 ? ArchiveBytes::digestVerified : ArchiveBytes::unverified);
+    // Unpacked: the archive goes now, on the pool (a gigabyte's removal holds its thread
+    // for a good part of a second), whatever a close asks meanwhile.
+    const Cancellation never;
+    co_await runOnPool([&files] { files.removeUnlessKept(); }, never);
+    pausePoint("after-extract");
+    co_return co_await placeStagedBundle(run, root, theOneBundle(staging), InstallRoad::fresh);
+}
+
+// A run that installs nothing: the installed app is launched as it is (its version on the
+// done screen), logged with why; without one, the run fails with orFailure.
+InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& manifest,
+                               const std::optional<InstallRecord>& record, InstallRoad road, const QString& why,
+                               std::exception_ptr orFailure, const Announce& announce) {
+    for (const QString& candidate : installedCandidates(target, manifest, record)) {
+        const std::optional<QString> version = readInstalledVersion(candidate);
+        if (!version || !hasMainProgram(candidate)) continue;
+        if (!why.isEmpty()) log(why + QStringLiteral(" (v%1)").arg(*version));
+        announce(finished(*version, road));
+        return InstallResult{candidate, road};
+    }
+    std::rethrow_exception(orFailure);
+}
+
+}  // namespace
+
+QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
+                                      const Cancellation& cancellation) {
+    const Announce announce = [&onProgress](const InstallProgress& progress) {
+        log(progressLogEntry(progress));
+        if (onProgress) onProgress(progress);
+    };
+    const std::function<void(std::optional<qint64>)> onWait = [&announce](std::optional<qint64> holder) {
+        log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
+                .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
+        announce(InstallProgress(InstallStage::waitingForOtherInstall));
+    };
+
+    announce(InstallProgress(InstallStage::fetchingManifest));
+    (void)resolveHomeDir();  // a home this run may not use fails before anything else
+    requireSystemTrust();
+    co_await restoreRecordedBundle(target, cancellation, onWait);
+    // Every request of the run shares its connections, TLS sessions and lookups.
+    HttpSession session(target.network);
+    const QString channel = requestedChannel(target);
+    QByteArray manifestBody;
+    const AppManifest manifest = co_await fetchManifest(target, session, cancellation, &manifestBody, channel);
+    const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
+    if (!asset)
+        throw StateFailure(
+            QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)").arg(target.platformKey, target.appId),
+            FailureCode::assetMissing);
+    requireSignedRelease(target, manifest, *asset, channel);
+    requirePlainName(manifest);
+    // Set in the handler, acted on after it: no co_return inside one.
+    std::optional<StaleRelease> stale;
+    const QString platformFile = platformFileName(target, channel);
+    FetchedTimestamp timestamp;
+    if (!target.timestampPublicKeys.isEmpty())
+        timestamp = co_await fetchTimestamp(target, platformFile, session, cancellation);
+    try {
+        requireFreshRelease(target, platformFile, manifestBody, timestamp.body, timestamp.refused);
+    } catch (const StaleRelease& refused) {
+        stale = refused;
+    }
+    if (stale)
+        co_return keepInstalledApp(
+            target, manifest, readInstallRecord(target), InstallRoad::stale,
+            QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(stale->message()),
+            std::make_exception_ptr(*stale), announce);
+
+    // From here on the run touches disk: one installer at a time.
+    std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
+
+    const std::optional<InstallRecord> record = readInstallRecord(target);
+    QStringList knownBundles{manifest.name + QStringLiteral(".app")};
+    if (record) knownBundles << QFileInfo(record->path).fileName();
+    co_await recoverInstallRoot(target, knownBundles, cancellation, onWait);
+
+    // After the recovery (a bundle an interrupted update moved aside counts as installed):
+    // which release this machine takes.
+    const MachineFacts machine{installId(), runningSystemVersion(), installedVersion(target, manifest, record), channel,
+                               installedChannel(target)};
+    const ReleaseChoice choice = chooseRelease(manifest, *asset, machine);
+    if (choice.take == ReleaseChoice::Take::installed)
+        co_return keepInstalledApp(target, manifest, record, InstallRoad::alreadyCurrent, QString(),
+                                   std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
+    AppManifest chosen = manifest;
+    PlatformAsset chosenAsset = *asset;
+    if (choice.take == ReleaseChoice::Take::previous) {
+        chosen.latestVersion = asset->previous->version;
+        chosenAsset = asset->previous->asset;
+        chosen.platforms = {{target.platformKey, chosenAsset}};
+    }
+
+    // What killed runs left in the cache goes on either road; an absent cache stays absent.
+    if (const std::optional<QString> cache = existingCacheDir())
+        removeLeftoverDownloads(*cache, target.appId, chosenAsset.sha256);
+    requireNoDowngrade(target, chosen, chosenAsset, record);
+
+    const RunContext run{target,   chosen,       chosenAsset, record,  knownBundles,
+                         announce, cancellation, onWait,      session, machine.systemVersion};
+    InstallResult result;
+    const CurrentAttempt current = co_await alreadyCurrentRoad(run);
+    if (current.result) {
+        result = *current.result;
+    } else if (current.wholeArchive) {
+        result = co_await freshRoad(run);
+    } else {
+        const DeltaAttempt delta = co_await deltaRoad(run);
+        if (delta.result) {
+            result = *delta.result;
+        } else {
+            result = co_await freshRoad(run);
+            result.deltaFallback = delta.fallback;
+        }
+    }
+    keepInstalledChannel(target, channel);
+    if (result.replaced) result.replaced->hold(std::move(lock));
+    co_return result;
+}
+
+}  // namespace vantle

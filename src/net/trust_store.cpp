@@ -1,0 +1,61 @@
+#include "net/trust_store.h"
+
+#include <curl/curl.h>
+
+#include "shared/failures.h"
+#include "shared/logger.h"
+
+namespace vantle {
+
+#ifndef Q_OS_MACOS
+const QByteArray& systemTrustAnchorsPem() {
+    static const QByteArray none;
+    return none;
+}
+bool usesSystemTrustAnchors() { return false; }
+int systemTrustAnchorCount() { return 0; }
+#endif
+
+bool curlAsksTheSystem() {
+    // libcurl built with Apple SecTrust (8.17 and later, as Homebrew builds it) names it
+    // among its features; then the system itself judges a server its own store cannot.
+    static const bool asks = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (!info || info->age < CURLVERSION_ELEVENTH || !info->feature_names) return false;
+        for (const char* const* feature = info->feature_names; *feature; ++feature)
+            if (qstrcmp(*feature, "AppleSecTrust") == 0) return true;
+        return false;
+    }();
+    return asks;
+}
+
+void useSystemTrustAnchors(void* curlEasy) {
+    if (!usesSystemTrustAnchors()) return;
+    if (curlAsksTheSystem()) {
+        // The system's own verdict, trust settings and partial distrusts included; the
+        // extra CA a test build adds to OpenSSL's store still counts first.
+        curl_easy_setopt(curlEasy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NATIVE_CA));
+        return;
+    }
+    const QByteArray& pem = systemTrustAnchorsPem();
+    // libcurl copies nothing: the anchors live as long as the process.
+    curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curlEasy, CURLOPT_CAINFO_BLOB, &anchors);
+    curl_easy_setopt(curlEasy, CURLOPT_CAPATH, nullptr);
+}
+
+void requireSystemTrust() {
+    if (!usesSystemTrustAnchors()) return;
+    if (curlAsksTheSystem()) {
+        log(QStringLiteral("[trust] 시스템의 신뢰 판단을 따름 (Apple SecTrust)"));
+        return;
+    }
+    const int count = systemTrustAnchorCount();
+    if (count == 0)
+        throw StateFailure(
+            QStringLiteral("시스템 인증서 저장소를 읽을 수 없음 — HTTPS 서버를 확인할 수 없어 설치하지 않음"),
+            FailureCode::trustStoreUnavailable);
+    log(QStringLiteral("[trust] 시스템이 신뢰하는 인증서 %1개").arg(count));
+}
+
+}  // namespace vantle
