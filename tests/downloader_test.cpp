@@ -91,7 +91,7 @@ struct Download {
     void run(const QString& url, std::optional<QString> expected = std::nullopt) {
         HttpSession session(kNetwork);
         runTask(downloadZip(
-            url, destination, std::move(expected),
+            ArchiveDownload{url, destination, std::move(expected), std::nullopt, {}, {}},
             [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, session, never));
     }
 };
@@ -220,7 +220,7 @@ TEST(DownloadZip, FailingProgressCallbackAbandonsTheTransfer) {
     const QString destination = dir.file(QStringLiteral("a.zip"));
     HttpSession session(kNetwork);
     EXPECT_THROW(runTask(downloadZip(
-                     server.url(QStringLiteral("/a")), destination, std::nullopt,
+                     ArchiveDownload{server.url(QStringLiteral("/a")), destination, std::nullopt, std::nullopt, {}, {}},
                      [](const DownloadProgress&) { throw StateFailure(QStringLiteral("stop")); }, session, never)),
                  StateFailure);
     EXPECT_EQ(QFile(destination).size(), 1'048'576);
@@ -230,7 +230,12 @@ TEST(DownloadZip, UnwritableDestinationIsAFileSystemFailure) {
     FaultServer server([](const FaultRequest&) { return FaultResponse{200, "x"}; });
     HttpSession session(kNetwork);
     EXPECT_THROW(runTask(downloadZip(
-                     server.url(QStringLiteral("/a")), QStringLiteral("/nonexistent-dir/a.zip"), std::nullopt,
+                     ArchiveDownload{server.url(QStringLiteral("/a")),
+                                     QStringLiteral("/nonexistent-dir/a.zip"),
+                                     std::nullopt,
+                                     std::nullopt,
+                                     {},
+                                     {}},
                      [](const DownloadProgress&) {}, session, never)),
                  FileSystemFailure);
 }
@@ -412,7 +417,12 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     timer.start();
     try {
         runTask(downloadZip(
-            server.url(QStringLiteral("/trickle")), dir.file(QStringLiteral("t.zip")), std::nullopt,
+            ArchiveDownload{server.url(QStringLiteral("/trickle")),
+                            dir.file(QStringLiteral("t.zip")),
+                            std::nullopt,
+                            std::nullopt,
+                            {},
+                            {}},
             [](const DownloadProgress&) {}, session, never));
         FAIL() << "a trickle of 15 bytes a second finished";
     } catch (const NetworkFailure& failure) {
@@ -422,7 +432,8 @@ TEST(DownloadZip, ATrickleEndsAsASlowNetworkAndASlowLinkFinishes) {
     }
     EXPECT_LT(timer.elapsed(), 20'000);
     EXPECT_NO_THROW(runTask(downloadZip(
-        server.url(QStringLiteral("/slow")), dir.file(QStringLiteral("s.zip")), std::nullopt,
+        ArchiveDownload{
+            server.url(QStringLiteral("/slow")), dir.file(QStringLiteral("s.zip")), std::nullopt, std::nullopt, {}, {}},
         [](const DownloadProgress&) {}, session, never)));
     EXPECT_EQ(QFileInfo(dir.file(QStringLiteral("s.zip"))).size(), 30'000);
 }
@@ -444,7 +455,12 @@ TEST(DownloadZip, ABurstThenATrickleEndsSoonAndIsTriedOnce) {
     timer.start();
     try {
         runTask(downloadZip(
-            server.url(QStringLiteral("/a.zip")), dir.file(QStringLiteral("t.zip")), std::nullopt,
+            ArchiveDownload{server.url(QStringLiteral("/a.zip")),
+                            dir.file(QStringLiteral("t.zip")),
+                            std::nullopt,
+                            std::nullopt,
+                            {},
+                            {}},
             [](const DownloadProgress&) {}, session, never));
         FAIL() << "finished";
     } catch (const NetworkFailure& failure) {

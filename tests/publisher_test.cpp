@@ -80,7 +80,8 @@ TEST(Publisher, ReleaseRoundTripsThroughTheInstaller) {
     const QString zip = dir.file(QStringLiteral("got.zip"));
     HttpSession session(kNetwork);
     runTask(downloadZip(
-        asset.url, zip, asset.sha256, [](const DownloadProgress&) {}, session, never));
+        ArchiveDownload{asset.url, zip, asset.sha256, std::nullopt, {}, {}}, [](const DownloadProgress&) {}, session,
+        never));
     runTask(extractZip(zip, dir.file(QStringLiteral("out")), never));
     QStringList top = QDir(dir.file(QStringLiteral("out"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(top, QStringList{QStringLiteral("Corvane.app")});
@@ -997,7 +998,8 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
     EXPECT_EQ(asset.sha256, first.sha256);
     HttpSession session(kNetwork);
     EXPECT_NO_THROW(runTask(downloadZip(
-        asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, [](const DownloadProgress&) {}, session, never)));
+        ArchiveDownload{asset.url, dir.file(QStringLiteral("got.zip")), asset.sha256, std::nullopt, {}, {}},
+        [](const DownloadProgress&) {}, session, never)));
     EXPECT_TRUE(
         publish::verify({bucket, QStringLiteral("corvane"), QStringLiteral("macos"), nginx.baseUrl(), {}}).isEmpty());
 }

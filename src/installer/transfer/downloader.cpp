@@ -386,10 +386,4 @@ QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onPr
                            FailureCode::digestMismatch);
 }
 
-QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, HttpSession& session, const Cancellation& cancellation) {
-    ArchiveDownload archive{std::move(url), std::move(destPath), std::move(expectedSha256), std::nullopt, {}, {}};
-    co_await downloadZip(std::move(archive), std::move(onProgress), session, cancellation);
-}
-
 }  // namespace vantle

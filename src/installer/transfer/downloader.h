@@ -53,8 +53,4 @@ struct ArchiveDownload {
 QCoro::Task<> downloadZip(ArchiveDownload archive, DownloadProgressCallback onProgress, HttpSession& session,
                           const Cancellation& cancellation);
 
-// The same for a download that is not resumed across runs.
-QCoro::Task<> downloadZip(QString url, QString destPath, std::optional<QString> expectedSha256,
-                          DownloadProgressCallback onProgress, HttpSession& session, const Cancellation& cancellation);
-
 }  // namespace vantle
