@@ -69,7 +69,8 @@ QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, co
         try {
             co_await requireIntactCodeSignature(source.installedBundle);
         } catch (const StateFailure&) {
-            check.differences.push_back({check.bundleName, QStringLiteral("코드 서명")});
+            check.differences.push_back({check.bundleName, TreeDifference::Kind::codeSignature,
+                                         treeDifferenceWords(TreeDifference::Kind::codeSignature)});
         }
     }
     co_return check;

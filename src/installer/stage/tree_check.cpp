@@ -15,6 +15,39 @@
 #include "release/archive_entries.h"
 
 namespace vantle {
+namespace {
+
+using Difference = TreeDifference::Kind;
+
+}  // namespace
+
+QString treeDifferenceWords(Difference kind) {
+    switch (kind) {
+        case Difference::missing:
+            return QStringLiteral("없음");
+        case Difference::unlisted:
+            return QStringLiteral("목록에 없음");
+        case Difference::notFolder:
+            return QStringLiteral("폴더가 아님");
+        case Difference::notFile:
+            return QStringLiteral("파일이 아님");
+        case Difference::notLink:
+            return QStringLiteral("링크가 아님");
+        case Difference::size:
+            return QStringLiteral("크기");
+        case Difference::mode:
+            return QStringLiteral("권한");
+        case Difference::linkTarget:
+            return QStringLiteral("링크 대상");
+        case Difference::unreadable:
+            return QStringLiteral("읽을 수 없음");
+        case Difference::unverified:
+            return QStringLiteral("내용이 확인되지 않음");
+        case Difference::codeSignature:
+            return QStringLiteral("코드 서명");
+    }
+    return {};
+}
 
 std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const QString& bundlePath,
                                                  const QString& bundleName, const TreeComparison& how) {
@@ -33,8 +66,8 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
     std::vector<TreeDifference> extra;
     std::vector<char> seen(index.entries.size(), 0);
     QSet<QString> impliedSeen;
-    const auto differs = [&](const QString& path, const QString& what) {
-        differences.push_back({path, what});
+    const auto differs = [&](const QString& path, Difference kind) {
+        differences.push_back({path, kind, treeDifferenceWords(kind)});
         return how.firstOnly;
     };
 
@@ -46,7 +79,7 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
                 impliedSeen.insert(path);
                 return false;
             }
-            extra.push_back({path, QStringLiteral("목록에 없음")});
+            extra.push_back({path, Difference::unlisted, treeDifferenceWords(Difference::unlisted)});
             return how.firstOnly;
         }
         seen[*found] = 1;
@@ -54,25 +87,23 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
         const mode_t mode = status.st_mode & 07777;
         switch (entry.kind) {
             case Kind::folder: {
-                if (!S_ISDIR(status.st_mode)) return differs(path, QStringLiteral("폴더가 아님"));
+                if (!S_ISDIR(status.st_mode)) return differs(path, Difference::notFolder);
                 const mode_t wanted = installedFolderMode(mode_t(entry.mode));
-                if (mode != wanted && mode != (wanted | how.sharedFolderBits))
-                    return differs(path, QStringLiteral("권한"));
+                if (mode != wanted && mode != (wanted | how.sharedFolderBits)) return differs(path, Difference::mode);
                 break;
             }
             case Kind::file:
-                if (!S_ISREG(status.st_mode)) return differs(path, QStringLiteral("파일이 아님"));
-                if (status.st_size != entry.size) return differs(path, QStringLiteral("크기"));
-                if (mode != installedFileMode(mode_t(entry.mode))) return differs(path, QStringLiteral("권한"));
-                if (how.verified && !(*how.verified)[*found])
-                    return differs(path, QStringLiteral("내용이 확인되지 않음"));
+                if (!S_ISREG(status.st_mode)) return differs(path, Difference::notFile);
+                if (status.st_size != entry.size) return differs(path, Difference::size);
+                if (mode != installedFileMode(mode_t(entry.mode))) return differs(path, Difference::mode);
+                if (how.verified && !(*how.verified)[*found]) return differs(path, Difference::unverified);
                 break;
             case Kind::link: {
-                if (!S_ISLNK(status.st_mode)) return differs(path, QStringLiteral("링크가 아님"));
+                if (!S_ISLNK(status.st_mode)) return differs(path, Difference::notLink);
                 char target[4096];
                 const ssize_t length = ::readlinkat(at, name, target, sizeof target);
                 if (length < 0 || QFile::decodeName(QByteArray(target, length)) != entry.linkTarget)
-                    return differs(path, QStringLiteral("링크 대상"));
+                    return differs(path, Difference::linkTarget);
                 break;
             }
         }
@@ -84,27 +115,27 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
         DIR* listing = ::fdopendir(folder);
         if (!listing) {
             ::close(folder);
-            return differs(path, QStringLiteral("읽을 수 없음"));
+            return differs(path, Difference::unreadable);
         }
         bool stop = false;
         while (!stop) {
             errno = 0;
             const dirent* item = ::readdir(listing);
             if (!item) {
-                if (errno != 0) stop = differs(path, QStringLiteral("읽을 수 없음"));
+                if (errno != 0) stop = differs(path, Difference::unreadable);
                 break;
             }
             if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
             const QString child = path + QLatin1Char('/') + QFile::decodeName(item->d_name);
             struct stat status {};
             if (::fstatat(::dirfd(listing), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                stop = differs(child, QStringLiteral("읽을 수 없음"));
+                stop = differs(child, Difference::unreadable);
                 break;
             }
             stop = check(child, ::dirfd(listing), item->d_name, status);
             if (stop || !S_ISDIR(status.st_mode)) continue;
             const int inner = ::openat(::dirfd(listing), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            stop = inner < 0 ? differs(child, QStringLiteral("읽을 수 없음")) : walk(inner, child);
+            stop = inner < 0 ? differs(child, Difference::unreadable) : walk(inner, child);
         }
         ::closedir(listing);
         return stop;
@@ -115,12 +146,12 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
     const QByteArray top = QFile::encodeName(bundlePath);
     struct stat topStatus {};
     if (::lstat(top.constData(), &topStatus) != 0) {
-        stopped = differs(bundleName, QStringLiteral("없음"));
+        stopped = differs(bundleName, Difference::missing);
     } else {
         stopped = check(bundleName, AT_FDCWD, top.constData(), topStatus);
         if (!stopped && S_ISDIR(topStatus.st_mode)) {
             const int fd = ::open(top.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            stopped = fd < 0 ? differs(bundleName, QStringLiteral("읽을 수 없음")) : walk(fd, bundleName);
+            stopped = fd < 0 ? differs(bundleName, Difference::unreadable) : walk(fd, bundleName);
         }
     }
     if (stopped) {
@@ -128,9 +159,9 @@ std::vector<TreeDifference> compareTreeWithIndex(const FileIndex& index, const Q
         return differences;
     }
     for (std::size_t i = 0; i < index.entries.size(); ++i)
-        if (!seen[i] && differs(index.entries[i].path, QStringLiteral("없음"))) return differences;
+        if (!seen[i] && differs(index.entries[i].path, Difference::missing)) return differences;
     for (const QString& folder : implied)
-        if (!impliedSeen.contains(folder) && differs(folder, QStringLiteral("없음"))) return differences;
+        if (!impliedSeen.contains(folder) && differs(folder, Difference::missing)) return differences;
     differences.insert(differences.end(), extra.begin(), extra.end());
     return differences;
 }

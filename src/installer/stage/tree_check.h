@@ -13,10 +13,27 @@
 namespace vantle {
 
 struct TreeDifference {
+    // What differs, as a number that keeps its meaning: append only.
+    enum class Kind : int {
+        missing = 0,         // "없음": listed (or implied) and not there
+        unlisted = 1,        // "목록에 없음": there and not listed
+        notFolder = 2,       // "폴더가 아님"
+        notFile = 3,         // "파일이 아님"
+        notLink = 4,         // "링크가 아님"
+        size = 5,            // "크기"
+        mode = 6,            // "권한"
+        linkTarget = 7,      // "링크 대상"
+        unreadable = 8,      // "읽을 수 없음"
+        unverified = 9,      // "내용이 확인되지 않음": a file whose bytes were not checked on the way in
+        codeSignature = 10,  // "코드 서명": the bundle's code signature does not verify (macOS)
+    };
     QString path;  // as the index names it: "<bundle>/…"
-    QString what;  // "없음", "목록에 없음", "폴더가 아님", "파일이 아님", "링크가 아님", "크기", "권한",
-                   // "링크 대상", "읽을 수 없음", "내용이 확인되지 않음"
+    Kind kind = Kind::missing;
+    QString what;  // the kind in the log's words, above
 };
+
+// A kind in the log's words.
+QString treeDifferenceWords(TreeDifference::Kind kind);
 
 struct TreeComparison {
     // Folder mode bits the tree may carry beyond the extraction's: the root's group's rwx
