@@ -1,9 +1,10 @@
 #include "shared/worker_pool.h"
 
-#include <QCoroSignal>
+#include <QAbstractEventDispatcher>
 #include <algorithm>
 #include <deque>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shared/cancellation.h"
@@ -112,6 +113,10 @@ WorkGroup::WorkGroup(const Cancellation& cancellation) : cancellation_(cancellat
 
 WorkGroup::~WorkGroup() {
     stop();
+    {
+        const std::lock_guard lock(mutex_);
+        waiter_ = {};  // an await destroyed unfinished is not resumed
+    }
     join();
 }
 
@@ -131,19 +136,40 @@ void WorkGroup::post(std::function<void()> task) {
         const std::lock_guard lock(mutex_);
         if (--running_ > 0) return;
         idle_.notify_all();
-        // Queued: the loop's thread hears it when it next turns, after it began to await.
-        QMetaObject::invokeMethod(this, &WorkGroup::drained, Qt::QueuedConnection);
+        if (!waiter_) return;
+        // Resumed by an event of the awaiting thread's dispatcher, never of the group: the
+        // resumed coroutine usually destroys the group, which must not happen inside an
+        // event the group itself is being delivered.
+        QMetaObject::invokeMethod(
+            waiterThread_,
+            [waiter = std::exchange(waiter_, {}), alive = std::weak_ptr<char>(alive_)] {
+                if (!alive.expired()) waiter.resume();
+            },
+            Qt::QueuedConnection);
     });
 }
 
-QCoro::Task<> WorkGroup::finished() {
-    for (;;) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (running_ == 0) break;
-        }
-        co_await qCoro(this, &WorkGroup::drained);
+// Suspends the awaiter of finished() while tasks run, under the group's lock, so the last
+// task's end cannot slip between the check and the suspension.
+struct WorkGroup::Drained {
+    WorkGroup& group;
+    bool await_ready() {
+        const std::lock_guard lock(group.mutex_);
+        return group.running_ == 0;
     }
+    bool await_suspend(std::coroutine_handle<> waiter) {
+        const std::lock_guard lock(group.mutex_);
+        if (group.running_ == 0) return false;
+        group.waiter_ = waiter;
+        group.waiterThread_ = QAbstractEventDispatcher::instance();
+        Q_ASSERT(group.waiterThread_);  // awaited on a thread with an event loop
+        return true;
+    }
+    void await_resume() {}
+};
+
+QCoro::Task<> WorkGroup::finished() {
+    co_await Drained{*this};
     std::exception_ptr failure;
     {
         const std::lock_guard lock(mutex_);

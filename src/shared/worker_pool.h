@@ -9,6 +9,7 @@
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -57,16 +58,22 @@ public:
     // Blocks until every task posted has ended.
     void join();
 
-Q_SIGNALS:
-    void drained();
-
 private:
+    struct Drained;
+
     const Cancellation& cancellation_;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;
     std::exception_ptr failure_;
+    // The awaiter of finished(), resumed on its own thread once the last task ends, and
+    // the object of that thread whose events resume it.
+    std::coroutine_handle<> waiter_;
+    QObject* waiterThread_ = nullptr;
+    // Gone with the group: a resumption still queued when an unfinished await is destroyed
+    // with its group is dropped.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // Runs job(i) for every i in [0, count) on up to `threads` pool threads (0: as many as
