@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "decide/release_decision.h"
 #include "publish/bucket.h"
 #include "publish/signing_key.h"
 #include "publish/zip_maker.h"
@@ -99,14 +100,6 @@ QString objectPathOf(const QString& url, const QString& baseUrl) {
         object = QUrl(url).path().section(QLatin1Char('/'), -2);
     if (object.split(QLatin1Char('/')).contains(QStringLiteral(".."))) return {};
     return object;
-}
-
-// The "signature" member that installers from before the second signed text check.
-bool verifiesFirstVersion(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
-                          const QStringList& publicKeys) {
-    return asset.sha256 &&
-           keySigning(releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256),
-                      *asset.signature, publicKeys);
 }
 
 // What an update from the previous release fetches by delta: the files whose content it
@@ -533,20 +526,18 @@ QStringList verify(const VerifyOptions& options) {
                         .arg(*asset->size)
                         .arg(QFileInfo(archive).size());
     if (!options.publicKeys.isEmpty()) {
-        try {
-            verifyReleaseSignature(*manifest, platform, *asset, options.publicKeys);
-        } catch (const StateFailure& failure) {
-            problems << QStringLiteral("signature: %1").arg(failure.message());
-        }
-        if (asset->signature && !verifiesFirstVersion(*manifest, platform, *asset, options.publicKeys))
+        // What the installer's own decision would trust of it.
+        const ReleaseTrust trust = trustOf(*manifest, platform, *asset, options.publicKeys);
+        if (trust.releaseRefusal) problems << QStringLiteral("signature: %1").arg(trust.releaseRefusal->message());
+        if (asset->signature && !trust.firstVersion)
             problems << QStringLiteral("signature: the first version's signature (for older installers) is not valid");
-        if (asset->indexUrl && !fileIndexSigned(*manifest, platform, *asset, options.publicKeys))
+        if (asset->indexUrl && !trust.index)
             problems << QStringLiteral("signature: the file index's signature (signatureV3) is missing or not valid");
-        if (!releaseBoundsSigned(*manifest, platform, *asset, options.publicKeys))
+        if (!trust.bounds)
             problems << QStringLiteral(
                 "signature: the signature of the index's length and the downgrade bound (signatureV4) is missing or "
                 "not valid");
-        if (!releaseChoicesSigned(*manifest, platform, *asset, options.publicKeys))
+        if (!trust.choices)
             problems << QStringLiteral(
                 "signature: the signature of who gets the release (signatureV5) is missing or not valid");
     }

@@ -122,15 +122,17 @@ ReleaseChoice chooseRelease(const AppManifest& manifest, const PlatformAsset& as
         log(QStringLiteral("[channel] 채널이 바뀜 (%1 → %2): 설치된 %3 이 %4 보다 높아 그대로 실행함")
                 .arg(machine.installedChannel->isEmpty() ? QStringLiteral("default") : *machine.installedChannel,
                      machine.channel.isEmpty() ? QStringLiteral("default") : machine.channel, *installed, latest));
-        return {Take::installed};
+        return {Take::installed, DecisionReason::channelKept};
     }
     if (installed && compareVersions(*installed, latest) >= 0) return {Take::current};
     const std::shared_ptr<const PreviousRelease>& previous = asset.previous;
     const bool previousIsNewer = previous && (!installed || compareVersions(previous->version, *installed) > 0);
     const int percent = asset.rolloutPercent.value_or(100);
+    DecisionReason current = DecisionReason::latest;
     if (percent < 100) {
         const int draw = rolloutDraw(machine.installId, latest);
         const bool inside = draw < percent;
+        current = inside ? DecisionReason::insideRollout : DecisionReason::outsideNoPrevious;
         log(QStringLiteral("[rollout] %1 의 단계적 배포 %2% %3 (이 컴퓨터의 추첨 %4)")
                 .arg(latest)
                 .arg(percent)
@@ -139,26 +141,26 @@ ReleaseChoice chooseRelease(const AppManifest& manifest, const PlatformAsset& as
         if (!inside && previous) {
             if (!previousIsNewer) {
                 log(QStringLiteral("[rollout] 설치된 %1 을 그대로 실행함").arg(*installed));
-                return {Take::installed};
+                return {Take::installed, DecisionReason::outsideKept};
             }
             if (fits(previous->asset.minimumSystemVersion, system)) {
                 log(QStringLiteral("[rollout] 이전 릴리스 %1 을 설치함").arg(previous->version));
-                return {Take::previous};
+                return {Take::previous, DecisionReason::outsidePrevious};
             }
-            if (installed) return {Take::installed};
+            if (installed) return {Take::installed, DecisionReason::outsideTooOldKept};
             refuseTooOld(*previous->asset.minimumSystemVersion, *system);
         }
     }
-    if (fits(asset.minimumSystemVersion, system)) return {Take::current};
+    if (fits(asset.minimumSystemVersion, system)) return {Take::current, current};
     const QString tooOld =
         QStringLiteral("macOS %1 이상이 필요함 (이 Mac: %2)").arg(*asset.minimumSystemVersion, *system);
     if (previousIsNewer && fits(previous->asset.minimumSystemVersion, system)) {
         log(QStringLiteral("[system] %1 의 %2 — 이전 릴리스 %3 을 설치함").arg(latest, tooOld, previous->version));
-        return {Take::previous};
+        return {Take::previous, DecisionReason::systemPrevious};
     }
     if (installed) {
         log(QStringLiteral("[system] %1 의 %2 — 설치된 %3 을 그대로 실행함").arg(latest, tooOld, *installed));
-        return {Take::installed};
+        return {Take::installed, DecisionReason::systemKept};
     }
     refuseTooOld(*asset.minimumSystemVersion, *system);
 }

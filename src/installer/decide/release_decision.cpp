@@ -89,6 +89,12 @@ ReleaseTrust trustOf(const AppManifest& manifest, const QString& platform, const
     trust.index = holds([&] { return fileIndexSigned(manifest, platform, asset, publicKeys); });
     trust.bounds = holds([&] { return releaseBoundsSigned(manifest, platform, asset, publicKeys); });
     trust.choices = holds([&] { return releaseChoicesSigned(manifest, platform, asset, publicKeys); });
+    trust.firstVersion =
+        asset.sha256 && asset.signature && holds([&] {
+            return keySigning(releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256),
+                              *asset.signature, publicKeys)
+                .has_value();
+        });
     return trust;
 }
 

@@ -25,6 +25,9 @@ struct ReleaseTrust {
     bool index = false;                          // signatureV3: the file index's digest
     bool bounds = false;                         // signatureV4: the index's length and the downgrade bound
     bool choices = false;                        // signatureV5: who gets the release
+    // The first version's text, published for installers that know only that one; never
+    // acted on here, checked for the publisher's --verify.
+    bool firstVersion = false;
 };
 
 // The texts of the asset under platform, each checked on its own.

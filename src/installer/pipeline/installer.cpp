@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "decide/release_choice.h"
+#include "decide/release_decision.h"
 #include "decide/release_freshness.h"
 #include "delta/delta_plan.h"
 #include "delta/delta_update.h"
@@ -22,7 +23,6 @@
 #include "release/bundle.h"
 #include "release/manifest.h"
 #include "release/release_rules.h"
-#include "release/release_signature.h"
 #include "root/install_root.h"
 #include "shared/cancellation.h"
 #include "shared/clock.h"
@@ -41,20 +41,23 @@ namespace vantle {
 namespace {
 
 using Announce = std::function<void(const InstallProgress&)>;
+using WaitCallback = std::function<void(std::optional<qint64>)>;
 
 // What both roads start from: the manifest is in, the lock is held.
 struct RunContext {
     const ReleaseTarget& target;
-    const AppManifest& manifest;
-    const PlatformAsset& asset;
+    const ReleaseDecision& decision;
     const std::optional<InstallRecord>& record;
     // The bundle names under the root this run may recover: <name>.app and the recorded one.
     const QStringList& knownBundles;
     const Announce& announce;
     const Cancellation& cancellation;
-    const std::function<void(std::optional<qint64>)>& onWait;
+    const WaitCallback& onWait;
     HttpSession& session;
     const std::optional<QString>& systemVersion;  // the running macOS's
+    // The release taken, and its asset.
+    const AppManifest& manifest = decision.release;
+    const PlatformAsset& asset = decision.asset;
 };
 
 InstallProgress finished(const QString& version, InstallRoad road) {
@@ -74,35 +77,6 @@ QStringList installedCandidates(const ReleaseTarget& target, const AppManifest& 
     return candidates;
 }
 
-// The name becomes a path under the install root and in the record: one component only.
-void requirePlainName(const AppManifest& manifest) {
-    if (!isPlainName(manifest.name))
-        throw StateFailure(QStringLiteral("manifest 의 name 이 올바른 이름이 아님: \"%1\"").arg(manifest.name),
-                           FailureCode::nameNotPlain);
-}
-
-// With release keys built in, a bucket alone cannot make us run anything, nor choose
-// which release: every value acted on must be signed by one of them. Checked before any
-// decision and before the archive is asked for.
-void requireSignedRelease(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
-                          const QString& channel) {
-    const QStringList& keys = target.releasePublicKeys;
-    if (keys.isEmpty()) return;
-    if (manifest.id != target.appId)
-        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 앱의 manifest (id=%1)").arg(manifest.id),
-                           FailureCode::foreignManifest);
-    const int key = verifyReleaseSignature(manifest, target.platformKey, asset, keys);
-    // Who gets it (the channel, the share, the previous release, the macOS it needs).
-    if (!releaseChoicesSigned(manifest, target.platformKey, asset, keys))
-        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: signatureV5 가 없거나 맞지 않음"),
-                           FailureCode::signatureRefused);
-    if (asset.channel.value_or(QString()) != channel)
-        throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 다른 채널 (%1) 의 manifest")
-                               .arg(asset.channel.value_or(QStringLiteral("default"))),
-                           FailureCode::signatureRefused);
-    log(QStringLiteral("[signature] 릴리스 서명 확인 (키 %1/%2)").arg(key + 1).arg(keys.size()));
-}
-
 // The highest version among the bundles this run could take as installed.
 std::optional<QString> installedVersion(const ReleaseTarget& target, const AppManifest& manifest,
                                         const std::optional<InstallRecord>& record) {
@@ -112,30 +86,6 @@ std::optional<QString> installedVersion(const ReleaseTarget& target, const AppMa
         if (version && (!highest || compareVersions(*version, *highest) > 0)) highest = version;
     }
     return highest;
-}
-
-// A keyed build goes back to a lower version only when the release says so, signed: a
-// bucket that serves an old signed manifest again cannot roll users back.
-void requireNoDowngrade(const ReleaseTarget& target, const AppManifest& manifest, const PlatformAsset& asset,
-                        const std::optional<InstallRecord>& record) {
-    if (target.releasePublicKeys.isEmpty()) return;
-    const std::optional<QString> installed = installedVersion(target, manifest, record);
-    if (!installed || compareVersions(manifest.latestVersion, *installed) >= 0) return;
-    // An allowance counts with its bound signed, and only over a version up to the bound:
-    // replayed after newer releases, an old allowance cannot take users back past them.
-    if (asset.allowDowngrade && asset.downgradeUpTo &&
-        releaseBoundsSigned(manifest, target.platformKey, asset, target.releasePublicKeys)) {
-        if (compareVersions(*installed, *asset.downgradeUpTo) <= 0) {
-            log(QStringLiteral("[downgrade] 서명된 허용에 따라 %1 → %2").arg(*installed, manifest.latestVersion));
-            return;
-        }
-        throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 이 서명된 허용의 한도 %2 보다 높음")
-                               .arg(*installed, *asset.downgradeUpTo),
-                           FailureCode::downgradeRefused);
-    }
-    throw StateFailure(QStringLiteral("릴리스 다운그레이드 거부: 설치된 버전 %1 보다 낮은 %2 (서명된 허용 없음)")
-                           .arg(*installed, manifest.latestVersion),
-                       FailureCode::downgradeRefused);
 }
 
 // The unpacked bundle must be the version the manifest names: else every later run would
@@ -295,16 +245,8 @@ std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
         return DeltaFallback(Reason::noIndexDigest, QStringLiteral("manifest 에 파일 목록의 sha256 이 없음"));
     if (!asset.sha256 || !asset.size)
         return DeltaFallback(Reason::noArchiveDigest, QStringLiteral("manifest 에 아카이브의 sha256 이나 크기가 없음"));
-    // With keys, the index is the release's only when its digest is signed with the rest.
-    const QStringList& keys = run.target.releasePublicKeys;
-    if (!keys.isEmpty() && !fileIndexSigned(run.manifest, run.target.platformKey, asset, keys))
-        return DeltaFallback(Reason::indexNotSigned,
-                             QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음"));
-    // ...and its download is bounded by a signed length, not only by the digest checked after.
-    if (!keys.isEmpty() &&
-        (!asset.indexSize || !releaseBoundsSigned(run.manifest, run.target.platformKey, asset, keys)))
-        return DeltaFallback(Reason::indexNotSigned,
-                             QStringLiteral("파일 목록의 길이 서명 (signatureV4) 이 없거나 맞지 않음"));
+    // A keyed build follows only an index signed with the rest (release_decision.h).
+    if (run.decision.indexRefusal) return DeltaFallback(Reason::indexNotSigned, *run.decision.indexRefusal);
     return std::nullopt;
 }
 
@@ -525,6 +467,49 @@ InstallResult keepInstalledApp(const ReleaseTarget& target, const AppManifest& m
     std::rethrow_exception(orFailure);
 }
 
+// The manifest and, in builds with timestamp keys, its timestamp, then what the run may
+// trust of them (release_decision.h).
+QCoro::Task<ReleaseDecision> fetchAndTrust(const ReleaseTarget& target, HttpSession& session,
+                                           const Cancellation& cancellation) {
+    const QString channel = requestedChannel(target);
+    QByteArray body;
+    AppManifest manifest = co_await fetchManifest(target, session, cancellation, &body, channel);
+    ReleaseDecision decision = trustRelease(target, channel, std::move(manifest));
+    FetchedTimestamp timestamp;
+    if (!target.timestampPublicKeys.isEmpty())
+        timestamp = co_await fetchTimestamp(target, platformFileName(target, channel), session, cancellation);
+    checkFreshness(decision, target, body, timestamp.body, timestamp.refused);
+    co_return decision;
+}
+
+// The bundle names under the root this run may recover: <name>.app and the recorded one.
+QStringList bundlesToRecover(const AppManifest& manifest, const std::optional<InstallRecord>& record) {
+    QStringList known{manifest.name + QStringLiteral(".app")};
+    if (record) known << QFileInfo(record->path).fileName();
+    return known;
+}
+
+MachineFacts machineFacts(const ReleaseTarget& target, const ReleaseDecision& decision,
+                          const std::optional<InstallRecord>& record) {
+    return MachineFacts{installId(), runningSystemVersion(), installedVersion(target, decision.manifest, record),
+                        decision.channel, installedChannel(target)};
+}
+
+// The roads in order: already current (or mended there), by delta, then the whole archive.
+QCoro::Task<InstallResult> takeRoads(const RunContext& run) {
+    const CurrentAttempt current = co_await alreadyCurrentRoad(run);
+    if (current.result) co_return *current.result;
+    DeltaFallbackReason fallback = DeltaFallbackReason::none;
+    if (!current.wholeArchive) {
+        DeltaAttempt delta = co_await deltaRoad(run);
+        if (delta.result) co_return std::move(*delta.result);
+        fallback = delta.fallback;
+    }
+    InstallResult result = co_await freshRoad(run);
+    result.deltaFallback = fallback;
+    co_return result;
+}
+
 }  // namespace
 
 QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
@@ -533,7 +518,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         log(progressLogEntry(progress));
         if (onProgress) onProgress(progress);
     };
-    const std::function<void(std::optional<qint64>)> onWait = [&announce](std::optional<qint64> holder) {
+    const WaitCallback onWait = [&announce](std::optional<qint64> holder) {
         log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
                 .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
         announce(InstallProgress(InstallStage::waitingForOtherInstall));
@@ -545,80 +530,33 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     co_await restoreRecordedBundle(target, cancellation, onWait);
     // Every request of the run shares its connections, TLS sessions and lookups.
     HttpSession session(target.network);
-    const QString channel = requestedChannel(target);
-    QByteArray manifestBody;
-    const AppManifest manifest = co_await fetchManifest(target, session, cancellation, &manifestBody, channel);
-    const std::optional<PlatformAsset> asset = manifest.assetFor(target.platformKey);
-    if (!asset)
-        throw StateFailure(
-            QStringLiteral("%1 자산이 manifest 에 없음 (appId=%2)").arg(target.platformKey, target.appId),
-            FailureCode::assetMissing);
-    requireSignedRelease(target, manifest, *asset, channel);
-    requirePlainName(manifest);
-    // Set in the handler, acted on after it: no co_return inside one.
-    std::optional<StaleRelease> stale;
-    const QString platformFile = platformFileName(target, channel);
-    FetchedTimestamp timestamp;
-    if (!target.timestampPublicKeys.isEmpty())
-        timestamp = co_await fetchTimestamp(target, platformFile, session, cancellation);
-    try {
-        requireFreshRelease(target, platformFile, manifestBody, timestamp.body, timestamp.refused);
-    } catch (const StaleRelease& refused) {
-        stale = refused;
-    }
-    if (stale)
+    ReleaseDecision decision = co_await fetchAndTrust(target, session, cancellation);
+    if (decision.stale)
         co_return keepInstalledApp(
-            target, manifest, readInstallRecord(target), InstallRoad::stale,
-            QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(stale->message()),
-            std::make_exception_ptr(*stale), announce);
+            target, decision.manifest, readInstallRecord(target), InstallRoad::stale,
+            QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(decision.stale->message()),
+            std::make_exception_ptr(*decision.stale), announce);
 
     // From here on the run touches disk: one installer at a time.
     std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
-
     const std::optional<InstallRecord> record = readInstallRecord(target);
-    QStringList knownBundles{manifest.name + QStringLiteral(".app")};
-    if (record) knownBundles << QFileInfo(record->path).fileName();
+    const QStringList knownBundles = bundlesToRecover(decision.manifest, record);
     co_await recoverInstallRoot(target, knownBundles, cancellation, onWait);
 
-    // After the recovery (a bundle an interrupted update moved aside counts as installed):
-    // which release this machine takes.
-    const MachineFacts machine{installId(), runningSystemVersion(), installedVersion(target, manifest, record), channel,
-                               installedChannel(target)};
-    const ReleaseChoice choice = chooseRelease(manifest, *asset, machine);
-    if (choice.take == ReleaseChoice::Take::installed)
-        co_return keepInstalledApp(target, manifest, record, InstallRoad::alreadyCurrent, QString(),
+    // After the recovery (a bundle an interrupted update moved aside counts as installed).
+    const MachineFacts machine = machineFacts(target, decision, record);
+    takeRelease(decision, target, machine);
+    if (decision.take == ReleaseDecision::Take::installed)
+        co_return keepInstalledApp(target, decision.manifest, record, InstallRoad::alreadyCurrent, QString(),
                                    std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
-    AppManifest chosen = manifest;
-    PlatformAsset chosenAsset = *asset;
-    if (choice.take == ReleaseChoice::Take::previous) {
-        chosen.latestVersion = asset->previous->version;
-        chosenAsset = asset->previous->asset;
-        chosen.platforms = {{target.platformKey, chosenAsset}};
-    }
-
-    // What killed runs left in the cache goes on either road; an absent cache stays absent.
+    // What killed runs left in the cache goes on every road; an absent cache stays absent.
     if (const std::optional<QString> cache = existingCacheDir())
-        removeLeftoverDownloads(*cache, target.appId, chosenAsset.sha256);
-    requireNoDowngrade(target, chosen, chosenAsset, record);
+        removeLeftoverDownloads(*cache, target.appId, decision.asset.sha256);
 
-    const RunContext run{target,   chosen,       chosenAsset, record,  knownBundles,
-                         announce, cancellation, onWait,      session, machine.systemVersion};
-    InstallResult result;
-    const CurrentAttempt current = co_await alreadyCurrentRoad(run);
-    if (current.result) {
-        result = *current.result;
-    } else if (current.wholeArchive) {
-        result = co_await freshRoad(run);
-    } else {
-        const DeltaAttempt delta = co_await deltaRoad(run);
-        if (delta.result) {
-            result = *delta.result;
-        } else {
-            result = co_await freshRoad(run);
-            result.deltaFallback = delta.fallback;
-        }
-    }
-    keepInstalledChannel(target, channel);
+    const RunContext run{target,       decision, record,  knownBundles,         announce,
+                         cancellation, onWait,   session, machine.systemVersion};
+    InstallResult result = co_await takeRoads(run);
+    keepInstalledChannel(target, decision.channel);
     if (result.replaced) result.replaced->hold(std::move(lock));
     co_return result;
 }
