@@ -114,23 +114,20 @@ struct RangeCase {
 class DeltaRanges : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(DeltaRanges, MergeNeighboursOnlyWithinTheGapAndTheLength) {
-    FileIndex index;
+    std::vector<FileAction> actions;
     std::vector<std::size_t> wanted;
     for (const auto& [offset, stored] : GetParam().data) {
-        FileIndexEntry entry;
-        entry.offset = offset;
-        entry.stored = stored;
-        wanted.push_back(index.entries.size());
-        index.entries.push_back(entry);
+        wanted.push_back(actions.size());
+        actions.push_back({FileAction::Kind::fetch, actions.size(), QString(), offset, stored});
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     std::size_t covered = 0;
-    for (const ByteRange& range : mergeRanges(index, wanted, kDeltaMergeGap, kDeltaMaxRange)) {
+    for (const ByteRange& range : mergeRanges(actions, wanted, kDeltaMergeGap, kDeltaMaxRange)) {
         got.emplace_back(range.start, range.length);
         covered += range.entries.size();
         for (const std::size_t i : range.entries) {
-            EXPECT_GE(index.entries[i].offset, range.start);
-            EXPECT_LE(index.entries[i].offset + index.entries[i].stored, range.start + range.length);
+            EXPECT_GE(actions[i].offset, range.start);
+            EXPECT_LE(actions[i].offset + actions[i].length, range.start + range.length);
         }
     }
     EXPECT_EQ(got, GetParam().ranges);
@@ -261,10 +258,14 @@ TEST(DeltaPlanning, FindsInstalledFilesByContent) {
     Cancellation cancellation;
     const DeltaPlan plan = runTask(planDelta(index, bundle, cancellation));
     QMap<std::size_t, QString> reused;
-    for (const LocalSource& source : plan.reused) reused.insert(source.entry, source.path.mid(bundle.size() + 1));
+    std::vector<std::size_t> fetched;
+    for (const FileAction& action : plan.actions) {
+        if (action.kind == FileAction::Kind::reuse) reused.insert(action.entry, action.source.mid(bundle.size() + 1));
+        if (action.kind == FileAction::Kind::fetch) fetched.push_back(action.entry);
+    }
     EXPECT_EQ(reused, (QMap<std::size_t, QString>{
                           {0, QStringLiteral("a")}, {1, QStringLiteral("moved/c")}, {3, QStringLiteral("a")}}));
-    EXPECT_EQ(plan.fetched, (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(fetched, (std::vector<std::size_t>{2, 4}));
     EXPECT_EQ(plan.ranges.size(), 2u);
     EXPECT_EQ(plan.rangeBytes, 2000);
 }

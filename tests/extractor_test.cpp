@@ -260,6 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   QStringLiteral("sub/evil"), QStringLiteral("@/outside/sub")),
                       throughLink("FileThroughARelativeLinkClimbingOut", QStringLiteral("../.."),
                                   QStringLiteral("evil"), QStringLiteral("evil"), QStringLiteral("@/evil")),
+                      // a link under a link of the archive's own: made last, still never through one
+                      HostileCase{"LinkThroughALinkLeadingOut",
+                                  {QStringLiteral("a"), QStringLiteral("outside"), QStringLiteral("b/link")},
+                                  {{QStringLiteral("a/link"), QStringLiteral("@/outside")},
+                                   {QStringLiteral("b/link/evil"), QStringLiteral(".")}},
+                                  {},
+                                  {QStringLiteral("-C"), QStringLiteral("@/a"), QStringLiteral("link"),
+                                   QStringLiteral("-C"), QStringLiteral("@/b"), QStringLiteral("link/evil")},
+                                  QStringLiteral("@/outside/evil"),
+                                  true},
                       // a link the folder already held (not from the archive), and a file under its name
                       HostileCase{"FileThroughALinkAlreadyInTheFolder",
                                   {QStringLiteral("outside")},

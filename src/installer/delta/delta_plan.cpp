@@ -89,13 +89,18 @@ QString deltaBundleName(const FileIndex& index) {
     return bundle;
 }
 
-std::vector<ByteRange> mergeRanges(const FileIndex& index, std::vector<std::size_t> entries, std::int64_t maxGap,
-                                   std::int64_t maxLength) {
-    std::sort(entries.begin(), entries.end(),
-              [&](std::size_t a, std::size_t b) { return index.entries[a].offset < index.entries[b].offset; });
+std::size_t DeltaPlan::count(FileAction::Kind kind) const {
+    return std::size_t(std::count_if(actions.begin(), actions.end(),
+                                     [kind](const FileAction& action) { return action.kind == kind; }));
+}
+
+std::vector<ByteRange> mergeRanges(const std::vector<FileAction>& actions, std::vector<std::size_t> positions,
+                                   std::int64_t maxGap, std::int64_t maxLength) {
+    std::sort(positions.begin(), positions.end(),
+              [&](std::size_t a, std::size_t b) { return actions[a].offset < actions[b].offset; });
     std::vector<ByteRange> ranges;
-    ranges.reserve(entries.size());
-    for (const std::size_t i : entries) ranges.push_back({index.entries[i].offset, index.entries[i].stored, {i}});
+    ranges.reserve(positions.size());
+    for (const std::size_t i : positions) ranges.push_back({actions[i].offset, actions[i].length, {i}});
     return mergeNeighbours(ranges, maxGap, maxLength);
 }
 
@@ -110,21 +115,23 @@ DeltaPlan planFromCandidates(const FileIndex& index, const QString& installedBun
         if (candidate.sha256) byContent[*candidate.sha256].push_back(&candidate);
 
     DeltaPlan plan;
+    std::vector<std::size_t> fetching;
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const FileIndexEntry& entry = index.entries[i];
         if (entry.kind != Kind::file || entry.size == 0) continue;
         const auto found = byContent.constFind(entry.sha256);
         if (found == byContent.constEnd()) {
-            plan.fetched.push_back(i);
+            fetching.push_back(plan.actions.size());
+            plan.actions.push_back({FileAction::Kind::fetch, i, QString(), entry.offset, entry.stored});
             continue;
         }
         const QString relative = entry.path.section(QLatin1Char('/'), 1);
         const Candidate* source = found->front();
         for (const Candidate* candidate : *found)
             if (candidate->relative == relative) source = candidate;
-        plan.reused.push_back({i, installedBundle + QLatin1Char('/') + source->relative});
+        plan.actions.push_back({FileAction::Kind::reuse, i, installedBundle + QLatin1Char('/') + source->relative});
     }
-    plan.ranges = mergeRanges(index, plan.fetched, kDeltaMergeGap, kDeltaMaxRange);
+    plan.ranges = mergeRanges(plan.actions, fetching, kDeltaMergeGap, kDeltaMaxRange);
     for (const ByteRange& range : plan.ranges) plan.rangeBytes += range.length;
     return plan;
 }

@@ -16,16 +16,32 @@ namespace vantle {
 
 class Cancellation;
 
-struct LocalSource {
-    std::size_t entry = 0;  // the index position of a file
-    QString path;           // an installed file with exactly its bytes (when it was hashed)
+// What the staged tree's writer does for one file of the index: a new kind of action is a
+// new case of this, not a new pair of loops.
+struct FileAction {
+    enum class Kind {
+        reuse,  // cloned or copied from an installed file with exactly its bytes
+        fetch,  // unpacked from its own bytes in the archive, fetched by range
+    };
+    Kind kind = Kind::fetch;
+    std::size_t entry = 0;  // the index position of the file
+    QString source;         // reuse: the installed file
+    // fetch: the bytes of the archive it needs
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+
+    // Whether it needs bytes from the network.
+    bool fetches() const { return kind == Kind::fetch; }
 };
 
 struct DeltaPlan {
-    std::vector<LocalSource> reused;   // files taken from the installed bundle
-    std::vector<std::size_t> fetched;  // files fetched from the archive (empty files are neither)
-    std::vector<ByteRange> ranges;     // what fetching them asks for
-    std::int64_t rangeBytes = 0;       // the ranges' lengths, merged gaps included
+    // One per non-empty file of the index, in its order (empty files are written as they are).
+    std::vector<FileAction> actions;
+    // What the actions that fetch ask for; each range's entries are positions in actions.
+    std::vector<ByteRange> ranges;
+    std::int64_t rangeBytes = 0;  // the ranges' lengths, merged gaps included
+
+    std::size_t count(FileAction::Kind kind) const;
 };
 
 // The name of the one bundle folder every entry lies in. Throws DeltaFallback naming
@@ -35,11 +51,12 @@ struct DeltaPlan {
 // under a link or a file.
 QString deltaBundleName(const FileIndex& index);
 
-// The entries' data as single ranges in offset order: a neighbour whose data starts at
-// most maxGap bytes after the range's end joins it while the range stays within
-// maxLength (an entry longer than that has a range of its own).
-std::vector<ByteRange> mergeRanges(const FileIndex& index, std::vector<std::size_t> entries, std::int64_t maxGap,
-                                   std::int64_t maxLength);
+// The bytes the actions at positions need, as single ranges in offset order (the one
+// merge rule, mergeNeighbours): a neighbour whose data starts at most maxGap bytes after
+// the range's end joins it while the range stays within maxLength (an action needing more
+// than that has a range of its own). Each range's entries are positions in actions.
+std::vector<ByteRange> mergeRanges(const std::vector<FileAction>& actions, std::vector<std::size_t> positions,
+                                   std::int64_t maxGap, std::int64_t maxLength);
 
 // Hashes the installed bundle's regular files that have the length of some file of the
 // index (links are never followed; an unreadable file is not used), on a few threads,

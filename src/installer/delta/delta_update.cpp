@@ -37,6 +37,7 @@
 #include "shared/test_hooks.h"
 #include "shared/text.h"
 #include "shared/worker_pool.h"
+#include "stage/staged_tree.h"
 #include "stage/tree_check.h"
 #include "transfer/byte_ranges.h"
 
@@ -72,37 +73,13 @@ DeltaFallback indexTooLarge() {
 mode_t fileMode(const FileIndexEntry& entry) { return installedFileMode(mode_t(entry.mode)); }
 mode_t folderMode(const FileIndexEntry& entry) { return installedFolderMode(mode_t(entry.mode)); }
 
-// The staging folder as the tree is built in it: every write goes through its descriptor,
-// never its name in the root, which other users may swap.
-struct Staged {
-    int fd;
-    QString dir;  // for messages only
-
-    QByteArray relative(const QString& path) const { return QFile::encodeName(path); }
-    QString where(const QByteArray& relative) const { return dir + QLatin1Char('/') + QFile::decodeName(relative); }
-
-    void makeFoldersFor(const QByteArray& relative) const {
-        const qsizetype slash = relative.lastIndexOf('/');
-        if (slash > 0 && !makeFolders(relative.left(slash), fd))
-            throw FileSystemFailure(QStringLiteral("cannot create folder"), where(relative.left(slash)));
-    }
-
-    // A new file of the staged tree, its folders made first.
-    int create(const QByteArray& relative, int access) const {
-        makeFoldersFor(relative);
-        const int file = ::openat(fd, relative.constData(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file < 0) throw FileSystemFailure(QStringLiteral("cannot create"), where(relative));
-        return file;
-    }
-};
-
 // Where the built tree is read back for its check: on Linux the folder held open, whatever
 // its name in the root now is; elsewhere its path (in a folder only this user may enter).
-QString treeRoot(const Staged& staged) {
+QString treeRoot(const StagedTree& staged) {
 #ifdef __linux__
-    return QStringLiteral("/proc/self/fd/%1").arg(staged.fd);
+    return QStringLiteral("/proc/self/fd/%1").arg(staged.fd());
 #else
-    return staged.dir;
+    return staged.shownAs();
 #endif
 }
 
@@ -131,8 +108,8 @@ enum class CopyWay { cloned, copied };
 // Puts the installed file's bytes at target, sharing its blocks where the file system can
 // clone, and gives the SHA-256 of what target then holds (read back from a clone; hashed
 // as written for a copy, so both vouch for the staged bytes, not the source's).
-std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const Staged& staged, const QByteArray& target,
-                                              mode_t mode) {
+std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const StagedTree& staged,
+                                              const QByteArray& target, mode_t mode) {
     // Never blocks on a pipe or a device put in the file's place: only a regular file is read.
     const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
@@ -143,9 +120,9 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
                             QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(QFile::decodeName(source)));
     const auto failed = [&](const QString& what) { return FileSystemFailure(what, staged.where(target)); };
 #ifdef __APPLE__
-    staged.makeFoldersFor(target);
-    if (::fclonefileat(in, staged.fd, target.constData(), CLONE_NOFOLLOW) == 0) {
-        const int out = ::openat(staged.fd, target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    staged.makeFoldersAbove(target);
+    if (::fclonefileat(in, staged.fd(), target.constData(), CLONE_NOFOLLOW) == 0) {
+        const int out = ::openat(staged.fd(), target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) throw failed(QStringLiteral("cannot read"));
         const FileCloser outCloser{out};
         // A clone carries the installed file's mode, attributes and access list. Writable
@@ -159,9 +136,9 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
         if (!digest) throw failed(QStringLiteral("cannot read"));
         return {*digest, CopyWay::cloned};
     }
-    const int out = staged.create(target, O_WRONLY);
+    const int out = staged.createFile(target, O_WRONLY);
 #else
-    const int out = staged.create(target, O_RDWR);
+    const int out = staged.createFile(target, O_RDWR);
 #endif
     const FileCloser outCloser{out};
 #ifdef __linux__
@@ -243,10 +220,10 @@ namespace {
 
 // One fetched entry into the staged tree from the range that holds it, its unpacked bytes
 // hashed as written.
-void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const Staged& staged) {
+void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart, const StagedTree& staged) {
     const std::int64_t base = entry.offset - rangeStart;
-    const QByteArray target = staged.relative(entry.path);
-    const int out = staged.create(target, O_WRONLY);
+    const QByteArray target = QFile::encodeName(entry.path);
+    const int out = staged.createFile(target, O_WRONLY);
     const FileCloser closer{out};
     Sha256 digest;
     unpackEntry(
@@ -254,7 +231,7 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
         [&](qint64 at, qint64 n) {
             QByteArray bytes(n, Qt::Uninitialized);
             if (::pread(fd, bytes.data(), std::size_t(n), off_t(base + at)) != ssize_t(n))
-                throw FileSystemFailure(QStringLiteral("cannot read"), staged.dir);
+                throw FileSystemFailure(QStringLiteral("cannot read"), staged.where(target));
             return bytes;
         },
         [&](const char* data, qint64 n) {
@@ -269,15 +246,16 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
         throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
 }
 
-// The index's folders and empty files, made before anything is copied or fetched into them.
-void makeFoldersAndEmptyFiles(const FileIndex& index, const Staged& staged, std::vector<char>& verified) {
+// The index's folders (their modes set last) and empty files, made before anything is
+// copied or fetched into them; its links, made last.
+void addFoldersLinksAndEmptyFiles(const FileIndex& index, StagedTree& staged, std::vector<char>& verified) {
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const FileIndexEntry& entry = index.entries[i];
-        const QByteArray path = staged.relative(entry.path);
-        if (entry.kind == Kind::folder && !makeFolders(path, staged.fd))
-            throw FileSystemFailure(QStringLiteral("cannot create folder"), staged.where(path));
+        const QByteArray path = QFile::encodeName(entry.path);
+        if (entry.kind == Kind::folder) staged.addFolder(path, folderMode(entry));
+        if (entry.kind == Kind::link) staged.addLink(path, QFile::encodeName(entry.linkTarget));
         if (entry.kind == Kind::file && entry.size == 0) {
-            const int fd = staged.create(path, O_WRONLY);
+            const int fd = staged.createFile(path, O_WRONLY);
             const FileCloser closer{fd};
             if (::fchmod(fd, fileMode(entry)) != 0)
                 throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
@@ -286,24 +264,37 @@ void makeFoldersAndEmptyFiles(const FileIndex& index, const Staged& staged, std:
     }
 }
 
-// Links last, so nothing is written through one; then the folders' own modes, each set on
-// the folder opened, never through a link in its place.
-void finishTree(const FileIndex& index, const Staged& staged) {
-    for (const FileIndexEntry& entry : index.entries) {
-        if (entry.kind != Kind::link) continue;
-        const QByteArray path = staged.relative(entry.path);
-        staged.makeFoldersFor(path);
-        if (::symlinkat(QFile::encodeName(entry.linkTarget).constData(), staged.fd, path.constData()) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot create link"), staged.where(path));
+// One action that needs nothing from the network, on a pool thread.
+void runLocal(const FileAction& action, const FileIndex& index, const StagedTree& staged, std::atomic<int>& cloned,
+              std::vector<char>& verified) {
+    const FileIndexEntry& entry = index.entries[action.entry];
+    switch (action.kind) {
+        case FileAction::Kind::reuse: {
+            const auto [digest, way] = copyInstalledFile(QFile::encodeName(action.source), staged,
+                                                         QFile::encodeName(entry.path), fileMode(entry));
+            if (digest != entry.sha256)
+                throw DeltaFallback(Reason::installedChanged,
+                                    QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(action.source));
+            if (way == CopyWay::cloned) ++cloned;
+            break;
+        }
+        case FileAction::Kind::fetch:
+            return;  // the range's answer writes it
     }
-    for (const FileIndexEntry& entry : index.entries) {
-        if (entry.kind != Kind::folder) continue;
-        const QByteArray path = staged.relative(entry.path);
-        const int folder = ::openat(staged.fd, path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const FileCloser closer{folder};
-        if (folder < 0 || ::fchmod(folder, folderMode(entry)) != 0)
-            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+    verified[action.entry] = 1;
+}
+
+// One action from its range's bytes (fd holds the range from offset 0), on a pool thread.
+void runFetched(const FileAction& action, const FileIndex& index, int fd, std::int64_t rangeStart,
+                const StagedTree& staged, std::vector<char>& verified) {
+    switch (action.kind) {
+        case FileAction::Kind::fetch:
+            unpackFetched(index.entries[action.entry], fd, rangeStart, staged);
+            break;
+        case FileAction::Kind::reuse:
+            return;  // never in a range
     }
+    verified[action.entry] = 1;
 }
 
 // The staged tree against the index: every entry there with its kind, mode, length and
@@ -343,8 +334,8 @@ QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex
                                      [](const FileIndexEntry& entry) { return entry.kind == Kind::file; });
     log(QStringLiteral("[delta] 파일 %1개 중 %2개는 설치된 번들에서, %3개는 아카이브에서 (범위 %4개, %5 / %6)")
             .arg(files)
-            .arg(plan.reused.size())
-            .arg(plan.fetched.size())
+            .arg(plan.count(FileAction::Kind::reuse))
+            .arg(plan.count(FileAction::Kind::fetch))
             .arg(plan.ranges.size())
             .arg(fmtBytes(plan.rangeBytes), fmtBytes(source.archiveSize)));
     co_return prepared;
@@ -355,44 +346,33 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
                                   const Cancellation& cancellation) {
     const FileIndex& index = prepared.index;
     const DeltaPlan& plan = prepared.plan;
-    const Staged staged{staging.fd(), staging.path()};
+    StagedTree staged(staging.fd(), staging.path());
     std::vector<char> verified(index.entries.size(), 0);
     // Every step that walks the tree or writes files runs on the pool: the window keeps drawing.
-    co_await runOnPool([&] { makeFoldersAndEmptyFiles(index, staged, verified); }, cancellation);
+    co_await runOnPool([&] { addFoldersLinksAndEmptyFiles(index, staged, verified); }, cancellation);
 
-    // The installed files are copied on other threads while the ranges come in.
+    // What needs no network runs on other threads while the ranges come in.
     // Stopped with the run, or when either side fails.
     Cancellation halt(&cancellation);
     std::atomic<int> cloned{0};
+    std::vector<std::size_t> local;
+    for (std::size_t a = 0; a < plan.actions.size(); ++a)
+        if (!plan.actions[a].fetches()) local.push_back(a);
     QCoro::Task<> copying = runParallel(
-        plan.reused.size(),
-        [&](std::size_t k) {
-            const LocalSource& installed = plan.reused[k];
-            const FileIndexEntry& entry = index.entries[installed.entry];
-            const auto [digest, way] = copyInstalledFile(QFile::encodeName(installed.path), staged,
-                                                         staged.relative(entry.path), fileMode(entry));
-            if (digest != entry.sha256)
-                throw DeltaFallback(Reason::installedChanged,
-                                    QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(installed.path));
-            if (way == CopyWay::cloned) ++cloned;
-            verified[installed.entry] = 1;
-        },
-        halt);
+        local.size(), [&](std::size_t k) { runLocal(plan.actions[local[k]], index, staged, cloned, verified); }, halt);
     std::exception_ptr failure;
     ProgressSchedule schedule(plan.rangeBytes);
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
-    RangeFetch ranges{source.archiveUrl, source.archiveSize, staged.dir, staged.fd};
+    RangeFetch ranges{source.archiveUrl, source.archiveSize, staging.path(), staging.fd()};
     ranges.maxMergedLength = kDeltaMaxRange;
     try {
         requests = co_await fetchRanges(
             session, ranges, plan.ranges,
             [&](const ByteRange& range, int fd) {
-                for (const std::size_t i : range.entries) {
-                    unpackFetched(index.entries[i], fd, range.start, staged);
-                    verified[i] = 1;
-                }
+                for (const std::size_t a : range.entries)
+                    runFetched(plan.actions[a], index, fd, range.start, staged, verified);
             },
             [&](std::int64_t size) {
                 if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
@@ -416,16 +396,16 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
 
     co_await runOnPool(
         [&] {
-            finishTree(index, staged);
+            staged.finish();
             requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
         },
         cancellation);
     log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
             .arg(cloned.load())
-            .arg(int(plan.reused.size()) - cloned.load())
-            .arg(plan.fetched.size())
+            .arg(int(plan.count(FileAction::Kind::reuse)) - cloned.load())
+            .arg(plan.count(FileAction::Kind::fetch))
             .arg(requests));
-    co_return staged.dir + QLatin1Char('/') + prepared.bundleName;
+    co_return staging.path() + QLatin1Char('/') + prepared.bundleName;
 }
 
 }  // namespace vantle

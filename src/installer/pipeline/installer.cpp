@@ -359,8 +359,8 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::repaired);
         log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
-                .arg(prepared.plan.fetched.size())
-                .arg(prepared.plan.reused.size()));
+                .arg(prepared.plan.count(FileAction::Kind::fetch))
+                .arg(prepared.plan.count(FileAction::Kind::reuse)));
         co_return CurrentAttempt{std::move(placed)};
     } catch (const DeltaFallback& fallback) {
         if (fallback.reason() == DeltaFallbackReason::littleGain) {

@@ -36,6 +36,7 @@
 #include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/worker_pool.h"
+#include "stage/staged_tree.h"
 
 namespace vantle {
 // Everything but extractZip and extractZipAt is internal to this file.
@@ -50,7 +51,7 @@ class Extraction {
 public:
     // Entries are written relative to the working folder (see WorkingFolder).
     // checkCrc: whether each entry's CRC-32 is checked.
-    Extraction(WorkGroup& group, QString archivePath, bool freshFolder, bool checkCrc = true);
+    Extraction(WorkGroup& group, StagedTree& tree, QString archivePath, bool freshFolder, bool checkCrc = true);
     ~Extraction();  // stops the group and waits for its workers
     // Throws std::bad_alloc when the writers cannot be made.
     void start();
@@ -60,10 +61,9 @@ public:
     int accessListsRemoved() const { return accessListsRemoved_; }
 
 private:
-    struct Link {
+    struct HardLink {
         QString path;
-        QString target;      // a symbolic link's text
-        QString hardTarget;  // or the entry a hard link names
+        QString target;  // the entry it names
     };
     // What one worker reuses from entry to entry.
     struct Scratch {
@@ -73,20 +73,19 @@ private:
     bool direct() const;
     bool writeDirectly(::archive* in, ::archive_entry* entry, const QByteArray& full, const QString& path,
                        Scratch& scratch);
-    void applyFolderModes();
-    void createLinks();
+    void createHardLinks();
     void fail(const QString& reason);
     int flags(bool links) const;
 
     WorkGroup& group_;
+    StagedTree& tree_;  // folders and files of the direct road, every symbolic link
     QString archivePath_;
     bool freshFolder_;
     bool checkCrc_;
     int workerCount_ = 2;
     std::vector<::archive*> writers_;  // one per worker, unless the workers write directly
     ::archive* linkWriter_ = nullptr;
-    std::vector<Link> links_;                                   // filled by worker 0 only
-    std::vector<std::pair<QByteArray, unsigned>> folderModes_;  // folders written directly, under mutex_
+    std::vector<HardLink> hardLinks_;  // filled by worker 0 only
     std::atomic<int> running_{0};
     std::atomic<int> modesCleared_{0};
     std::atomic<int> accessListsRemoved_{0};
@@ -287,8 +286,8 @@ private:
 
 }  // namespace
 
-Extraction::Extraction(WorkGroup& group, QString archivePath, bool freshFolder, bool checkCrc)
-    : group_(group), archivePath_(std::move(archivePath)), freshFolder_(freshFolder), checkCrc_(checkCrc) {
+Extraction::Extraction(WorkGroup& group, StagedTree& tree, QString archivePath, bool freshFolder, bool checkCrc)
+    : group_(group), tree_(tree), archivePath_(std::move(archivePath)), freshFolder_(freshFolder), checkCrc_(checkCrc) {
     workerCount_ = int(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
@@ -319,11 +318,13 @@ void Extraction::start() {
                 fail(QString::fromUtf8(error.what()));
             }
             if (--running_ > 0) return;
-            // The last worker out: every file is in place, now folder modes and the links.
+            // The last worker out: every file is in place, now the links and folder modes.
             if (group_.stopped()) return;
             try {
-                applyFolderModes();
-                createLinks();
+                tree_.finish();
+                createHardLinks();
+            } catch (const Failure& failure) {
+                fail(failure.text());
             } catch (const std::exception& error) {
                 fail(QString::fromUtf8(error.what()));
             }
@@ -401,8 +402,10 @@ void Extraction::extractShare(int worker) {
         if (link) {
             if (worker == 0) {
                 const char* target = archive_entry_symlink(entry);
-                const char* hard = archive_entry_hardlink(entry);
-                links_.push_back({path, QString::fromUtf8(target ? target : ""), QString::fromUtf8(hard ? hard : "")});
+                if (const char* hard = archive_entry_hardlink(entry))
+                    hardLinks_.push_back({path, QString::fromUtf8(hard)});
+                else
+                    tree_.addLink(QFile::encodeName(path), QByteArray(target ? target : ""));
             }
             continue;
         }
@@ -473,18 +476,26 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     const mode_t perm = archive_entry_perm(entry) & 0777;
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-        if (!makeFolders(full)) return failed(QStringLiteral("cannot create folder"));
-        std::lock_guard lock(mutex_);
-        folderModes_.emplace_back(full, perm);
+        try {
+            tree_.addFolder(full, perm);
+        } catch (const FileSystemFailure&) {
+            return failed(QStringLiteral("cannot create folder"));
+        }
         return true;
     }
     if (type != AE_IFREG) return true;  // devices and pipes have no place in an app
     const QByteArray folder = full.left(std::max(full.lastIndexOf('/'), qsizetype(0)));
     if (!folder.isEmpty() && folder != scratch.lastFolder) {
-        if (!makeFolders(folder)) return failed(QStringLiteral("cannot create folder"));
+        if (!makeFolders(folder, tree_.fd())) return failed(QStringLiteral("cannot create folder"));
         scratch.lastFolder = folder;
     }
-    const int fd = ::open(full.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = tree_.tryCreateFile(full, O_WRONLY);
+    // In a fresh folder only this extraction writes: a file already there is the archive's
+    // own second entry of that name, whichever worker met it first.
+    if (fd < 0 && errno == EEXIST) {
+        fail(QStringLiteral("아카이브에 같은 경로가 두 번 있음: %1").arg(path));
+        return false;
+    }
     if (fd < 0) return failed(QStringLiteral("cannot create"));
     bool ok = true;
     // Written from the reader's own blocks: a stored entry goes from the mapped archive to
@@ -522,29 +533,19 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     return ok || failed(QStringLiteral("cannot write"));
 }
 
-void Extraction::applyFolderModes() {
-    for (const auto& [folder, mode] : folderModes_)
-        if (::chmod(folder.constData(), mode) != 0)
-            fail(QStringLiteral("cannot set the mode of %1").arg(QFile::decodeName(folder)));
-}
-
-void Extraction::createLinks() {
+// Hard links, which libarchive's writer checks for links on the way; symbolic links are
+// the tree's (StagedTree::finish).
+void Extraction::createHardLinks() {
     archive* const out = linkWriter_;
-    for (const Link& link : links_) {
+    for (const HardLink& link : hardLinks_) {
         if (group_.stopped()) return;
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
         archive_entry_set_pathname(entry.get(), QFile::encodeName(link.path).constData());
-        if (!link.hardTarget.isEmpty()) {
-            if (!isSafeEntryPath(link.hardTarget)) {
-                fail(QStringLiteral("an entry outside the folder: %1").arg(link.hardTarget));
-                return;
-            }
-            archive_entry_set_hardlink(entry.get(), QFile::encodeName(link.hardTarget).constData());
-        } else {
-            archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_perm(entry.get(), 0755);
-            archive_entry_set_symlink(entry.get(), QFile::encodeName(link.target).constData());
+        if (!isSafeEntryPath(link.target)) {
+            fail(QStringLiteral("an entry outside the folder: %1").arg(link.target));
+            return;
         }
+        archive_entry_set_hardlink(entry.get(), QFile::encodeName(link.target).constData());
         if (writeHeader(out, entry.get()) < ARCHIVE_WARN) {
             fail(QStringLiteral("%1: %2").arg(link.path, archiveError(out)));
             return;
@@ -586,7 +587,8 @@ QCoro::Task<> extractZipAt(QString archivePath, int destFd, QString shownAs, con
     const bool inherits = passesOnAccessList(destFd);
     const WorkingFolder inside(destFd);
     WorkGroup group(cancellation);
-    Extraction extraction(group, archive, fresh, bytes == ArchiveBytes::unverified);
+    StagedTree tree(destFd, shownAs);
+    Extraction extraction(group, tree, archive, fresh, bytes == ArchiveBytes::unverified);
     extraction.start();
     co_await group.finished();
     extraction.rethrow();
