@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "place/install_record.h"
 #include "shared/failures.h"
+#include "state/install_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -1,5 +1,3 @@
-#include "place/install_record.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -7,6 +5,7 @@
 
 #include "release/bundle.h"
 #include "shared/runtime_paths.h"
+#include "state/app_state.h"
 #include "support/log_tail.h"
 #include "support/scratch.h"
 #include "support/target.h"
@@ -27,7 +26,7 @@ protected:
 TEST_F(RecordTest, WritesOneExactLine) {
     LogTail log;
     const QString path = QStringLiteral("/Applications/vantle/코르바네 \"Q\".app");
-    writeInstallRecord(target, path, QStringLiteral("2.4.1"));
+    AppState(target).keepRecord(path, QStringLiteral("2.4.1"));
     const QByteArray text = readFile(recordPath());
     const QRegularExpression form(
         QStringLiteral("^\\{\"path\":\"/Applications/vantle/코르바네 \\\\\"Q\\\\\"\\.app\",\"version\":\"2\\.4\\.1\","
@@ -35,7 +34,7 @@ TEST_F(RecordTest, WritesOneExactLine) {
     EXPECT_TRUE(form.match(QString::fromUtf8(text)).hasMatch()) << text.toStdString();
     EXPECT_FALSE(text.endsWith('\n'));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 → %1 (v2.4.1)").arg(path)));
-    EXPECT_EQ(readInstallRecord(target)->path, path);  // and it reads back
+    EXPECT_EQ(AppState(target).record()->path, path);  // and it reads back
     EXPECT_TRUE(QDir(home.file(QStringLiteral(".vantle-store/installed"))).entryList(QDir::Files) ==
                 QStringList{QStringLiteral("corvane.json")})
         << "no temporary left beside the record";
@@ -44,14 +43,14 @@ TEST_F(RecordTest, WritesOneExactLine) {
 TEST_F(RecordTest, WriteFailureIsLoggedAndIgnored) {
     QDir().mkpath(recordPath());  // a folder where the file should be
     LogTail log;
-    EXPECT_NO_THROW(writeInstallRecord(target, QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
+    EXPECT_NO_THROW(AppState(target).keepRecord(QStringLiteral("/Applications/vantle/Foo.app"), QStringLiteral("1")));
     EXPECT_TRUE(log.has(QStringLiteral("설치 기록 쓰기 실패 (무시) :: ")));
     EXPECT_FALSE(log.has(QStringLiteral("설치 기록 →")));
 }
 
 TEST_F(RecordTest, MissingRecordIsSilentlyAbsent) {
     LogTail log;
-    EXPECT_EQ(readInstallRecord(target), std::nullopt);
+    EXPECT_EQ(AppState(target).record(), std::nullopt);
     EXPECT_TRUE(QFileInfo(home.file(QStringLiteral(".vantle-store/installed"))).isDir());
     EXPECT_EQ(log.entries().size(), 0);
 }
@@ -68,7 +67,7 @@ class RecordReadTest : public RecordTest, public ::testing::WithParamInterface<R
 TEST_P(RecordReadTest, Reads) {
     writeFile(recordPath(), GetParam().content);
     LogTail log;
-    const auto record = readInstallRecord(target);
+    const auto record = AppState(target).record();
     EXPECT_EQ(record ? std::optional<QString>(record->path) : std::nullopt, GetParam().path);
     EXPECT_EQ(log.has(QStringLiteral("설치 기록 읽기 실패 (무시) :: ")), GetParam().logsFailure);
     if (!GetParam().logsFailure) {

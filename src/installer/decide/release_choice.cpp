@@ -100,18 +100,6 @@ QString requestedChannel(const ReleaseTarget& target) {
     return name == QStringLiteral("default") ? QString() : name;
 }
 
-std::optional<QString> installedChannel(const ReleaseTarget& target) {
-    if (!existingInstallRecordPath(target)) return std::nullopt;  // nothing installed by us, no folder made
-    QFile file(resolveInstalledChannelPath(target));
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    return QString::fromUtf8(file.read(64)).trimmed();
-}
-
-void keepInstalledChannel(const ReleaseTarget& target, const QString& channel) {
-    keepSmallFile(
-        QStringLiteral("channel"), [&target] { return resolveInstalledChannelPath(target); }, channel.toUtf8() + '\n');
-}
-
 ReleaseChoice chooseRelease(const AppManifest& manifest, const PlatformAsset& asset, const MachineFacts& machine) {
     using Take = ReleaseChoice::Take;
     const QString& latest = manifest.latestVersion;

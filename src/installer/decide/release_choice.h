@@ -28,10 +28,6 @@ std::optional<QString> runningSystemVersion();
 // it ignored): empty for the default channel, also when the file is absent; an unreadable
 // file or a name other than [a-z0-9-]{1,32} is the default channel with a log line.
 QString requestedChannel(const ReleaseTarget& target);
-// The channel the installed release came from (kept beside the install record), and
-// keeping it after an install; empty: the default one.
-std::optional<QString> installedChannel(const ReleaseTarget& target);
-void keepInstalledChannel(const ReleaseTarget& target, const QString& channel);
 
 // Why a machine takes the release it takes, as a number that keeps its meaning: append
 // only; never renumber, reuse or remove one.

@@ -8,30 +8,10 @@
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/sha256.h"
+#include "state/app_state.h"
 
 namespace vantle {
-namespace {
-
-// The highest counter this machine has taken; 0 when none (or the file is unreadable).
-std::uint64_t highestSeen(const ReleaseTarget& target, const QString& platformFile) {
-    try {
-        QFile file(resolveTimestampCounterPath(target, platformFile));
-        if (!file.open(QIODevice::ReadOnly)) return 0;
-        return file.read(32).trimmed().toULongLong();
-    } catch (const Failure&) {
-        return 0;
-    }
-}
-
-void raiseSeen(const ReleaseTarget& target, const QString& platformFile, std::uint64_t counter) {
-    try {
-        replaceFile(resolveTimestampCounterPath(target, platformFile), QByteArray::number(qulonglong(counter)) + '\n');
-    } catch (const std::exception& error) {
-        log(QStringLiteral("[timestamp] 카운터 기록 실패 (무시)"), error);
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void requireFreshRelease(const ReleaseTarget& target, const QString& platformFile, const QByteArray& manifestBody,
                          const QByteArray& timestamp, const std::optional<QString>& unfetched) {
@@ -53,11 +33,12 @@ void requireFreshRelease(const ReleaseTarget& target, const QString& platformFil
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
     if (stamp.expires + kTimestampClockTolerance < now)
         throw StaleRelease(QStringLiteral("타임스탬프가 만료됨 (%1)").arg(formatUtcTime(stamp.expires)));
-    const std::uint64_t seen = highestSeen(target, platformFile);
+    const AppState state(target);
+    const std::uint64_t seen = state.timestampCounter(platformFile);
     if (stamp.counter < seen)
         throw StaleRelease(
             QStringLiteral("타임스탬프의 카운터 %1 이 이 컴퓨터가 본 %2 보다 낮음").arg(stamp.counter).arg(seen));
-    if (stamp.counter > seen) raiseSeen(target, platformFile, stamp.counter);
+    if (stamp.counter > seen) state.raiseTimestampCounter(platformFile, stamp.counter);
     log(QStringLiteral("[timestamp] 릴리스 정보 확인 (만료 %1, 카운터 %2)")
             .arg(formatUtcTime(stamp.expires))
             .arg(stamp.counter));

@@ -13,19 +13,19 @@
 #include "shared/runtime_paths.h"
 #include "shared/sha256.h"
 #include "shared/worker_pool.h"
+#include "state/app_state.h"
 
 namespace vantle {
 namespace {
 
 // The kept copy, when it is the one the release names (else a fetch replaces it).
-std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const ReleaseTarget& target) {
+std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const AppState& state) {
     try {
-        QFile file(resolveKeptIndexPath(target));
         // The index's own bound: a kept file longer than the release allows is not its index.
-        if (!file.open(QIODevice::ReadOnly) ||
-            file.size() > std::min<qint64>(source.indexSize.value_or(kMaxFileIndexBytes), kMaxFileIndexBytes))
-            return std::nullopt;
-        QByteArray text = file.readAll();
+        std::optional<QByteArray> kept =
+            state.fileIndex(std::min<qint64>(source.indexSize.value_or(kMaxFileIndexBytes), kMaxFileIndexBytes));
+        if (!kept) return std::nullopt;
+        QByteArray text = std::move(*kept);
         if (sha256Hex(text) != source.indexSha256.toLower()) return std::nullopt;
         FileIndex index = checkedFileIndex(source, text);
         return FetchedIndex{std::move(index), std::move(text)};
@@ -36,26 +36,19 @@ std::optional<FetchedIndex> keptIndex(const DeltaSource& source, const ReleaseTa
 
 }  // namespace
 
-void keepFileIndex(const ReleaseTarget& target, const QByteArray& text) {
-    try {
-        replaceFile(resolveKeptIndexPath(target), text);
-    } catch (const std::exception& error) {
-        log(QStringLiteral("[repair] 파일 목록 사본 쓰기 실패 (무시)"), error);
-    }
-}
-
 QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, const ReleaseTarget& target,
                                                    HttpSession& session, const Cancellation& cancellation) {
     InstalledTreeCheck check;
     // Reading, parsing and the walk run off the loop: the window keeps drawing.
     std::optional<FetchedIndex> kept;
-    co_await runOnPool([&] { kept = keptIndex(source, target); }, cancellation);
+    const AppState state(target);
+    co_await runOnPool([&] { kept = keptIndex(source, state); }, cancellation);
     if (kept) {
         check.index = std::move(*kept);
     } else {
         check.index = co_await fetchFileIndex(source, session, cancellation);
         check.indexFetched = true;
-        keepFileIndex(target, check.index.text);
+        state.keepFileIndex(check.index.text);
     }
     const mode_t sharedBits = sharedFolderBits(target.installRoot);
     co_await runOnPool(

@@ -32,7 +32,4 @@ struct InstalledTreeCheck {
 QCoro::Task<InstalledTreeCheck> checkInstalledTree(const DeltaSource& source, const ReleaseTarget& target,
                                                    HttpSession& session, const Cancellation& cancellation);
 
-// Keeps the index text of the release just installed; a failure is only logged.
-void keepFileIndex(const ReleaseTarget& target, const QByteArray& text);
-
 }  // namespace vantle

@@ -17,7 +17,6 @@
 #include "net/trust_store.h"
 #include "pipeline/progress_text.h"
 #include "place/install_lock.h"
-#include "place/install_record.h"
 #include "place/placement.h"
 #include "place/self_bundle.h"
 #include "release/bundle.h"
@@ -33,6 +32,7 @@
 #include "shared/worker_pool.h"
 #include "stage/archive.h"
 #include "stage/disk_space.h"
+#include "state/app_state.h"
 #include "transfer/download_files.h"
 #include "transfer/downloader.h"
 #include "transfer/release_fetch.h"
@@ -46,6 +46,7 @@ using WaitCallback = std::function<void(std::optional<qint64>)>;
 // What both roads start from: the manifest is in, the lock is held.
 struct RunContext {
     const ReleaseTarget& target;
+    const AppState& state;
     const ReleaseDecision& decision;
     const std::optional<InstallRecord>& record;
     // The bundle names under the root this run may recover: <name>.app and the recorded one.
@@ -107,8 +108,9 @@ void checkUnpackedVersion(const RunContext& run, const QString& bundle) {
 // even when the manifest cannot be fetched. Under the lock, as every recovery.
 QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellation& cancellation,
                                     std::function<void(std::optional<qint64>)> onWait) {
-    if (!existingInstallRecordPath(target)) co_return;  // nothing is created before the manifest
-    const std::optional<InstallRecord> record = readInstallRecord(target);
+    const AppState state(target);
+    if (!state.hasRecord()) co_return;  // nothing is created before the manifest
+    const std::optional<InstallRecord> record = state.record();
     if (!record || QFileInfo::exists(record->path) || !QFileInfo(target.installRoot).isDir()) co_return;
     const QString name = QFileInfo(record->path).fileName();
     if (interruptedBackups(target.installRoot, {name}).isEmpty()) co_return;
@@ -221,7 +223,7 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
         if (removeStaleBundle(run.record->path, destination, target.installRoot, &aside) == StaleBundle::setAside)
             replaced->add(*aside);
     }
-    writeInstallRecord(target, destination, run.manifest.latestVersion);
+    run.state.keepRecord(destination, run.manifest.latestVersion);
     replaced->hold(std::move(root.staging));
     replaced->hold(std::move(root.lock));
     run.announce(finished(run.manifest.latestVersion, road));
@@ -293,7 +295,7 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::delta);
-        keepFileIndex(run.target, prepared.indexText);
+        run.state.keepFileIndex(prepared.indexText);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
         fallback = logNoDelta(given);
@@ -396,7 +398,7 @@ QCoro::Task<CurrentAttempt> alreadyCurrentRoad(const RunContext& run) {
             co_return repair;
         run.announce(InstallProgress(InstallStage::syncingUpdater));
         const UpdaterSync updater = co_await ensureUpdaterInstalled(run.target, selfAppBundle());
-        writeInstallRecord(run.target, candidate, run.manifest.latestVersion);
+        run.state.keepRecord(candidate, run.manifest.latestVersion);
         run.announce(finished(run.manifest.latestVersion, InstallRoad::alreadyCurrent));
         co_return CurrentAttempt{InstallResult{candidate, InstallRoad::alreadyCurrent, updater}};
     }
@@ -492,7 +494,7 @@ QStringList bundlesToRecover(const AppManifest& manifest, const std::optional<In
 MachineFacts machineFacts(const ReleaseTarget& target, const ReleaseDecision& decision,
                           const std::optional<InstallRecord>& record) {
     return MachineFacts{installId(), runningSystemVersion(), installedVersion(target, decision.manifest, record),
-                        decision.channel, installedChannel(target)};
+                        decision.channel, AppState(target).installedChannel()};
 }
 
 // The roads in order: already current (or mended there), by delta, then the whole archive.
@@ -530,16 +532,17 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     co_await restoreRecordedBundle(target, cancellation, onWait);
     // Every request of the run shares its connections, TLS sessions and lookups.
     HttpSession session(target.network);
+    const AppState state(target);
     ReleaseDecision decision = co_await fetchAndTrust(target, session, cancellation);
     if (decision.stale)
         co_return keepInstalledApp(
-            target, decision.manifest, readInstallRecord(target), InstallRoad::stale,
+            target, decision.manifest, state.record(), InstallRoad::stale,
             QStringLiteral("[stale] %1 — 업데이트하지 않고 설치된 앱을 실행함").arg(decision.stale->message()),
             std::make_exception_ptr(*decision.stale), announce);
 
     // From here on the run touches disk: one installer at a time.
     std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
-    const std::optional<InstallRecord> record = readInstallRecord(target);
+    const std::optional<InstallRecord> record = state.record();
     const QStringList knownBundles = bundlesToRecover(decision.manifest, record);
     co_await recoverInstallRoot(target, knownBundles, cancellation, onWait);
 
@@ -553,10 +556,10 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     if (const std::optional<QString> cache = existingCacheDir())
         removeLeftoverDownloads(*cache, target.appId, decision.asset.sha256);
 
-    const RunContext run{target,       decision, record,  knownBundles,         announce,
-                         cancellation, onWait,   session, machine.systemVersion};
+    const RunContext run{target,   state,        decision, record,  knownBundles,
+                         announce, cancellation, onWait,   session, machine.systemVersion};
     InstallResult result = co_await takeRoads(run);
-    keepInstalledChannel(target, decision.channel);
+    state.keepInstalledChannel(decision.channel);
     if (result.replaced) result.replaced->hold(std::move(lock));
     co_return result;
 }

@@ -67,34 +67,6 @@ void removeLeftoverDownloads(const QString& cacheDir, const QString& appId, cons
                     QStringLiteral("[cache] 제거 실패 (무시)"));
 }
 
-std::optional<Validator> Validator::of(const std::optional<QByteArray>& etag,
-                                       const std::optional<QByteArray>& lastModified) {
-    if (etag && !etag->isEmpty()) {
-        if (etag->startsWith("W/")) return std::nullopt;
-        return Validator{*etag, true};
-    }
-    if (lastModified && !lastModified->isEmpty()) return Validator{*lastModified, false};
-    return std::nullopt;
-}
-
-// Two lines: "etag" or "last-modified", then the value as the server sent it.
-std::optional<Validator> readValidator(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QList<QByteArray> lines = file.read(4096).split('\n');
-    if (lines.size() < 2 || lines[1].isEmpty()) return std::nullopt;
-    if (lines[0] == "etag") return Validator{lines[1], true};
-    if (lines[0] == "last-modified") return Validator{lines[1], false};
-    return std::nullopt;
-}
-
-void writeValidator(const QString& path, const Validator& validator) {
-    const QByteArray text =
-        (validator.isEntityTag ? QByteArrayLiteral("etag\n") : QByteArrayLiteral("last-modified\n")) + validator.value +
-        '\n';
-    replaceFile(path, text);
-}
-
 DownloadFile DownloadFile::create(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     if (::unlink(name.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("cannot replace"), path);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "state/app_state.h"
+
 namespace vantle {
 
 // A run's archive in the cache. Without a digest the archive is
@@ -51,22 +53,6 @@ private:
 // "[cache] 이전 실행이 남긴 임시 파일 제거 → <path>" and each failure "[cache] 제거 실패 (무시)";
 // never throws.
 void removeLeftoverDownloads(const QString& cacheDir, const QString& appId, const std::optional<QString>& keepSha256);
-
-// What a partial download's bytes were fetched under: the response's ETag, else its
-// Last-Modified. A resumed request sends it as If-Range, so a changed object is sent whole.
-struct Validator {
-    QByteArray value;
-    bool isEntityTag = true;
-
-    // From a response's ETag, else its Last-Modified; absent without either (or with a weak
-    // ETag, which If-Range may not carry).
-    static std::optional<Validator> of(const std::optional<QByteArray>& etag,
-                                       const std::optional<QByteArray>& lastModified);
-};
-// Absent when the file is missing or not a validator; never throws.
-std::optional<Validator> readValidator(const QString& path);
-// Replaces the file whole; throws FileSystemFailure.
-void writeValidator(const QString& path, const Validator& validator);
 
 // The file a download writes, opened for appending. Never written through a link (a
 // planted link must not make us write into its target), never deleted here; closed when
