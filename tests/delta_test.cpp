@@ -642,15 +642,22 @@ public:
 TEST_F(WhoGetsIt, ARolloutWidensFromNobodyToEveryone) {
     QDir(installed()).removeRecursively();
     rollOut(0);
-    EXPECT_EQ(install().road, InstallRoad::fresh) << logText().toStdString();
+    const InstallResult first = install();
+    EXPECT_EQ(first.road, InstallRoad::fresh) << logText().toStdString();
     EXPECT_EQ(versionOf(installed()), QStringLiteral("1.0.0"));
-    EXPECT_TRUE(logHas(QStringLiteral("[rollout] 이전 릴리스 1.0.0 을 설치함")));
+    EXPECT_EQ(first.report.take, ReleaseChoice::Take::previous);
+    EXPECT_EQ(first.report.reason, DecisionReason::outsidePrevious);
     const InstallResult kept = install();
     EXPECT_EQ(kept.road, InstallRoad::alreadyCurrent);
-    EXPECT_TRUE(logHas(QStringLiteral("[rollout] 설치된 1.0.0 을 그대로 실행함")));
+    EXPECT_EQ(kept.report.take, ReleaseChoice::Take::installed);
+    EXPECT_EQ(kept.report.reason, DecisionReason::outsideKept);
     EXPECT_EQ(archiveRequests().first, 0) << "the release itself never asked for";
     rollOut(100);
-    EXPECT_EQ(install().road, InstallRoad::delta) << logText().toStdString();
+    const InstallResult widened = install();
+    EXPECT_EQ(widened.road, InstallRoad::delta) << logText().toStdString();
+    EXPECT_EQ(widened.report.take, ReleaseChoice::Take::current);
+    EXPECT_GT(widened.report.bytesReused, 0);
+    EXPECT_EQ(widened.report.bytesByRange, widened.report.bytesFetched - index.size());
     EXPECT_EQ(treeListing(installed()), expected);
 }
 
@@ -659,9 +666,10 @@ TEST_F(WhoGetsIt, ARolloutWidensFromNobodyToEveryone) {
 TEST_F(WhoGetsIt, AReleaseTooNewForThisMacIsNotDownloaded) {
     const EnvGuard system("VANTLE_TEST_SYSTEM_VERSION", QByteArray("13.6"));
     beforeSigning = [](PlatformAsset& asset) { asset.minimumSystemVersion = QStringLiteral("14.0"); };
-    EXPECT_EQ(install().road, InstallRoad::alreadyCurrent);
+    const InstallResult kept = install();
+    EXPECT_EQ(kept.road, InstallRoad::alreadyCurrent);
     EXPECT_EQ(versionOf(installed()), QStringLiteral("1.0.0"));
-    EXPECT_TRUE(logHas(QStringLiteral("[system] 2.0.0 의 macOS 14.0 이상이 필요함 (이 Mac: 13.6) — 설치된 1.0.0 을")));
+    EXPECT_EQ(kept.report.reason, DecisionReason::systemKept);
     QDir(installed()).removeRecursively();
     try {
         install();
@@ -752,7 +760,9 @@ public:
 TEST_F(Repair, AnIntactBundleCostsNoRequestBeyondTheIndexOnce) {
     for (int runs = 1; runs <= 2; ++runs) {
         const LoopChecker loop;
-        EXPECT_EQ(install().road, InstallRoad::alreadyCurrent) << logText().toStdString();
+        const InstallResult result = install();
+        EXPECT_EQ(result.road, InstallRoad::alreadyCurrent) << logText().toStdString();
+        EXPECT_EQ(result.report.repair, RunReport::Repair::intact);
         EXPECT_LE(loop.longestGap(), LoopChecker::kBound) << "the window kept drawing while the tree was checked";
         EXPECT_EQ(indexRequests(), 1);
         EXPECT_EQ(archiveRequests().first, 0);
@@ -775,6 +785,9 @@ TEST_P(Repairs, ToTheExactTreeOfAFreshInstall) {
     GetParam().damage(installed());
     const InstallResult result = install();
     EXPECT_EQ(result.road, InstallRoad::repaired) << logText().toStdString();
+    EXPECT_EQ(result.report.repair, RunReport::Repair::mended);
+    EXPECT_GT(result.report.bytesReused, 0);
+    EXPECT_EQ(result.report.bytesByRange > 0, GetParam().fetched > 0);
     EXPECT_EQ(treeListing(installed()), expected);
     EXPECT_TRUE(logHas(QStringLiteral("[repair] 설치된 번들의 항목 1개가 파일 목록과 다름 (%1) — 고침")
                            .arg(QString::fromUtf8(GetParam().found))))
@@ -813,7 +826,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Most of the bundle gone: the whole archive mends it, in the same run.
 TEST_F(Repair, TakesTheWholeArchiveWhenMostIsGone) {
     QDir(installed() + QStringLiteral("/Contents/Resources")).removeRecursively();
-    EXPECT_EQ(install().road, InstallRoad::fresh) << logText().toStdString();
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::fresh) << logText().toStdString();
+    EXPECT_EQ(result.report.repair, RunReport::Repair::wholeArchive);
     EXPECT_TRUE(logHas(QStringLiteral("[repair] 다른 곳이 많음 — 전체 아카이브로 고침: 얻는 것이 적음")));
     EXPECT_EQ(treeListing(installed()), expected);
 }
@@ -824,7 +839,9 @@ TEST_F(Repair, WithoutATrustedIndexTheInstalledAppIsKept) {
     const QMap<QString, QString> before = treeListing(installed());
     servedIndex = withEntryDigestChanged(index, QStringLiteral("Corvane.app/Contents/Resources/r10.bin"));
     listedIndexDigest = sha256Hex(index);
-    EXPECT_EQ(install().road, InstallRoad::alreadyCurrent);
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::alreadyCurrent);
+    EXPECT_EQ(result.report.repair, RunReport::Repair::uncheckable);
     EXPECT_TRUE(logHas(QStringLiteral("[repair] 설치된 번들을 확인하지 못함 — 그대로 실행함: 파일 목록 sha256 불일치")))
         << logText().toStdString();
     EXPECT_EQ(treeListing(installed()), before);

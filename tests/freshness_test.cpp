@@ -130,6 +130,7 @@ TEST_P(Freshness, TakesOnlyAManifestAFreshTimestampNames) {
     if (installed) {
         const InstallResult result = install();
         EXPECT_EQ(result.road, InstallRoad::stale);
+        EXPECT_EQ(result.report.reason, DecisionReason::stale);
         EXPECT_EQ(result.appPath, bundle);
         EXPECT_EQ(versionOf(bundle), QStringLiteral("1.0.0"));
         EXPECT_TRUE(log.has(QStringLiteral("[stale] ") + refusal))

@@ -159,9 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pipeline, FreshInstall) {
+    LogTail log;
     const InstallResult result = install();
     EXPECT_EQ(result.appPath, root + QStringLiteral("/Corvane.app"));
     EXPECT_EQ(result.road, InstallRoad::fresh);
+    EXPECT_EQ(result.report.road, InstallRoad::fresh);
+    EXPECT_EQ(result.report.take, ReleaseChoice::Take::current);
+    EXPECT_EQ(result.report.bytesFetched, archive.size());
+    EXPECT_EQ(result.report.phases.size(), 6u);
+    // Logged once, as one line.
+    EXPECT_EQ(log.entries().filter(QStringLiteral("[report] ")).size(), 1);
+    EXPECT_TRUE(log.has(QStringLiteral("[report] road=fresh take=current reason=0 fallback=0 repair=notChecked "
+                                       "failure=- stage=- fetched=%1 byRange=0 reused=0 phases=fetchingManifest:")
+                            .arg(archive.size())));
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
     EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::downloading, S::extracting, S::syncingUpdater,
                                       S::installing, S::done}));
@@ -230,6 +240,9 @@ TEST_F(Pipeline, FailureLeavesTheOldBundleAndNoTemporaries) {
     } catch (const StateFailure& failure) {
         EXPECT_EQ(failure.code(), FailureCode::digestMismatch);
     }
+    EXPECT_EQ(report.road, std::nullopt);
+    EXPECT_EQ(report.failure, FailureCode::digestMismatch);
+    EXPECT_EQ(report.failedStage, InstallStage::downloading);
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
     EXPECT_TRUE(cacheEntries().isEmpty());
 }

@@ -68,6 +68,7 @@ struct ChoiceCase {
     MachineFacts machine;
     std::optional<ReleaseChoice::Take> take;  // absent: refused
     const char* line;                         // logged, "" for none
+    DecisionReason reason = DecisionReason::latest;
 };
 
 class Choice : public ::testing::TestWithParam<ChoiceCase> {};
@@ -87,7 +88,9 @@ TEST_P(Choice, TakesWhatTheMachineMayRun) {
         }
         return;
     }
-    EXPECT_EQ(int(chooseRelease(manifest, given.asset, given.machine).take), int(*given.take));
+    const ReleaseChoice choice = chooseRelease(manifest, given.asset, given.machine);
+    EXPECT_EQ(int(choice.take), int(*given.take));
+    EXPECT_EQ(int(choice.reason), int(given.reason));
     if (*given.line) {
         EXPECT_TRUE(log.has(QString::fromUtf8(given.line))) << log.entries().join(QLatin1Char('\n')).toStdString();
     }
@@ -106,40 +109,52 @@ INSTANTIATE_TEST_SUITE_P(
                    asset(0),
                    {kOnes, kNone, kNone, kDefault, kNone},
                    T::previous,
-                   "[rollout] 2.0.0 의 단계적 배포 0% 밖 (이 컴퓨터의 추첨 14)"},
+                   "[rollout] 2.0.0 의 단계적 배포 0% 밖 (이 컴퓨터의 추첨 14)",
+                   DecisionReason::outsidePrevious},
         ChoiceCase{"InsideWhenTheDrawIsBelow",
                    asset(15),
                    {kOnes, kNone, kNone, kDefault, kNone},
                    T::current,
-                   "[rollout] 2.0.0 의 단계적 배포 15% 안 (이 컴퓨터의 추첨 14)"},
+                   "[rollout] 2.0.0 의 단계적 배포 15% 안 (이 컴퓨터의 추첨 14)",
+                   DecisionReason::insideRollout},
         ChoiceCase{"OutsideAtItsOwnDraw",
                    asset(14),
                    {kOnes, kNone, kNone, kDefault, kNone},
                    T::previous,
-                   "[rollout] 이전 릴리스 1.0.0 을 설치함"},
-        ChoiceCase{"EveryoneBelowAHundred", asset(99), {kZeros, kNone, kNone, kDefault, kNone}, T::current, ""},
+                   "[rollout] 이전 릴리스 1.0.0 을 설치함",
+                   DecisionReason::outsidePrevious},
+        ChoiceCase{"EveryoneBelowAHundred",
+                   asset(99),
+                   {kZeros, kNone, kNone, kDefault, kNone},
+                   T::current,
+                   "",
+                   DecisionReason::insideRollout},
         ChoiceCase{"OutsideOverAnOlderOne",
                    asset(50),
                    {kZeros, kNone, QStringLiteral("0.9.0"), kDefault, kNone},
                    T::previous,
-                   "[rollout] 이전 릴리스 1.0.0 을 설치함"},
+                   "[rollout] 이전 릴리스 1.0.0 을 설치함",
+                   DecisionReason::outsidePrevious},
         ChoiceCase{"OutsideWithThePreviousInstalled",
                    asset(50),
                    {kZeros, kNone, QStringLiteral("1.0.0"), kDefault, kNone},
                    T::installed,
-                   "[rollout] 설치된 1.0.0 을 그대로 실행함"},
+                   "[rollout] 설치된 1.0.0 을 그대로 실행함",
+                   DecisionReason::outsideKept},
         ChoiceCase{
             "NeverLosesWhatItHas", asset(0), {kZeros, kNone, QStringLiteral("2.0.0"), kDefault, kNone}, T::current, ""},
         ChoiceCase{"TooNewThePreviousFits",
                    asset(std::nullopt, QStringLiteral("15.0"), QStringLiteral("14.0")),
                    {kZeros, QStringLiteral("14.6"), kNone, kDefault, kNone},
                    T::previous,
-                   "[system] 2.0.0 의 macOS 15.0 이상이 필요함 (이 Mac: 14.6) — 이전 릴리스 1.0.0 을 설치함"},
+                   "[system] 2.0.0 의 macOS 15.0 이상이 필요함 (이 Mac: 14.6) — 이전 릴리스 1.0.0 을 설치함",
+                   DecisionReason::systemPrevious},
         ChoiceCase{"TooNewKeepsTheInstalled",
                    asset(std::nullopt, QStringLiteral("15.0"), QStringLiteral("15.0")),
                    {kZeros, QStringLiteral("14.6"), QStringLiteral("1.0.0"), kDefault, kNone},
                    T::installed,
-                   "[system] 2.0.0 의 macOS 15.0 이상이 필요함 (이 Mac: 14.6) — 설치된 1.0.0 을 그대로 실행함"},
+                   "[system] 2.0.0 의 macOS 15.0 이상이 필요함 (이 Mac: 14.6) — 설치된 1.0.0 을 그대로 실행함",
+                   DecisionReason::systemKept},
         ChoiceCase{"TooNewAndNothingInstalled",
                    asset(std::nullopt, QStringLiteral("15.0"), std::nullopt, false),
                    {kZeros, QStringLiteral("14.6"), kNone, kDefault, kNone},
@@ -154,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                    asset(std::nullopt),
                    {kZeros, kNone, QStringLiteral("2.1.0-beta.1"), kDefault, QStringLiteral("beta")},
                    T::installed,
-                   "[channel] 채널이 바뀜 (beta → default): 설치된 2.1.0-beta.1 이 2.0.0 보다 높아 그대로 실행함"}),
+                   "[channel] 채널이 바뀜 (beta → default): 설치된 2.1.0-beta.1 이 2.0.0 보다 높아 그대로 실행함",
+                   DecisionReason::channelKept}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The app writes the channel file; anything but a plain name is the default channel.

@@ -13,7 +13,7 @@ InstallResult InstallFixture::install(const std::function<void(const InstallProg
             observe(event);
             if (also) also(event);
         },
-        token ? *token : cancellation));
+        token ? *token : cancellation, &report));
     // What the run replaced goes, as after a launch.
     const Cancellation notClosed;
     if (result.replaced) runTask(result.replaced->remove(notClosed));

@@ -39,6 +39,8 @@ public:  // a case's arrangement may set the server's state
     const QString root = disk.file(QStringLiteral("Applications/vantle"));
     ObjectOrigin origin;
     FaultServer server{[this](const FaultRequest& request) { return respond(request); }};
+    // The last run's report, also when it failed.
+    RunReport report;
     // Without release keys; a suite adds them.
     ReleaseTarget target = testTarget(server.url(QStringLiteral("/bucket")), root);
     Cancellation cancellation;

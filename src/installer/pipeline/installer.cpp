@@ -47,6 +47,7 @@ using WaitCallback = std::function<void(std::optional<qint64>)>;
 struct RunContext {
     const ReleaseTarget& target;
     const AppState& state;
+    RunReport& report;
     const ReleaseDecision& decision;
     const std::optional<InstallRecord>& record;
     // The bundle names under the root this run may recover: <name>.app and the recorded one.
@@ -59,6 +60,32 @@ struct RunContext {
     // The release taken, and its asset.
     const AppManifest& manifest = decision.release;
     const PlatformAsset& asset = decision.asset;
+};
+
+// Each announced stage's time, into the report.
+class PhaseClock {
+public:
+    explicit PhaseClock(RunReport& report) : report_(report) {}
+    void enter(InstallStage stage) {
+        if (current_ && *current_ == stage) return;  // a stage's further announcements
+        end();
+        current_ = stage;
+        started_ = std::chrono::steady_clock::now();
+    }
+    void end() {
+        if (!current_) return;
+        report_.phases.emplace_back(*current_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - started_));
+        last_ = current_;
+        current_.reset();
+    }
+    std::optional<InstallStage> last() const { return last_; }
+
+private:
+    RunReport& report_;
+    std::optional<InstallStage> current_;
+    std::optional<InstallStage> last_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 InstallProgress finished(const QString& version, InstallRoad road) {
@@ -268,6 +295,15 @@ std::optional<QString> installedBundle(const RunContext& run) {
     return std::nullopt;
 }
 
+// A staged delta's bytes in the report: its ranges, fetched; its reused files, not.
+void countDeltaBytes(RunReport& report, const PreparedDelta& prepared, bool indexFetched) {
+    const DeltaPlan& plan = prepared.plan;
+    report.bytesByRange += plan.rangeBytes;
+    report.bytesFetched += plan.rangeBytes + (indexFetched ? prepared.indexText.size() : 0);
+    for (const FileAction& action : plan.actions)
+        if (action.kind == FileAction::Kind::reuse) report.bytesReused += prepared.index.entries[action.entry].size;
+}
+
 // How the delta road ended: installed, or given way to the whole archive, and why.
 struct DeltaAttempt {
     std::optional<InstallResult> result;
@@ -296,6 +332,7 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::delta);
         run.state.keepFileIndex(prepared.indexText);
+        countDeltaBytes(run.report, prepared, /*indexFetched=*/true);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
         fallback = logNoDelta(given);
@@ -320,6 +357,7 @@ struct CurrentAttempt {
 // is fetched. Without a result when the bundle is intact, cannot be checked or cannot be
 // mended (the installed app is then launched as it is, and the log says why).
 QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& installed) {
+    using Repair = RunReport::Repair;
     if (const std::optional<DeltaFallback> unavailable = deltaUnavailable(run)) {
         log(QStringLiteral("[repair] 설치된 번들을 확인하지 않음: %1").arg(unavailable->text()));
         co_return CurrentAttempt{};
@@ -337,10 +375,13 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
         why = failure.text();
     }
     if (!check) {
+        run.report.repair = Repair::uncheckable;
         log(QStringLiteral("[repair] 설치된 번들을 확인하지 못함 — 그대로 실행함: %1").arg(why));
         co_return CurrentAttempt{};
     }
+    if (check->indexFetched) run.report.bytesFetched += check->index.text.size();
     if (check->differences.empty()) {
+        run.report.repair = Repair::intact;
         const auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         log(QStringLiteral("[repair] 설치된 번들이 파일 목록과 같음 (항목 %1개, %2ms)")
@@ -360,6 +401,8 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
         WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
         found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::repaired);
+        run.report.repair = Repair::mended;
+        countDeltaBytes(run.report, prepared, /*indexFetched=*/false);
         log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
                 .arg(prepared.plan.count(FileAction::Kind::fetch))
                 .arg(prepared.plan.count(FileAction::Kind::reuse)));
@@ -375,7 +418,11 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
         if (failure.code() == FailureCode::cancelled || found) throw;
         why = failure.text();
     }
-    if (why.isEmpty()) co_return CurrentAttempt{std::nullopt, /*wholeArchive=*/true};
+    if (why.isEmpty()) {
+        run.report.repair = Repair::wholeArchive;
+        co_return CurrentAttempt{std::nullopt, /*wholeArchive=*/true};
+    }
+    run.report.repair = Repair::unmendable;
     log(QStringLiteral("[repair] 고치지 못함 — 설치된 앱을 그대로 실행함: %1").arg(why));
     co_return CurrentAttempt{};
 }
@@ -427,7 +474,16 @@ QCoro::Task<InstallResult> freshRoad(const RunContext& run) {
             requireRoomForRelease(cacheDir, target.installRoot, total, asset.unpackedSize, onDisk);
         };
 
-    const DownloadProgressCallback onBytes = announceDownload(run);
+    // Counted as they arrive: a resumed download counts on from its kept bytes, one that
+    // starts again from zero counts them again.
+    std::int64_t counted = keptBytes(files);
+    const DownloadProgressCallback onBytes = [announce = announceDownload(run), &run,
+                                              &counted](const DownloadProgress& bytes) {
+        if (bytes.received < counted) counted = 0;
+        run.report.bytesFetched += bytes.received - counted;
+        counted = bytes.received;
+        announce(bytes);
+    };
     try {
         co_await downloadZip(download, onBytes, run.session, run.cancellation);
     } catch (const Failure& failure) {
@@ -506,6 +562,7 @@ QCoro::Task<InstallResult> takeRoads(const RunContext& run) {
         DeltaAttempt delta = co_await deltaRoad(run);
         if (delta.result) co_return std::move(*delta.result);
         fallback = delta.fallback;
+        run.report.deltaFallback = fallback;
     }
     InstallResult result = co_await freshRoad(run);
     result.deltaFallback = fallback;
@@ -514,9 +571,11 @@ QCoro::Task<InstallResult> takeRoads(const RunContext& run) {
 
 }  // namespace
 
-QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
-                                      const Cancellation& cancellation) {
-    const Announce announce = [&onProgress](const InstallProgress& progress) {
+// The run itself; runInstall reports it.
+QCoro::Task<InstallResult> runSteps(const ReleaseTarget& target, const InstallProgressCallback& onProgress,
+                                    const Cancellation& cancellation, RunReport& report, PhaseClock& phases) {
+    const Announce announce = [&onProgress, &phases](const InstallProgress& progress) {
+        phases.enter(progress.stage);
         log(progressLogEntry(progress));
         if (onProgress) onProgress(progress);
     };
@@ -534,6 +593,8 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     HttpSession session(target.network);
     const AppState state(target);
     ReleaseDecision decision = co_await fetchAndTrust(target, session, cancellation);
+    report.take = decision.take;
+    report.reason = decision.reason;
     if (decision.stale)
         co_return keepInstalledApp(
             target, decision.manifest, state.record(), InstallRoad::stale,
@@ -549,6 +610,8 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     // After the recovery (a bundle an interrupted update moved aside counts as installed).
     const MachineFacts machine = machineFacts(target, decision, record);
     takeRelease(decision, target, machine);
+    report.take = decision.take;
+    report.reason = decision.reason;
     if (decision.take == ReleaseDecision::Take::installed)
         co_return keepInstalledApp(target, decision.manifest, record, InstallRoad::alreadyCurrent, QString(),
                                    std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
@@ -556,11 +619,50 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     if (const std::optional<QString> cache = existingCacheDir())
         removeLeftoverDownloads(*cache, target.appId, decision.asset.sha256);
 
-    const RunContext run{target,   state,        decision, record,  knownBundles,
-                         announce, cancellation, onWait,   session, machine.systemVersion};
+    const RunContext run{target,
+                         state,
+                         report,
+                         decision,
+                         record,
+                         knownBundles,
+                         announce,
+                         cancellation,
+                         onWait,
+                         session,
+                         machine.systemVersion};
     InstallResult result = co_await takeRoads(run);
     state.keepInstalledChannel(decision.channel);
     if (result.replaced) result.replaced->hold(std::move(lock));
+    co_return result;
+}
+
+QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
+                                      const Cancellation& cancellation, RunReport* out) {
+    RunReport own;
+    RunReport& report = out ? *out : own;
+    report = RunReport();
+    PhaseClock phases(report);
+    InstallResult result;
+    std::exception_ptr failure;
+    try {
+        result = co_await runSteps(target, onProgress, cancellation, report, phases);
+    } catch (const Failure& failed) {
+        report.failure = failed.code();
+        failure = std::current_exception();
+    } catch (...) {
+        report.failure = FailureCode::unspecified;
+        failure = std::current_exception();
+    }
+    phases.end();
+    if (failure) {
+        report.failedStage = phases.last();
+    } else {
+        report.road = result.road;
+        report.deltaFallback = result.deltaFallback;
+    }
+    log(report.line());
+    if (failure) std::rethrow_exception(failure);
+    result.report = report;
     co_return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include "delta/delta_fallback.h"
 #include "pipeline/install_progress.h"
+#include "pipeline/run_report.h"
 #include "place/replaced_bundles.h"
 #include "place/self_bundle.h"
 #include "shared/release_target.h"
@@ -27,6 +28,8 @@ struct InstallResult {
     DeltaFallbackReason deltaFallback = DeltaFallbackReason::none;
     // What the update replaced, with the run's locks: to remove once the app is launched.
     std::shared_ptr<ReplacedBundles> replaced = nullptr;
+    // What the run did, as data (also given to runInstall's report on failure).
+    RunReport report;
 };
 
 using InstallProgressCallback = std::function<void(const InstallProgress&)>;
@@ -44,7 +47,9 @@ using InstallProgressCallback = std::function<void(const InstallProgress&)>;
 // is first touched; from then on the run completes, or rolls back, regardless. A bundle
 // replaced is swapped out in one step where the file system can and left, with the locks,
 // in result.replaced: removing it is the caller's, after the launch.
+// The run's report (run_report.h) is logged once as the run ends, either way, and is in
+// result.report; report, when given, receives it too, also when the run fails.
 QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgressCallback onProgress,
-                                      const Cancellation& cancellation);
+                                      const Cancellation& cancellation, RunReport* report = nullptr);
 
 }  // namespace vantle
