@@ -57,6 +57,14 @@ private:
     int idle_ = 0;
 };
 
+// Taken by a pool thread while it posts a resumption and by the loop's thread before it
+// reads one: the event queue orders the two already, but inside Qt, where the thread
+// sanitizer cannot see it.
+std::mutex& resumptionHandoff() {
+    static std::mutex handoff;
+    return handoff;
+}
+
 }  // namespace
 
 struct PoolJob::State {
@@ -140,9 +148,11 @@ void WorkGroup::post(std::function<void()> task) {
         // Resumed by an event of the awaiting thread's dispatcher, never of the group: the
         // resumed coroutine usually destroys the group, which must not happen inside an
         // event the group itself is being delivered.
+        const std::lock_guard turn(resumptionHandoff());
         QMetaObject::invokeMethod(
             waiterThread_,
             [waiter = std::exchange(waiter_, {}), alive = std::weak_ptr<char>(alive_)] {
+                { const std::lock_guard turn(resumptionHandoff()); }
                 if (!alive.expired()) waiter.resume();
             },
             Qt::QueuedConnection);

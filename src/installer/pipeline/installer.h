@@ -29,7 +29,7 @@ struct InstallResult {
     // What the update replaced, with the run's locks: to remove once the app is launched.
     std::shared_ptr<ReplacedBundles> replaced = nullptr;
     // What the run did, as data (also given to runInstall's report on failure).
-    RunReport report;
+    RunReport report = {};
 };
 
 using InstallProgressCallback = std::function<void(const InstallProgress&)>;
