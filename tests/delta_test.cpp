@@ -661,6 +661,28 @@ TEST_F(WhoGetsIt, ARolloutWidensFromNobodyToEveryone) {
     EXPECT_EQ(treeListing(installed()), expected);
 }
 
+// A previous release the current one names but its key never signed itself (a bucket
+// writer's, slipped in before a staged publish) is never taken.
+TEST_F(WhoGetsIt, APreviousReleaseItsKeysDidNotSignIsNeverTaken) {
+    QDir(installed()).removeRecursively();
+    auto planted = std::make_shared<PreviousRelease>(*previousRelease);
+    for (std::optional<QString>* text : {&planted->asset.signature, &planted->asset.signatureV2,
+                                         &planted->asset.signatureV3, &planted->asset.signatureV4})
+        text->reset();
+    previousRelease = planted;
+    rollOut(0);
+    try {
+        install();
+        ADD_FAILURE() << "installed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), FailureCode::previousNotSigned) << failure.text().toStdString();
+        EXPECT_EQ(failure.message(),
+                  QStringLiteral("릴리스 서명 검증 실패: 이전 릴리스 1.0.0 의 서명이 없거나 맞지 않음"));
+    }
+    EXPECT_EQ(requestsFor("/bucket/b.zip"), 0);
+    EXPECT_FALSE(QFileInfo::exists(installed()));
+}
+
 // Too new for this Mac: the installed app is kept and nothing is downloaded; with nothing
 // installed and no previous release, the run says why.
 TEST_F(WhoGetsIt, AReleaseTooNewForThisMacIsNotDownloaded) {

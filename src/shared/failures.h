@@ -59,6 +59,7 @@ enum class FailureCode : int {
     releaseInfoStale = 42,        // no fresh signed timestamp names the manifest (builds with timestamp keys)
     appManagementDenied = 43,     // macOS refused to let this installer change the app's bundle (EPERM)
     systemTooOld = 44,            // no release this macOS can run, and nothing installed
+    previousNotSigned = 45,  // a keyed build was sent to a previous release its keys did not sign, nothing installed
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

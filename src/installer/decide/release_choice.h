@@ -32,16 +32,17 @@ QString requestedChannel(const ReleaseTarget& target);
 // Why a machine takes the release it takes, as a number that keeps its meaning: append
 // only; never renumber, reuse or remove one.
 enum class DecisionReason : int {
-    latest = 0,             // the current release, nothing held it back (or it is installed already)
-    channelKept = 1,        // the channel changed and the installed release is higher than its latest
-    insideRollout = 2,      // a staged rollout, and this machine's draw is inside the share
-    outsideKept = 3,        // outside the share, the installed app at or above the previous release
-    outsidePrevious = 4,    // outside the share: the previous release
-    outsideTooOldKept = 5,  // outside the share, the previous release too new for this macOS
-    systemPrevious = 6,     // the current release too new for this macOS: the previous one
-    systemKept = 7,         // the current release too new for this macOS, the installed app kept
-    stale = 8,              // the release information could not be shown current: the installed app kept
-    outsideNoPrevious = 9,  // outside the share, and no previous release named: the current one
+    latest = 0,              // the current release, nothing held it back (or it is installed already)
+    channelKept = 1,         // the channel changed and the installed release is higher than its latest
+    insideRollout = 2,       // a staged rollout, and this machine's draw is inside the share
+    outsideKept = 3,         // outside the share, the installed app at or above the previous release
+    outsidePrevious = 4,     // outside the share: the previous release
+    outsideTooOldKept = 5,   // outside the share, the previous release too new for this macOS
+    systemPrevious = 6,      // the current release too new for this macOS: the previous one
+    systemKept = 7,          // the current release too new for this macOS, the installed app kept
+    stale = 8,               // the release information could not be shown current: the installed app kept
+    outsideNoPrevious = 9,   // outside the share, and no previous release named: the current one
+    previousNotSigned = 10,  // the previous release's own signature did not verify: the installed app kept
 };
 
 struct ReleaseChoice {

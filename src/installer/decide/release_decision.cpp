@@ -75,6 +75,17 @@ std::optional<QString> indexRefusalFor(const ReleaseDecision& decision, const Re
     return std::nullopt;
 }
 
+// A keyed build's previous release verifies on its own: its second text, and its fourth
+// where it would replace a higher installed version.
+bool previousSigned(const ReleaseDecision& decision, const ReleaseTarget& target,
+                    const std::optional<QString>& installed) {
+    if (!decision.keyed) return true;
+    const ReleaseTrust trust = trustOf(decision.release, target.platformKey, decision.asset, target.releasePublicKeys);
+    if (!trust.releaseKey) return false;
+    const bool downgrade = installed && compareVersions(decision.release.latestVersion, *installed) < 0;
+    return !downgrade || trust.bounds;
+}
+
 }  // namespace
 
 ReleaseTrust trustOf(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
@@ -142,6 +153,20 @@ void takeRelease(ReleaseDecision& decision, const ReleaseTarget& target, const M
         decision.release.latestVersion = decision.current.previous->version;
         decision.asset = decision.current.previous->asset;
         decision.release.platforms = {{target.platformKey, decision.asset}};
+        // The current release's signature names the previous one, but only the previous
+        // release's own says its key published it: a bucket writer cannot slip in a release
+        // of theirs as the one the machines outside a rollout are sent to.
+        if (!previousSigned(decision, target, machine.installedVersion)) {
+            if (!machine.installedVersion)
+                throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 이전 릴리스 %1 의 서명이 없거나 맞지 않음")
+                                       .arg(decision.release.latestVersion),
+                                   FailureCode::previousNotSigned);
+            log(QStringLiteral("[signature] 이전 릴리스 %1 의 서명이 없거나 맞지 않음 — 설치된 %2 을 그대로 실행함")
+                    .arg(decision.release.latestVersion, *machine.installedVersion));
+            decision.take = ReleaseDecision::Take::installed;
+            decision.reason = DecisionReason::previousNotSigned;
+            return;
+        }
     }
     requireNoDowngrade(decision, target, machine.installedVersion);
     decision.indexRefusal = indexRefusalFor(decision, target);
