@@ -35,6 +35,22 @@ std::optional<std::int64_t> optionalLength(const Json& object, const char* key) 
     return value->get<std::int64_t>();
 }
 
+// A value the signed texts carry, where they write "none" (or "default" for the channel)
+// for an absent one: refused as a value, so a text signed for an absent field can never
+// verify with the field present.
+std::optional<QString> signedValue(const Json& object, const char* key) {
+    std::optional<QString> value = optionalString(object, key);
+    if (value && (*value == QStringLiteral("none") || *value == QStringLiteral("default")))
+        throw TypeFailure(QStringLiteral("\"%1\" must not be \"%2\", the signed texts' word for an absent value")
+                              .arg(QLatin1String(key), *value));
+    return value;
+}
+
+QString requiredSignedValue(const Json& object, const char* key) {
+    requiredString(object, key);  // present, a string
+    return *signedValue(object, key);
+}
+
 // Only keyed builds read a signature, and to them any other type is a malformed one.
 std::optional<QString> signatureText(const Json& object, const char* key) {
     const Json* value = member(object, key);
@@ -47,7 +63,7 @@ std::optional<QString> signatureText(const Json& object, const char* key) {
 PlatformAsset PlatformAsset::fromJson(const Json& object) {
     PlatformAsset asset;
     asset.url = requiredString(object, "url");
-    asset.sha256 = optionalString(object, "sha256");
+    asset.sha256 = signedValue(object, "sha256");
     asset.signature = signatureText(object, "signature");
     asset.signatureV2 = signatureText(object, "signatureV2");
     asset.signatureV3 = signatureText(object, "signatureV3");
@@ -55,14 +71,14 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     asset.size = optionalLength(object, "size");
     asset.unpackedSize = optionalLength(object, "unpackedSize");
     asset.indexUrl = optionalString(object, "indexUrl");
-    asset.indexSha256 = optionalString(object, "indexSha256");
+    asset.indexSha256 = signedValue(object, "indexSha256");
     asset.indexSize = optionalLength(object, "indexSize");
-    asset.downgradeUpTo = optionalString(object, "downgradeUpTo");
+    asset.downgradeUpTo = signedValue(object, "downgradeUpTo");
     const Json* allowDowngrade = member(object, "allowDowngrade");
     asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
     asset.signatureV5 = signatureText(object, "signatureV5");
-    asset.minimumSystemVersion = optionalString(object, "minimumSystemVersion");
-    asset.channel = optionalString(object, "channel");
+    asset.minimumSystemVersion = signedValue(object, "minimumSystemVersion");
+    asset.channel = signedValue(object, "channel");
     if (const Json* percent = member(object, "rolloutPercent")) {
         if (!percent->is_number_integer() || percent->get<std::int64_t>() < 0 || percent->get<std::int64_t>() > 100)
             throw TypeFailure(QStringLiteral("\"rolloutPercent\" must be an integer from 0 to 100 or absent"));
@@ -74,7 +90,7 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
         inner.erase("previous");  // one release back is all a machine outside needs
         inner.erase("version");
         auto release = std::make_shared<PreviousRelease>();
-        release->version = requiredString(*previous, "version");
+        release->version = requiredSignedValue(*previous, "version");
         release->asset = PlatformAsset::fromJson(inner);
         asset.previous = std::move(release);
     }
@@ -93,7 +109,7 @@ AppManifest AppManifest::fromJson(const Json& object) {
     }
     manifest.id = requiredString(object, "id");
     manifest.name = requiredString(object, "name");
-    manifest.latestVersion = requiredString(object, "latestVersion");
+    manifest.latestVersion = requiredSignedValue(object, "latestVersion");
     manifest.releaseNotes = optionalString(object, "releaseNotes");
     return manifest;
 }
