@@ -158,6 +158,10 @@ const StampCase kStamps[] = {
     {"ExpiredWithinTheClocksTolerance",
      [](const QByteArray& m) { return stampFor(m, now() - hours(1) + std::chrono::minutes(5), 1); }, 0, nullptr},
     {"Expired", [](const QByteArray& m) { return stampFor(m, now() - hours(2), 1); }, 0, "타임스탬프가 만료됨 ("},
+    {"GoodForAMonthAndTheClocksTolerance",
+     [](const QByteArray& m) { return stampFor(m, now() + days(31) + std::chrono::minutes(50), 1); }, 0, nullptr},
+    {"GoodForTooLong", [](const QByteArray& m) { return stampFor(m, now() + days(32), 1); }, 0,
+     "타임스탬프의 만료가 너무 멂 ("},
     {"NamesAnotherManifest", [](const QByteArray& m) { return stampFor(m + ' ', now() + days(7), 1); }, 0,
      "타임스탬프가 받은 manifest 의 것이 아님"},
     {"OfAnotherPlatform",
@@ -204,11 +208,14 @@ TEST(TimestampJob, SignsEachManifestWithAGrowingCounter) {
             EXPECT_TRUE(timestampSignedByOneOf(stamp, {publish::SigningKey(key).publicKey()}));
         }
     }
-    options.expires = *parseUtcTime(QStringLiteral("2020-01-01T00:00:00Z"));
-    publish::writeTimestamps(options);
-    EXPECT_EQ(formatUtcTime(
-                  parseTimestamp(readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp")))).expires),
-              QStringLiteral("2020-01-01T00:00:00Z"));
+    // Only what installers take: not past, at most a month ahead.
+    const QByteArray before = readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp")));
+    for (const sys_seconds refused : {now() - std::chrono::seconds(1), now() + days(31) + hours(1)}) {
+        options.expires = refused;
+        EXPECT_THROW(publish::writeTimestamps(options), StateFailure);
+    }
+    EXPECT_EQ(readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp"))), before);
+    options.expires.reset();
     options.keyPath = bucket.file(QStringLiteral("corvane/timestamp-signing.key"));
     QFile::copy(key, options.keyPath);
     EXPECT_THROW(publish::writeTimestamps(options), StateFailure);

@@ -166,7 +166,9 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
         } else if (flag == QStringLiteral("--key")) {
             options.keyPath = value(flag);
         } else if (flag == QStringLiteral("--days")) {
-            options.days = takeNumber(args, flag, 1, 366, QStringLiteral("a number from 1 to 366"));
+            options.days =
+                takeNumber(args, flag, 1, int(vantle::kTimestampLongestLife.count()),
+                           QStringLiteral("a number from 1 to %1").arg(vantle::kTimestampLongestLife.count()));
             daysGiven = true;
         } else if (flag == QStringLiteral("--expires")) {
             options.expires = vantle::parseUtcTime(value(flag));
@@ -180,10 +182,6 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
             QStringLiteral("usage: vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires "
                            "TIME] [--id ID]"));
     if (daysGiven && options.expires) fail(QStringLiteral("--days and --expires exclude each other"));
-    if (options.expires &&
-        *options.expires <= std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))
-        say(QStringLiteral("warning: %1 is already past; installers with timestamp keys will refuse these manifests")
-                .arg(vantle::formatUtcTime(*options.expires)));
     try {
         for (const auto& stamp : vantle::publish::writeTimestamps(options))
             std::printf("timestamped %s: counter %llu, expires %s\n", stamp.key.toLocal8Bit().constData(),

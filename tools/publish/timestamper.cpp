@@ -19,6 +19,15 @@ std::vector<WrittenTimestamp> writeTimestamps(const TimestampOptions& options) {
     bucket->requireWritable(prefix);
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
     const std::chrono::sys_seconds expires = options.expires.value_or(now + std::chrono::days(options.days));
+    if (expires <= now)
+        throw StateFailure(QStringLiteral("the expiry %1 is already past: installers with timestamp keys would refuse "
+                                          "every manifest")
+                               .arg(formatUtcTime(expires)));
+    if (expires > now + kTimestampLongestLife)
+        throw StateFailure(QStringLiteral("the expiry %1 is more than %2 days ahead: installers refuse such a "
+                                          "timestamp; run the job more often instead")
+                               .arg(formatUtcTime(expires))
+                               .arg(kTimestampLongestLife.count()));
 
     static const QRegularExpression manifestName(QStringLiteral("^manifest\\.([A-Za-z0-9._-]+)\\.json$"));
     std::vector<WrittenTimestamp> written;

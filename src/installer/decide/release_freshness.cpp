@@ -33,6 +33,10 @@ void requireFreshRelease(const ReleaseTarget& target, const QString& platformFil
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
     if (stamp.expires + kTimestampClockTolerance < now)
         throw StaleRelease(QStringLiteral("타임스탬프가 만료됨 (%1)").arg(formatUtcTime(stamp.expires)));
+    if (stamp.expires > now + kTimestampLongestLife + kTimestampClockTolerance)
+        throw StaleRelease(QStringLiteral("타임스탬프의 만료가 너무 멂 (%1, 최대 %2일 뒤)")
+                               .arg(formatUtcTime(stamp.expires))
+                               .arg(kTimestampLongestLife.count()));
     const AppState state(target);
     const std::uint64_t seen = state.timestampCounter(platformFile);
     if (stamp.counter < seen)

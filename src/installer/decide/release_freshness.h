@@ -29,9 +29,10 @@ inline constexpr std::chrono::hours kTimestampClockTolerance{1};
 
 // Nothing without target.timestampPublicKeys. Else requires of the manifest's timestamp
 // (its bytes, else why they could not be fetched): a signature by one of those keys, the SHA-256 of manifestBody, the
-// manifest file's platform (platformFile), an expiry not more than kTimestampClockTolerance past, and a counter no
-// lower than the highest this machine has taken for that manifest file (kept in the data folder, raised here). Throws
-// StaleRelease for each (and for a timestamp that cannot be fetched or read).
+// manifest file's platform (platformFile), an expiry not more than kTimestampClockTolerance past nor more than
+// kTimestampLongestLife (and the tolerance) ahead, and a counter no lower than the highest this machine has taken for
+// that manifest file (kept in the data folder, raised here). Throws StaleRelease for each (and for a timestamp that
+// cannot be fetched or read).
 void requireFreshRelease(const ReleaseTarget& target, const QString& platformFile, const QByteArray& manifestBody,
                          const QByteArray& timestamp, const std::optional<QString>& unfetched);
 

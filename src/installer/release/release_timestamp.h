@@ -25,6 +25,12 @@
 
 namespace vantle {
 
+// The longest a timestamp may be good for. The job is meant to run daily with a week's
+// expiry; a month leaves it weeks of outage before installers refuse, while a frozen or
+// replayed manifest is still refused within a month of its last timestamp (a stolen
+// timestamp key's far-future expiry included).
+inline constexpr std::chrono::days kTimestampLongestLife{31};
+
 struct ReleaseTimestamp {
     QString manifestSha256;
     QString platform;
