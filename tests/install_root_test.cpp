@@ -83,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const QString& lock, const QString&) {
                                       ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0666), 0);
                                   }},
+                      // made by a member of the group, open to everyone: anyone could hold it
+                      PlantedLock{"ReadableByOthers",
+                                  [](const QString& lock, const QString&) {
+                                      writeFile(lock, "");
+                                      ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0644), 0);
+                                  }},
                       PlantedLock{"OwnedOutsideTheRootsGroup",
                                   [](const QString& lock, const QString&) {
                                       if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";

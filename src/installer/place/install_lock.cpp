@@ -122,7 +122,9 @@ bool userInGroup(uid_t uid, gid_t gid) {
 
 // An existing root lock file is used only when it is what a run of ours made: a plain
 // file with no other name (a hard link would make this run lock, and a maker write, a file
-// of someone else's), owned by this user, the root's owner or a member of the root's group.
+// of someone else's), owned by this user, the root's owner or a member of the root's group,
+// and open to nobody else (0600, or 0660 where the root's group shares it): a lock anyone
+// may open, anyone may hold, and so keep every install waiting.
 void requireOurKindOfLockFile(const QString& root, const QString& path, int fd) {
     struct stat info {
     }, rootInfo{};
@@ -130,6 +132,9 @@ void requireOurKindOfLockFile(const QString& root, const QString& path, int fd) 
         refuseLockFile(path, QString::fromLocal8Bit(std::strerror(errno)), fd);
     if (!S_ISREG(info.st_mode)) refuseLockFile(path, QStringLiteral("일반 파일이 아님"), fd);
     if (info.st_nlink != 1) refuseLockFile(path, QStringLiteral("다른 이름으로도 연결된 파일"), fd);
+    if (const mode_t mode = info.st_mode & 07777; mode != 0600 && mode != 0660)
+        refuseLockFile(path, QStringLiteral("권한 %1 (0600 이나 0660 이어야 함)").arg(mode, 4, 8, QLatin1Char('0')),
+                       fd);
     if (info.st_uid != ::geteuid() && info.st_uid != rootInfo.st_uid && !userInGroup(info.st_uid, rootInfo.st_gid))
         refuseLockFile(path, QStringLiteral("소유자 uid %1 이 설치 위치의 그룹 밖").arg(info.st_uid), fd);
 }
