@@ -894,8 +894,10 @@ TEST_F(SignedRelease, EachBuiltInKeyInstallsTheReleaseItSigned) {
     EXPECT_EQ(first.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 1/2)")));
-    release(sampleApp(QStringLiteral("3.0.0")), QStringLiteral("Corvane"),
-            QStringLiteral(VANTLE_TEST_KEY_DIR "/b.key"));
+    // A rotation: the new key's publish trusts the old key's live release.
+    const QString oldKey = publish::SigningKey(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key")).publicKey();
+    release(sampleApp(QStringLiteral("3.0.0")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/b.key"),
+            [&oldKey](publish::PublishOptions& options) { options.trustedKeys = {oldKey}; });
     InstallerProcess second(home.path());
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("3.0.0"));

@@ -1005,3 +1005,138 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
 }
 
 }  // namespace
+
+namespace {
+
+// A bucket writer (a leaked upload key, a compromised origin) edits the bucket between a
+// release engineer's signing commands: what a command signs again, or carries over, must
+// verify with its key first. Refused with exit 3, the bucket as it was.
+struct Laundering {
+    const char* name;
+    // Given the signing key, the other release key and the timestamp key, the bucket, and a
+    // folder for bundles: arranges the bucket and gives the command that must be refused.
+    std::function<QStringList(const QString& key, const QString& other, const QString& stampKey, const QString& bucket,
+                              const ScratchDir& dir)>
+        arrange;
+    const char* mentions;
+};
+
+class SigningCommandVerifiesFirst : public ::testing::TestWithParam<Laundering> {};
+
+// The bucket's manifest edited as a writer would, keeping every signature.
+void editManifest(const QString& bucket, const std::function<void(Json&)>& edit) {
+    const QString path = bucket + QStringLiteral("/corvane/manifest.macos.json");
+    Json manifest = parseJsonObject(readFile(path), "the manifest");
+    edit(manifest);
+    writeFile(path, QByteArray::fromStdString(manifest.dump()));
+}
+
+QStringList publishArgs(const ScratchDir& dir, const QString& bucket, const QString& version, const QString& key) {
+    const QString bundle = dir.file(version + QStringLiteral("/Corvane.app"));
+    if (!QFileInfo::exists(bundle)) makeBundle(bundle, version);
+    QStringList args{QStringLiteral("--bundle"), bundle, QStringLiteral("--bucket"), bucket};
+    if (!key.isEmpty()) args << QStringLiteral("--signing-key") << key;
+    return args;
+}
+
+TEST_P(SigningCommandVerifiesFirst, AndWritesNothingWhenItDoesNot) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    QByteArray output;
+    ASSERT_EQ(run(kTool, {QStringLiteral("keygen"), QStringLiteral("--out"), dir.file(QStringLiteral("a"))}), 0);
+    ASSERT_EQ(run(kTool, {QStringLiteral("keygen"), QStringLiteral("--out"), dir.file(QStringLiteral("b"))}), 0);
+    ASSERT_EQ(run(kTool, {QStringLiteral("keygen"), QStringLiteral("--timestamp"), QStringLiteral("--out"),
+                          dir.file(QStringLiteral("t"))}),
+              0);
+    const QStringList command = GetParam().arrange(dir.file(QStringLiteral("a/release-signing.key")),
+                                                   dir.file(QStringLiteral("b/release-signing.key")),
+                                                   dir.file(QStringLiteral("t/timestamp-signing.key")), bucket, dir);
+    const QMap<QString, QByteArray> before = treeSnapshot(bucket);
+    EXPECT_EQ(run(kTool, command, &output), 3) << output.toStdString();
+    EXPECT_TRUE(output.contains("vantle-publish: refused: ")) << output.toStdString();
+    EXPECT_TRUE(output.contains(GetParam().mentions)) << output.toStdString();
+    EXPECT_EQ(treeSnapshot(bucket), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SigningCommandVerifiesFirst,
+    ::testing::Values(
+        // The staged release's archive swapped: the next widening would sign the swap.
+        Laundering{
+            "RolloutOfAnEditedRelease",
+            [](const QString& key, const QString&, const QString&, const QString& bucket, const ScratchDir& dir) {
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("2.0.0"), key)), 0);
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("3.0.0"), key)
+                                         << QStringLiteral("--rollout") << QStringLiteral("20")),
+                          0);
+                editManifest(bucket, [](Json& m) { m["platforms"]["macos"]["size"] = 1; });
+                return QStringList{
+                    QStringLiteral("rollout"), QStringLiteral("--bucket"),      bucket, QStringLiteral("--percent"),
+                    QStringLiteral("50"),      QStringLiteral("--signing-key"), key};
+            },
+            "signatureV2 of "},
+        // An unsigned release put in place before a staged publish: it would be signed as
+        // the previous release every machine outside the share is sent to.
+        Laundering{
+            "StagedPublishOverAnUnsignedRelease",
+            [](const QString& key, const QString&, const QString&, const QString& bucket, const ScratchDir& dir) {
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("2.0.1"), QString())), 0);
+                return publishArgs(dir, bucket, QStringLiteral("3.0.0"), key)
+                       << QStringLiteral("--rollout") << QStringLiteral("20");
+            },
+            "signatureV2 of "},
+        // The published version raised before a rollback: the allowance would be signed up
+        // to it.
+        Laundering{
+            "DowngradeBoundFromAnEditedVersion",
+            [](const QString& key, const QString&, const QString&, const QString& bucket, const ScratchDir& dir) {
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("5.0.0"), key)), 0);
+                editManifest(bucket, [](Json& m) { m["latestVersion"] = "999.0.0"; });
+                return publishArgs(dir, bucket, QStringLiteral("1.5.0"), key) << QStringLiteral("--allow-downgrade");
+            },
+            "signatureV2 of "},
+        Laundering{
+            "AnotherReleaseKeyOverALiveSignedRelease",
+            [](const QString& key, const QString& other, const QString&, const QString& bucket, const ScratchDir& dir) {
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("2.0.0"), key)), 0);
+                return publishArgs(dir, bucket, QStringLiteral("3.0.0"), other);
+            },
+            "--trust-key"},
+        Laundering{"TheTimestampKeyForARelease",
+                   [](const QString&, const QString&, const QString& stampKey, const QString& bucket,
+                      const ScratchDir& dir) { return publishArgs(dir, bucket, QStringLiteral("2.0.0"), stampKey); },
+                   "is a timestamp key"},
+        Laundering{
+            "TheReleaseKeyForTimestamps",
+            [](const QString& key, const QString&, const QString&, const QString& bucket, const ScratchDir& dir) {
+                EXPECT_EQ(run(kTool, publishArgs(dir, bucket, QStringLiteral("2.0.0"), key)), 0);
+                return QStringList{QStringLiteral("timestamp"), QStringLiteral("--bucket"), bucket,
+                                   QStringLiteral("--key"), key};
+            },
+            "is a release key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A rotation: the new key's publish over the old key's live release, told to trust it.
+TEST(PublisherCli, ARotationTrustsTheOldKeyWhenTold) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    QByteArray output;
+    ASSERT_EQ(run(kTool, {QStringLiteral("keygen"), QStringLiteral("--out"), dir.file(QStringLiteral("a"))}, &output),
+              0);
+    const QString oldPublic = printedPublicKey(output);
+    ASSERT_EQ(run(kTool, {QStringLiteral("keygen"), QStringLiteral("--out"), dir.file(QStringLiteral("b"))}), 0);
+    ASSERT_EQ(run(kTool,
+                  publishArgs(dir, bucket, QStringLiteral("2.0.0"), dir.file(QStringLiteral("a/release-signing.key")))),
+              0);
+    EXPECT_EQ(
+        run(kTool,
+            publishArgs(dir, bucket, QStringLiteral("3.0.0"), dir.file(QStringLiteral("b/release-signing.key")))
+                << QStringLiteral("--trust-key") << oldPublic << QStringLiteral("--rollout") << QStringLiteral("10"),
+            &output),
+        0)
+        << output.toStdString();
+}
+
+}  // namespace

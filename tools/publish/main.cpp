@@ -61,7 +61,11 @@ const char kHelp[] =
     "  --keep-metadata   keep the bundle's extended attributes and resource forks in the archive\n"
     "                    (macOS; each becomes a __MACOSX entry, and updates by delta then take\n"
     "                    the whole archive); quarantine flags and access lists never go in\n"
-    "  --signing-key FILE  sign the release with this private key (made by keygen, mode 0600)\n"
+    "  --signing-key FILE  sign the release with this private key (made by keygen, mode 0600);\n"
+    "                    what it carries over from the live release (the previous one of a\n"
+    "                    rollout, a downgrade's bound) must verify with it first\n"
+    "  --trust-key KEY   with --signing-key, also for rollout: the live release may be signed\n"
+    "                    by this public key too (the old key of a rotation; repeatable)\n"
     "  --verify          check a published release the way the installer uses it: manifest,\n"
     "                    archive, digest, extraction, the bundle, its links and modes, its version\n"
     "  --public-key KEY  with --verify: the release must be signed by this key (repeatable, or\n"
@@ -76,11 +80,21 @@ const char kHelp[] =
     "timestamp signs, for each manifest of the app, that it is current until TIME (UTC,\n"
     "yyyy-MM-ddTHH:mm:ssZ) or N days from now (default 7), as manifest.<platform>.timestamp\n"
     "beside it; installers built with timestamp keys refuse a manifest without a fresh one.\n"
-    "Run it after every publish and at least daily.\n";
+    "Run it after every publish and at least daily.\n"
+    "\n"
+    "Exit status: 0 done; 3 refused: the release would break or is not allowed (a live\n"
+    "release whose signatures do not verify, a key of the wrong use), nothing was written;\n"
+    "1 any other failure or bad usage.\n";
 
 [[noreturn]] void fail(const QString& message) {
     std::fprintf(stderr, "vantle-publish: error: %s\n", message.toLocal8Bit().constData());
     std::exit(1);
+}
+
+// The release would break, or is not allowed: nothing was written.
+[[noreturn]] void refuse(const QString& message) {
+    std::fprintf(stderr, "vantle-publish: refused: %s\n", message.toLocal8Bit().constData());
+    std::exit(3);
 }
 
 void say(const QString& line) { std::fprintf(stderr, "vantle-publish: %s\n", line.toLocal8Bit().constData()); }
@@ -133,6 +147,8 @@ int rolloutCommand(QStringList args, const vantle::ReleaseTarget& target, vantle
             percentGiven = true;
         } else if (flag == QStringLiteral("--signing-key")) {
             options.signingKey = value(flag);
+        } else if (flag == QStringLiteral("--trust-key")) {
+            options.trustedKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
         } else if (flag == QStringLiteral("--channel")) {
             options.channel = value(flag);
         } else if (flag == QStringLiteral("--platform")) {
@@ -147,6 +163,8 @@ int rolloutCommand(QStringList args, const vantle::ReleaseTarget& target, vantle
         vantle::publish::setRollout(options);
         std::printf("rollout set to %d%%\n", options.percent);
         return 0;
+    } catch (const vantle::publish::Refused& refused) {
+        refuse(refused.message());
     } catch (const vantle::Failure& failure) {
         fail(failure.message());
     }
@@ -190,6 +208,8 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
         return 0;
     } catch (const vantle::CancelledFailure&) {
         fail(QStringLiteral("interrupted"));
+    } catch (const vantle::publish::Refused& refused) {
+        refuse(refused.message());
     } catch (const vantle::Failure& failure) {
         fail(failure.message());
     }
@@ -279,6 +299,8 @@ int main(int argc, char** argv) {
             options.signingKey = value(flag);
         } else if (flag == QStringLiteral("--public-key")) {
             publicKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        } else if (flag == QStringLiteral("--trust-key")) {
+            options.trustedKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
         } else if (flag == QStringLiteral("--force")) {
             options.force = true;
         } else if (flag == QStringLiteral("--allow-downgrade")) {
@@ -340,6 +362,8 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const vantle::CancelledFailure&) {
         fail(QStringLiteral("interrupted; the bucket is as it was"));
+    } catch (const vantle::publish::Refused& refused) {
+        refuse(refused.message());
     } catch (const vantle::StateFailure& failure) {
         fail(failure.message());
     } catch (const vantle::Failure& failure) {

@@ -18,6 +18,7 @@
 
 #include "decide/release_decision.h"
 #include "publish/bucket.h"
+#include "publish/refusal.h"
 #include "publish/signing_key.h"
 #include "publish/zip_maker.h"
 #include "release/bundle.h"
@@ -179,6 +180,40 @@ struct PutArchive {
     QString localFile;
 };
 
+// The keys a signing command trusts the live release to be signed with.
+QStringList keysToTrust(const SigningKey& key, const QStringList& trusted) {
+    return QStringList{key.publicKey()} + trusted;
+}
+
+// Values a signing command carries over from the live manifest are signed by a key it
+// trusts: every text the live manifest carries for the platform, and the previous
+// release's own second text. A bucket writer's edit is refused here, before the key signs
+// it again.
+void requireTrustedLive(const AppManifest& live, const QString& platform, const QStringList& keys,
+                        const QString& object) {
+    const std::optional<PlatformAsset> asset = live.assetFor(platform);
+    if (!asset) return;  // nothing of it is carried over
+    const auto refuse = [&](const QString& text, const QString& why) {
+        throw Refused(QStringLiteral("%1 of %2 does not verify with the signing key%3 (%4): the bucket may have "
+                                     "been changed since it was signed; check it with --verify --public-key, or "
+                                     "give --trust-key KEY for the old key of a rotation. Nothing was written")
+                          .arg(text, object, keys.size() > 1 ? QStringLiteral(" or a trusted key") : QString(), why));
+    };
+    const ReleaseTrust trust = trustOf(live, platform, *asset, keys);
+    if (trust.releaseRefusal) refuse(QStringLiteral("signatureV2"), trust.releaseRefusal->message());
+    if (asset->indexUrl && !trust.index) refuse(QStringLiteral("signatureV3"), QStringLiteral("the file index"));
+    if (!trust.bounds)
+        refuse(QStringLiteral("signatureV4"), QStringLiteral("the index's length and the downgrade bound"));
+    if (!trust.choices) refuse(QStringLiteral("signatureV5"), QStringLiteral("who gets the release"));
+    if (const std::shared_ptr<const PreviousRelease>& previous = asset->previous) {
+        AppManifest older = live;
+        older.latestVersion = previous->version;
+        older.platforms = {{platform, previous->asset}};
+        if (const ReleaseTrust own = trustOf(older, platform, previous->asset, keys); own.releaseRefusal)
+            refuse(QStringLiteral("previous.signatureV2 (%1)").arg(previous->version), own.releaseRefusal->message());
+    }
+}
+
 // Everything checked before anything is written: names, the bundle's rules, the bucket and
 // its lock, the manifest there and whether this version may follow it, the signing key.
 void startPublish(PublishRun& run) {
@@ -227,7 +262,14 @@ void startPublish(PublishRun& run) {
     if (options.signingKey) {
         requireOutsideBucket(*options.signingKey,
                              isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
-        run.signingKey.emplace(*options.signingKey);
+        run.signingKey.emplace(*options.signingKey, KeyUse::release);
+        // What this publish signs of the live release (the previous one a rollout keeps, the
+        // bound of a downgrade), and the live release a new key replaces, must be signed by a
+        // key this publish trusts.
+        const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
+        if (live && (live->signatureV2 || options.rollout || options.allowDowngrade))
+            requireTrustedLive(*run.current, options.platform, keysToTrust(*run.signingKey, options.trustedKeys),
+                               run.bucket->locationOf(run.manifestKeyName));
     }
 
     run.prefix = options.id + QLatin1Char('/');
@@ -459,6 +501,15 @@ void setRollout(const RolloutOptions& options) {
                               [&options](const auto& entry) { return entry.first == options.platform; });
     if (found == manifest.platforms.end())
         throw StateFailure(QStringLiteral("the manifest has no \"%1\" asset").arg(options.platform));
+    // Signed again below with every value it holds: only once they verify.
+    std::optional<SigningKey> signingKey;
+    if (options.signingKey) {
+        requireOutsideBucket(*options.signingKey,
+                             isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
+        signingKey.emplace(*options.signingKey, KeyUse::release);
+        requireTrustedLive(manifest, options.platform, keysToTrust(*signingKey, options.trustedKeys),
+                           bucket->locationOf(key));
+    }
     PlatformAsset& asset = found->second;
     if (options.percent >= 100) {
         asset.rolloutPercent.reset();
@@ -471,9 +522,7 @@ void setRollout(const RolloutOptions& options) {
     }
     const bool isSigned = asset.signatureV2.has_value();
     if (options.signingKey) {
-        requireOutsideBucket(*options.signingKey,
-                             isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
-        signAsset(SigningKey(*options.signingKey), manifest, options.platform, asset);
+        signAsset(*signingKey, manifest, options.platform, asset);
     } else if (isSigned) {
         throw StateFailure(QStringLiteral(
             "the release is signed: give --signing-key, or keyed installers would refuse the changed share"));

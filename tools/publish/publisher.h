@@ -10,6 +10,7 @@
 
 #include "publish/bucket.h"
 #include "publish/bundle_rules.h"
+#include "publish/refusal.h"
 
 namespace vantle {
 class Cancellation;
@@ -40,6 +41,9 @@ struct PublishOptions {
     QString channel;
     // Private key file that signs the release (see release/release_signature.h).
     std::optional<QString> signingKey;
+    // Public keys (base64) besides the signing key's own that the live release may be
+    // signed with: the old key of a rotation.
+    QStringList trustedKeys;
     // Stops the run (CancelledFailure) with the staging folder removed.
     const Cancellation* cancellation = nullptr;
 };
@@ -57,6 +61,11 @@ struct Published {
 // Progress of long steps, for a terminal: what is being done and how far (0..1, or -1).
 using ProgressFn = std::function<void(const QString& step, double fraction)>;
 
+// Every command that signs first verifies what it carries over from the bucket: the live
+// manifest's signed texts (and the previous release's own), with the signing key's public
+// key or a trusted one. What does not verify is refused (Refused, refusal.h), naming the
+// text and the object, before anything is written; so is a key of the wrong use.
+//
 // Throws StateFailure with a one-line message, or CancelledFailure; the bucket is left
 // valid on every way out: the archive is created only where none is, the manifest changes
 // last and only if it is still the one read at the start, and no object a manifest names
@@ -86,6 +95,7 @@ struct RolloutOptions {
     int percent = 100;
     // Required when the release is signed: the share is signed with the rest.
     std::optional<QString> signingKey;
+    QStringList trustedKeys;  // as PublishOptions::trustedKeys
     BucketOptions bucketOptions = {};
 };
 // Widens or narrows a staged rollout without uploading anything: the manifest's share set

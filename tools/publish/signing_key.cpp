@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "publish/refusal.h"
 #include "release/release_signature.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -91,6 +92,10 @@ NewKey generateSigningKey(const QString& dir, KeyUse use) {
         throw StateFailure(QStringLiteral("cannot encode the key"));
     char* data = nullptr;
     const long size = BIO_get_mem_data(pem.get(), &data);
+    // The key's use, above it where the PEM reader skips it.
+    const QByteArray text = (use == KeyUse::timestamp ? QByteArrayLiteral("vantle-key-use: timestamp\n")
+                                                      : QByteArrayLiteral("vantle-key-use: release\n")) +
+                            QByteArray(data, int(size));
     // Created exclusively with its final mode: never replaces a key, never readable by others.
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -99,7 +104,7 @@ NewKey generateSigningKey(const QString& dir, KeyUse use) {
             throw StateFailure(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
         throw StateFailure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     }
-    const bool written = writeAll(fd, data, size) && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, text.constData(), text.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         QFile::remove(path);
@@ -108,7 +113,7 @@ NewKey generateSigningKey(const QString& dir, KeyUse use) {
     return NewKey{path, publicKeyText(key.get())};
 }
 
-SigningKey::SigningKey(const QString& path) : key_(new Key) {
+SigningKey::SigningKey(const QString& path, std::optional<KeyUse> expected) : key_(new Key) {
     std::unique_ptr<Key> owned(key_);
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
@@ -125,6 +130,22 @@ SigningKey::SigningKey(const QString& path) : key_(new Key) {
     key_->pkey.reset(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key_->pkey || EVP_PKEY_get_id(key_->pkey.get()) != EVP_PKEY_ED25519)
         throw StateFailure(QStringLiteral("%1 holds no Ed25519 private key").arg(path));
+    if (bytes.startsWith("vantle-key-use: timestamp\n"))
+        use_ = KeyUse::timestamp;
+    else if (bytes.startsWith("vantle-key-use: release\n"))
+        use_ = KeyUse::release;
+    else if (QFileInfo(path).fileName() == QStringLiteral("timestamp-signing.key"))
+        use_ = KeyUse::timestamp;
+    else if (QFileInfo(path).fileName() == QStringLiteral("release-signing.key"))
+        use_ = KeyUse::release;
+    if (expected && use_ && *use_ != *expected)
+        throw Refused(*expected == KeyUse::release
+                          ? QStringLiteral("%1 is a timestamp key: releases are signed with the release key "
+                                           "(keygen without --timestamp)")
+                                .arg(path)
+                          : QStringLiteral("%1 is a release key: timestamps are signed with the timestamp key "
+                                           "(keygen --timestamp), so the release key can stay offline")
+                                .arg(path));
     owned.release();
 }
 

@@ -29,20 +29,25 @@ NewKey generateSigningKey(const QString& dir, KeyUse use = KeyUse::release);
 void requireOutsideBucket(const QString& path, const std::optional<QString>& bucketDir = std::nullopt);
 
 // A private key loaded from its file. Throws StateFailure when the file cannot be read,
-// is readable or writable by group or others, or holds no Ed25519 private key.
+// is readable or writable by group or others, or holds no Ed25519 private key, and a
+// refusal (publisher.h) when it is a key of the other use than expected. A key's use is
+// the "vantle-key-use: release|timestamp" line keygen writes above the key, else its file
+// name (release-signing.key, timestamp-signing.key); a key with neither may serve either.
 class SigningKey {
 public:
-    explicit SigningKey(const QString& path);
+    explicit SigningKey(const QString& path, std::optional<KeyUse> expected = std::nullopt);
     ~SigningKey();
     SigningKey(const SigningKey&) = delete;
     SigningKey& operator=(const SigningKey&) = delete;
 
     QString publicKey() const;  // base64 of the 32 raw bytes
+    std::optional<KeyUse> use() const { return use_; }
     QByteArray sign(const QByteArray& message) const;
 
 private:
     struct Key;
     Key* key_;
+    std::optional<KeyUse> use_;
 };
 
 // Signs every text the manifest carries for its asset of one platform (release_signature.h):

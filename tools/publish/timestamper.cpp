@@ -14,7 +14,7 @@ std::vector<WrittenTimestamp> writeTimestamps(const TimestampOptions& options) {
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
     bucket->requireExists();
     requireOutsideBucket(options.keyPath, isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
-    const SigningKey key(options.keyPath);
+    const SigningKey key(options.keyPath, KeyUse::timestamp);
     const QString prefix = options.id + QLatin1Char('/');
     bucket->requireWritable(prefix);
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
