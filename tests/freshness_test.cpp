@@ -8,6 +8,7 @@
 
 #include "decide/release_freshness.h"
 #include "pipeline/installer.h"
+#include "publish/publisher.h"
 #include "publish/signing_key.h"
 #include "publish/timestamper.h"
 #include "release/release_timestamp.h"
@@ -185,36 +186,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, Freshness, ::testing::Combine(::testing::ValuesI
                                     (std::get<1>(info.param) ? "_Installed" : "_NothingInstalled");
                          });
 
-// The job: one timestamp per manifest file of the app, each naming its manifest, the
-// counter one above the last, an expiry as asked; a key inside the bucket is refused.
-TEST(TimestampJob, SignsEachManifestWithAGrowingCounter) {
-    ScratchDir bucket;
-    writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.json")), "{\"a\":1}");
-    writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.beta.json")), "{\"b\":2}");
-    writeFile(bucket.file(QStringLiteral("corvane/other.json")), "{}");
+// The job: one timestamp per manifest file of the app its release keys signed, each naming
+// its manifest, with a counter of its own above every one before; an expiry out of
+// bounds and a key inside the bucket are refused.
+TEST(TimestampJob, SignsEachVerifiedManifestWithAGrowingCounter) {
+    ScratchDir bucket, work;
     static ScratchDir keys;
-    const QString key = publish::generateSigningKey(keys.path(), publish::KeyUse::timestamp).path;
-    publish::TimestampOptions options{bucket.path(), QStringLiteral("corvane"), key, std::nullopt, 7, {}};
-    for (std::uint64_t round = 1; round <= 2; ++round) {
-        const auto written = publish::writeTimestamps(options);
-        ASSERT_EQ(written.size(), 2u);
-        for (const auto& [name, platform] : {std::pair{"macos", "{\"a\":1}"}, std::pair{"macos.beta", "{\"b\":2}"}}) {
-            const ReleaseTimestamp stamp = parseTimestamp(
-                readFile(bucket.file(QStringLiteral("corvane/manifest.%1.timestamp").arg(QLatin1String(name)))));
+    const QString releaseKey =
+        publish::generateSigningKey(keys.file(QStringLiteral("r")), publish::KeyUse::release).path;
+    const QString key = publish::generateSigningKey(keys.file(QStringLiteral("t")), publish::KeyUse::timestamp).path;
+    makeBundle(work.file(QStringLiteral("2/Corvane.app")), QStringLiteral("2.0.0"), QStringLiteral("Corvane"));
+    for (const QString& channel : {QString(), QStringLiteral("beta")}) {
+        publish::PublishOptions release;
+        release.bundle = work.file(QStringLiteral("2/Corvane.app"));
+        release.bucket = bucket.path();
+        release.id = QStringLiteral("corvane");
+        release.platform = QStringLiteral("macos");
+        release.baseUrl = QStringLiteral("https://example.invalid/bucket");
+        release.channel = channel;
+        release.signingKey = releaseKey;
+        publish::publish(release);
+    }
+    writeFile(bucket.file(QStringLiteral("corvane/other.json")), "{}");
+    publish::TimestampOptions options{bucket.path(),
+                                      QStringLiteral("corvane"),
+                                      key,
+                                      {publish::SigningKey(releaseKey).publicKey()},
+                                      std::nullopt,
+                                      7,
+                                      {}};
+    const auto stampOf = [&](const char* name) {
+        return parseTimestamp(
+            readFile(bucket.file(QStringLiteral("corvane/manifest.%1.timestamp").arg(QLatin1String(name)))));
+    };
+    std::uint64_t last = 0;
+    for (int round = 1; round <= 2; ++round) {
+        const publish::TimestampRun run = publish::writeTimestamps(options);
+        ASSERT_EQ(run.written.size(), 2u);
+        EXPECT_TRUE(run.refused.isEmpty()) << run.refused.join(QLatin1Char('\n')).toStdString();
+        const std::uint64_t before = last;
+        for (const char* name : {"macos", "macos.beta"}) {
+            const ReleaseTimestamp stamp = stampOf(name);
             EXPECT_EQ(stamp.platform, QLatin1String(name));
-            EXPECT_EQ(stamp.manifestSha256, sha256Hex(QByteArray(platform)));
-            EXPECT_EQ(stamp.counter, round);
+            EXPECT_EQ(
+                stamp.manifestSha256,
+                sha256Hex(readFile(bucket.file(QStringLiteral("corvane/manifest.%1.json").arg(QLatin1String(name))))));
+            EXPECT_GT(stamp.counter, before);
+            last = std::max(last, stamp.counter);
             EXPECT_NEAR(double((stamp.expires - now()).count()), double(std::chrono::seconds(days(7)).count()), 60);
             EXPECT_TRUE(timestampSignedByOneOf(stamp, {publish::SigningKey(key).publicKey()}));
         }
     }
+    EXPECT_EQ(QFileInfo(key + QStringLiteral(".state")).permissions() & 0x0077, 0) << "the job's own, beside its key";
+
+    // What the bucket says is not the job's to believe: an edited manifest, an older one put
+    // back, a counter planted near the top of what installers read.
+    const QString stable = bucket.file(QStringLiteral("corvane/manifest.macos.json"));
+    const QByteArray signedManifest = readFile(stable);
+    writeFile(stable, QByteArray(signedManifest).replace("\"2.0.0\"", "\"2.0.1\""));
+    ReleaseTimestamp planted = stampOf("macos.beta");
+    planted.counter = 9'999'999'999'999'999'998ULL;
+    planted.signature = keyOf(publish::KeyUse::timestamp).sign(timestampSigningMessage(planted));
+    writeFile(bucket.file(QStringLiteral("corvane/manifest.macos.beta.timestamp")), timestampText(planted));
+    const QByteArray stableStamp = readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp")));
+    publish::TimestampRun run = publish::writeTimestamps(options);
+    ASSERT_EQ(run.refused.size(), 1);
+    EXPECT_TRUE(run.refused.front().contains(QStringLiteral("signatureV2 does not verify")))
+        << run.refused.front().toStdString();
+    EXPECT_EQ(readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp"))), stableStamp);
+    EXPECT_EQ(stampOf("macos.beta").counter, last + 1) << "the planted counter was not the job's";
+
+    // A newer release vouched for, then the old one put back.
+    makeBundle(work.file(QStringLiteral("3/Corvane.app")), QStringLiteral("3.0.0"), QStringLiteral("Corvane"));
+    writeFile(stable, signedManifest);
+    publish::PublishOptions newer;
+    newer.bundle = work.file(QStringLiteral("3/Corvane.app"));
+    newer.bucket = bucket.path();
+    newer.id = QStringLiteral("corvane");
+    newer.platform = QStringLiteral("macos");
+    newer.baseUrl = QStringLiteral("https://example.invalid/bucket");
+    newer.signingKey = releaseKey;
+    publish::publish(newer);
+    ASSERT_TRUE(publish::writeTimestamps(options).refused.isEmpty());
+    writeFile(stable, signedManifest);
+    run = publish::writeTimestamps(options);
+    ASSERT_EQ(run.refused.size(), 1);
+    EXPECT_TRUE(run.refused.front().contains(QStringLiteral("older than 3.0.0"))) << run.refused.front().toStdString();
+
     // Only what installers take: not past, at most a month ahead.
-    const QByteArray before = readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp")));
+    const QByteArray before = readFile(bucket.file(QStringLiteral("corvane/manifest.macos.beta.timestamp")));
     for (const sys_seconds refused : {now() - std::chrono::seconds(1), now() + days(31) + hours(1)}) {
         options.expires = refused;
         EXPECT_THROW(publish::writeTimestamps(options), StateFailure);
     }
-    EXPECT_EQ(readFile(bucket.file(QStringLiteral("corvane/manifest.macos.timestamp"))), before);
+    EXPECT_EQ(readFile(bucket.file(QStringLiteral("corvane/manifest.macos.beta.timestamp"))), before);
     options.expires.reset();
     options.keyPath = bucket.file(QStringLiteral("corvane/timestamp-signing.key"));
     QFile::copy(key, options.keyPath);

@@ -24,7 +24,8 @@ const char kHelp[] =
     "       vantle-publish prune --bucket DIR|s3://... [--id ID] [--platform KEY] [--base-url URL]\n"
     "       vantle-publish keygen --out DIR [--timestamp]\n"
     "       vantle-publish rollout --bucket DIR|s3://... --percent N [--signing-key FILE] [--channel NAME]\n"
-    "       vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires TIME] [--id ID]\n"
+    "       vantle-publish timestamp --bucket DIR|s3://... --key FILE --public-key KEY [--days N |\n"
+    "                      --expires TIME] [--id ID]\n"
     "\n"
     "Publishes an app bundle into a bucket the way the installer reads it: a zip archive\n"
     "with the bundle as its only top-level entry, its file index (ARCHIVE.index), and\n"
@@ -78,9 +79,11 @@ const char kHelp[] =
     "VANTLE_RELEASE_PUBLIC_KEYS. Keep the key out of the bucket. keygen --timestamp writes\n"
     "DIR/timestamp-signing.key instead, for VANTLE_TIMESTAMP_PUBLIC_KEYS.\n"
     "timestamp signs, for each manifest of the app, that it is current until TIME (UTC,\n"
-    "yyyy-MM-ddTHH:mm:ssZ) or N days from now (default 7), as manifest.<platform>.timestamp\n"
-    "beside it; installers built with timestamp keys refuse a manifest without a fresh one.\n"
-    "Run it after every publish and at least daily.\n"
+    "yyyy-MM-ddTHH:mm:ssZ) or N days from now (default 7, at most 31), as\n"
+    "manifest.<platform>.timestamp beside it; installers built with timestamp keys refuse a\n"
+    "manifest without a fresh one. It vouches only for manifests the release keys given with\n"
+    "--public-key signed, never for one older than it vouched for before, and keeps its\n"
+    "counter in FILE.state beside the key. Run it after every publish and at least daily.\n"
     "\n"
     "Exit status: 0 done; 3 refused: the release would break or is not allowed (a live\n"
     "release whose signatures do not verify, a key of the wrong use), nothing was written;\n"
@@ -183,6 +186,8 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
             continue;
         } else if (flag == QStringLiteral("--key")) {
             options.keyPath = value(flag);
+        } else if (flag == QStringLiteral("--public-key")) {
+            options.releasePublicKeys << value(flag).split(QLatin1Char(','), Qt::SkipEmptyParts);
         } else if (flag == QStringLiteral("--days")) {
             options.days =
                 takeNumber(args, flag, 1, int(vantle::kTimestampLongestLife.count()),
@@ -197,14 +202,20 @@ int timestampCommand(QStringList args, const vantle::ReleaseTarget& target, vant
     }
     if (options.bucket.isEmpty() || options.keyPath.isEmpty())
         fail(
-            QStringLiteral("usage: vantle-publish timestamp --bucket DIR|s3://... --key FILE [--days N | --expires "
-                           "TIME] [--id ID]"));
+            QStringLiteral("usage: vantle-publish timestamp --bucket DIR|s3://... --key FILE --public-key KEY "
+                           "[--days N | --expires TIME] [--id ID]"));
     if (daysGiven && options.expires) fail(QStringLiteral("--days and --expires exclude each other"));
     try {
-        for (const auto& stamp : vantle::publish::writeTimestamps(options))
+        const vantle::publish::TimestampRun run = vantle::publish::writeTimestamps(options);
+        for (const auto& stamp : run.written)
             std::printf("timestamped %s: counter %llu, expires %s\n", stamp.key.toLocal8Bit().constData(),
                         static_cast<unsigned long long>(stamp.counter),
                         vantle::formatUtcTime(stamp.expires).toLatin1().constData());
+        for (const QString& line : run.refused) say(line);
+        if (!run.refused.isEmpty())
+            refuse(QStringLiteral("%1 manifest%2 not vouched for; their timestamps are as they were")
+                       .arg(run.refused.size())
+                       .arg(run.refused.size() == 1 ? QString() : QStringLiteral("s")));
         return 0;
     } catch (const vantle::CancelledFailure&) {
         fail(QStringLiteral("interrupted"));

@@ -1,9 +1,12 @@
 // The release timestamp job: signs, for every manifest of an app in a bucket, a short-lived
 // statement that it is current (see the installer's release_timestamp.h). Meant to run
-// often (daily) with its own online key; the release key stays offline.
+// often (daily) with its own online key; the release key stays offline. It trusts nothing
+// in the bucket: it vouches only for manifests whose release signatures verify, never for
+// one older than it vouched for before, and keeps its counter beside its key.
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -16,7 +19,11 @@ struct TimestampOptions {
     QString bucket;
     QString id;
     QString keyPath;  // the timestamp key (keygen --timestamp); kept out of the bucket
-    // When the timestamps expire: this time, else `days` from now.
+    // The release keys' public halves (base64): a manifest is vouched for only when its
+    // signed texts verify with one of them.
+    QStringList releasePublicKeys;
+    // When the timestamps expire: this time, else `days` from now; either way ahead and at
+    // most kTimestampLongestLife.
     std::optional<std::chrono::sys_seconds> expires;
     int days = 7;
     BucketOptions bucketOptions;
@@ -29,11 +36,24 @@ struct WrittenTimestamp {
     std::chrono::sys_seconds expires;
 };
 
-// Writes "<id>/manifest.<platform>.timestamp" beside each "<id>/manifest.<platform>.json",
-// naming the manifest's SHA-256, with a counter one above the timestamp it replaces (1 for
-// the first). Each write is conditional on the timestamp read, so two jobs at once cannot
-// both write the same counter. Throws StateFailure for a key that cannot be loaded or lies
-// in the bucket, a bucket without manifests, a timestamp written meanwhile by another job.
-std::vector<WrittenTimestamp> writeTimestamps(const TimestampOptions& options);
+struct TimestampRun {
+    std::vector<WrittenTimestamp> written;
+    // One line for each manifest not vouched for (its release signatures do not verify, it
+    // is older than one vouched for before, it cannot be read); its timestamp stays as it was.
+    QStringList refused;
+};
+
+// The job's own memory, "<keyPath>.state" beside its key (0600): the last counter it signed
+// and, per manifest object, the version it last vouched for. Counters come only from here
+// and from timestamps its own key signed, so they only grow, and stay far below what
+// installers read (19 digits).
+//
+// Writes "<id>/manifest.<platform>.timestamp" beside each "<id>/manifest.<platform>.json"
+// it vouches for, naming the manifest's SHA-256, with the next counter. Each write is
+// conditional on the timestamp read, so two jobs at once cannot both write one. Throws
+// StateFailure for a key that cannot be loaded or lies in the bucket, no release keys, an
+// expiry out of bounds, a bucket without manifests, a timestamp written meanwhile by
+// another job; Refused (refusal.h) for a release key given as the timestamp key.
+TimestampRun writeTimestamps(const TimestampOptions& options);
 
 }  // namespace vantle::publish
