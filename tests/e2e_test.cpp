@@ -904,6 +904,34 @@ TEST_F(SignedRelease, EachBuiltInKeyInstallsTheReleaseItSigned) {
     EXPECT_TRUE(logHas(QStringLiteral("[signature] 릴리스 서명 확인 (키 2/2)")));
 }
 
+// What a publisher that signed without verifying made of a bucket writer's release: their
+// unsigned 2.0.1 kept as the previous release of a staged 3.0.0, every text of 3.0.0 signed
+// by the release key. A keyed installer outside the share never runs it.
+TEST_F(SignedRelease, APreviousReleaseItsKeyNeverSignedIsNeverRun) {
+    release(sampleApp(QStringLiteral("2.0.1")), QStringLiteral("Corvane"), QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key"),
+            [](publish::PublishOptions& options) { options.signingKey.reset(); });
+    const QString manifestPath =
+        bucketDir->file(kBuilt.appId + QStringLiteral("/manifest.") + kBuilt.platformKey + QStringLiteral(".json"));
+    const AppManifest planted = parseManifest(readFile(manifestPath));
+    release(sampleApp(QStringLiteral("3.0.0")));
+    AppManifest laundered = parseManifest(readFile(manifestPath));
+    PlatformAsset& asset = laundered.platforms.front().second;
+    auto previous = std::make_shared<PreviousRelease>();
+    previous->version = planted.latestVersion;
+    previous->asset = *planted.assetFor(kBuilt.platformKey);
+    asset.previous = previous;
+    asset.rolloutPercent = 0;
+    publish::signAsset(publish::SigningKey(QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key")), laundered, kBuilt.platformKey,
+                       asset);
+    writeFile(manifestPath, QByteArray::fromStdString(laundered.toJson().dump()));
+
+    expectErrorOnScreen(
+        "unsigned-previous",
+        QStringLiteral("State failure: 릴리스 서명 검증 실패: 이전 릴리스 2.0.1 의 서명이 없거나 맞지 않음"));
+    EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("corvane-started")))) << "nothing ran";
+    EXPECT_FALSE(QFileInfo::exists(kRoot + QStringLiteral("/Corvane.app")));
+}
+
 // Rollback: with 2.0.0 installed, the bucket serves the old signed 1.0.0 release again.
 // The refusal shows as any failure; a release signed as a downgrade is installed.
 TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
