@@ -5,7 +5,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
 #include <cstdio>
 
 #include "pipeline/installer.h"
@@ -227,6 +230,66 @@ TEST_F(Pipeline, OlderBundleRecordedElsewhereIsReplaced) {
     preinstall(QStringLiteral("Legacy.app"), QStringLiteral("1.0.0"));
     writeRecord(root + QStringLiteral("/Legacy.app"));
     EXPECT_EQ(install().appPath, root + QStringLiteral("/Corvane.app"));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Corvane.app")});
+}
+
+// The installed app, running, ignores the request to quit (its user may be saving): it is
+// never stopped by force.
+class RunningApp {
+public:
+    explicit RunningApp(const QString& bundle) {
+        const QString program = bundle + QStringLiteral("/Contents/MacOS/Stubborn");
+        QFile::copy(QStringLiteral("/bin/bash"), program);
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+        const QString ready = bundle + QStringLiteral("/../ready");
+        process.start(program, {QStringLiteral("-c"),
+                                QStringLiteral("trap '' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready)});
+        process.waitForStarted(5000);
+        for (int i = 0; i < 200 && !QFileInfo::exists(ready); ++i) QThread::msleep(25);
+        QFile::remove(ready);
+    }
+    ~RunningApp() {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    bool alive() const { return process.state() == QProcess::Running; }
+    QProcess process;
+};
+
+// The run says what it waits for, and goes on once the user has quit the app.
+TEST_F(Pipeline, WaitsForTheRunningAppAndGoesOnOnceItEnds) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    RunningApp app(root + QStringLiteral("/Corvane.app"));
+    ASSERT_TRUE(app.alive());
+    LogTail log;
+    bool aliveWhileWaiting = false;
+    const InstallResult result = install([&](const InstallProgress& event) {
+        if (event.stage != S::waitingForAppToQuit) return;
+        EXPECT_EQ(progressMessage(event), QStringLiteral("Corvane 을 종료하면 설치를 계속함"));
+        QTimer::singleShot(500, [&] {
+            aliveWhileWaiting = app.alive();
+            app.process.kill();  // the user quits it
+        });
+    });
+    EXPECT_TRUE(aliveWhileWaiting) << "never stopped by force";
+    EXPECT_EQ(result.road, InstallRoad::fresh);
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+    EXPECT_TRUE(std::find(stages.begin(), stages.end(), S::waitingForAppToQuit) != stages.end());
+    EXPECT_TRUE(
+        log.has(QStringLiteral("[install] InstallStage.waitingForAppToQuit Corvane 을 종료하면 설치를 계속함")));
+}
+
+// A close while the app is waited for ends the run with the installation as it was.
+TEST_F(Pipeline, AClosedWindowWhileTheAppRunsChangesNothing) {
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    RunningApp app(root + QStringLiteral("/Corvane.app"));
+    EXPECT_THROW(install([&](const InstallProgress& event) {
+                     if (event.stage == S::waitingForAppToQuit) cancellation.request();
+                 }),
+                 CancelledFailure);
+    EXPECT_TRUE(app.alive());
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Corvane.app")});
 }

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
+#include <memory>
 
 #include "place/replaced_bundles.h"
 #include "release/bundle.h"
@@ -335,6 +337,7 @@ private:
 };
 
 const QByteArray kLoop = "#!/bin/sh\nwhile true; do sleep 0.05; done\n";
+const Cancellation never;
 
 TEST(QuitIfRunning, StopsProgramsRunFromTheBundleAndNothingThatNamesIt) {
     ScratchDir dir;
@@ -357,7 +360,7 @@ TEST(QuitIfRunning, StopsProgramsRunFromTheBundleAndNothingThatNamesIt) {
                      {QStringLiteral("-f"), bundle + QStringLiteral("/Contents/MacOS/Foo")});
     Running lookAlike(copySleep(dir.file(QStringLiteral("Foo.app2/Contents/MacOS/Sleeper"))), {QStringLiteral("30")});
     Running outsider(copySleep(dir.file(QStringLiteral("Foo.app.x/Contents/MacOS/Foo"))), {QStringLiteral("30")});
-    runTask(quitIfRunning(bundle, std::nullopt));
+    runTask(quitIfRunning(bundle, std::nullopt, never));
     EXPECT_FALSE(program.alive()) << "the bundle's program";
     EXPECT_FALSE(helperRun.alive()) << "a helper inside the bundle";
     EXPECT_TRUE(follower.alive()) << "tail -f of the bundle's program";
@@ -377,29 +380,62 @@ TEST(QuitIfRunning, NeverFollowsALinkedContents) {
     QDir().mkpath(bundle);
     ASSERT_TRUE(QFile::link(dir.file(QStringLiteral("elsewhere")), bundle + QStringLiteral("/Contents")));
     LogTail log;
-    runTask(quitIfRunning(bundle, std::nullopt));
+    runTask(quitIfRunning(bundle, std::nullopt, never));
     EXPECT_TRUE(victim.alive());
     EXPECT_TRUE(log.has(QStringLiteral("[quit] 번들 경로가 링크임 — 실행 중인 앱을 멈추지 않음 (")));
 }
 
-// An app that does not end when asked is stopped, so what is launched next is the new one.
-TEST(QuitIfRunning, StopsAProgramThatIgnoresTheRequest) {
+// An app that does not end when asked (its user may be saving, or asked to) is never
+// stopped by force: the run says it waits, and goes on once the app has ended; a close
+// meanwhile ends the run there.
+class StubbornApp {
+public:
+    explicit StubbornApp(const ScratchDir& dir) : bundle(dir.file(QStringLiteral("Foo.app"))) {
+        const QString program = bundle + QStringLiteral("/Contents/MacOS/Stubborn");
+        QDir().mkpath(QFileInfo(program).path());
+        QFile::copy(QStringLiteral("/bin/bash"), program);
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
+        const QString ready = dir.file(QStringLiteral("ready"));
+        process = std::make_unique<Running>(
+            program, QStringList{QStringLiteral("-c"),
+                                 QStringLiteral("trap '' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready)});
+        // Asked only once it ignores the request (bounded).
+        for (int i = 0; i < 200 && !QFileInfo::exists(ready); ++i) QThread::msleep(25);
+        EXPECT_TRUE(QFileInfo::exists(ready));
+    }
+    const QString bundle;
+    std::unique_ptr<Running> process;
+};
+
+TEST(QuitIfRunning, NeverStopsAnAppThatDoesNotEndAndWaitsForIt) {
     ScratchDir dir;
-    const QString bundle = dir.file(QStringLiteral("Foo.app"));
-    const QString program = bundle + QStringLiteral("/Contents/MacOS/Stubborn");
-    QDir().mkpath(QFileInfo(program).path());
-    QFile::copy(QStringLiteral("/bin/bash"), program);
-    QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
-    const QString ready = dir.file(QStringLiteral("ready"));
-    Running stubborn(program, {QStringLiteral("-c"),
-                               QStringLiteral("trap '' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready)});
-    // Asked only once it ignores the request (bounded).
-    for (int i = 0; i < 200 && !QFileInfo::exists(ready); ++i) QThread::msleep(25);
-    ASSERT_TRUE(QFileInfo::exists(ready));
+    StubbornApp app(dir);
     LogTail log;
-    runTask(quitIfRunning(bundle, std::nullopt, std::chrono::milliseconds(300)));
-    EXPECT_TRUE(log.has(QStringLiteral("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid ")));
-    EXPECT_FALSE(stubborn.alive());
+    int waitings = 0;
+    bool aliveAfterTheGrace = false;
+    QTimer::singleShot(1500, [&] {
+        aliveAfterTheGrace = app.process->alive();
+        app.process.reset();  // the user quits it
+    });
+    runTask(quitIfRunning(
+                app.bundle, std::nullopt, never, [&waitings] { ++waitings; }, std::chrono::milliseconds(300)),
+            std::chrono::seconds(20));
+    EXPECT_TRUE(aliveAfterTheGrace) << "never stopped by force";
+    EXPECT_EQ(waitings, 1);
+    EXPECT_TRUE(log.has(QStringLiteral("[quit] 앱이 끝나기를 기다림 (pid ")));
+    EXPECT_TRUE(log.has(QStringLiteral("[quit] 앱이 끝남 — 설치를 계속함")));
+}
+
+TEST(QuitIfRunning, AClosedWindowEndsTheWaitAndLeavesTheApp) {
+    ScratchDir dir;
+    StubbornApp app(dir);
+    Cancellation closed;
+    EXPECT_THROW(
+        runTask(quitIfRunning(
+                    app.bundle, std::nullopt, closed, [&closed] { closed.request(); }, std::chrono::milliseconds(300)),
+                std::chrono::seconds(20)),
+        CancelledFailure);
+    EXPECT_TRUE(app.process->alive());
 }
 
 // Root updating a bundle another user has open: that user's process is not root's to stop.
@@ -416,7 +452,7 @@ TEST(QuitIfRunning, AsRootStopsOnlyRootsOwnPrograms) {
     Running anothers(QStringLiteral("/usr/bin/setpriv"),
                      {QStringLiteral("--reuid=60101"), QStringLiteral("--regid=60101"),
                       QStringLiteral("--clear-groups"), program, QStringLiteral("30")});
-    runTask(quitIfRunning(bundle, std::nullopt));
+    runTask(quitIfRunning(bundle, std::nullopt, never));
     EXPECT_FALSE(roots.alive());
     EXPECT_TRUE(anothers.alive());
 }
@@ -429,7 +465,7 @@ TEST(QuitIfRunning, NeverStopsItsOwnBundle) {
     QFile::copy(QStringLiteral("/bin/sleep"), program);
     QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner);
     Running self(program, {QStringLiteral("30")});
-    runTask(quitIfRunning(bundle, bundle));
+    runTask(quitIfRunning(bundle, bundle, never));
     EXPECT_TRUE(self.alive());
 }
 

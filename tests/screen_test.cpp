@@ -55,6 +55,11 @@ InstallProgress downloading(const char* appName) {
     event.appName = QString::fromUtf8(appName);
     return event;
 }
+InstallProgress waitingFor(const char* appName) {
+    InstallProgress event(InstallStage::waitingForAppToQuit);
+    event.appName = QString::fromUtf8(appName);
+    return event;
+}
 InstallProgress downloaded(std::int64_t received, std::optional<std::int64_t> total) {
     InstallProgress event(InstallStage::downloading);
     event.download = DownloadProgress{received, total};
@@ -116,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"WaitingShowsSpinner",
                    {progress(announced(S::waitingForOtherInstall))},
                    {"다른 설치가 끝나기를 기다리는 중...", "Vantle", std::nullopt, false, false},
+                   1},
+        UpdateCase{"WaitingForTheAppShowsSpinner",
+                   {progress(waitingFor("Corvane"))},
+                   {"Corvane 을 종료하면 설치를 계속함", "Vantle", std::nullopt, false, false},
                    1},
         UpdateCase{"DownloadWithoutFraction",
                    {progress(downloading("Corvane"))},

@@ -10,13 +10,15 @@
 namespace vantle {
 
 // In the order a run announces them; waitingForOtherInstall only while another
-// installer holds the install lock.
+// installer holds the install lock, waitingForAppToQuit only while the running app has not
+// ended when asked (the user may be saving their work).
 enum class InstallStage {
     fetchingManifest,
     waitingForOtherInstall,
     downloading,
     extracting,
     syncingUpdater,
+    waitingForAppToQuit,
     installing,
     done
 };
@@ -36,7 +38,7 @@ struct InstallProgress {
     InstallStage stage;
     // downloading: the bytes so far; absent in the stage's first announcement.
     std::optional<DownloadProgress> download;
-    // downloading: the application's display name.
+    // downloading, waitingForAppToQuit: the application's display name.
     QString appName;
     // done: the version now installed, and the road that got there.
     QString version;

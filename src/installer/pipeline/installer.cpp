@@ -231,13 +231,18 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
                          .count()));
     const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
 
-    // Last point at which a closed window can still stop the run without touching the
-    // installed bundle.
+    // Up to the placement a closed window still stops the run without touching the
+    // installed bundle: here, and while the running app is waited for.
     run.cancellation.check();
     run.announce(InstallProgress(InstallStage::syncingUpdater));
     const UpdaterSync updater = co_await ensureUpdaterInstalled(target, selfAppBundle());
     run.cancellation.check();
-    co_await quitIfRunning(destination, selfAppBundle());
+    // Asked as the system asks; never stopped by force. Waiting, the window says for what.
+    co_await quitIfRunning(destination, selfAppBundle(), run.cancellation, [&run] {
+        InstallProgress waiting(InstallStage::waitingForAppToQuit);
+        waiting.appName = run.manifest.name;
+        run.announce(waiting);
+    });
 
     run.announce(InstallProgress(InstallStage::installing));
     staging.requireInPlace();

@@ -16,6 +16,8 @@ QString toString(InstallStage stage) {
             return QStringLiteral("InstallStage.extracting");
         case InstallStage::syncingUpdater:
             return QStringLiteral("InstallStage.syncingUpdater");
+        case InstallStage::waitingForAppToQuit:
+            return QStringLiteral("InstallStage.waitingForAppToQuit");
         case InstallStage::installing:
             return QStringLiteral("InstallStage.installing");
         case InstallStage::done:
@@ -42,6 +44,8 @@ QString progressMessage(const InstallProgress& progress) {
             return QStringLiteral("압축 해제 중...");
         case InstallStage::syncingUpdater:
             return QStringLiteral("Updater 모듈 동기화 중...");
+        case InstallStage::waitingForAppToQuit:
+            return progress.appName + QStringLiteral(" 을 종료하면 설치를 계속함");
         case InstallStage::installing:
             return QStringLiteral("설치 중...");
         case InstallStage::done:

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "root/install_root.h"
+#include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -54,7 +55,8 @@ QCoro::Task<bool> waitUntilEnded(QString contents, std::optional<uid_t> owner, s
 
 }  // namespace
 
-QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle, std::chrono::milliseconds grace) {
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle, const Cancellation& cancellation,
+                            std::function<void()> onWaiting, std::chrono::milliseconds grace) {
     if (selfBundle && *selfBundle == bundlePath) co_return;  // never stop ourselves
     const QString contents = bundlePath + QStringLiteral("/Contents/");
     // The bundle and its Contents may be another user's links (the root is shared): one
@@ -75,18 +77,21 @@ QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundl
     if (running.empty()) co_return;
     for (const qint64 pid : running) {
         log(QStringLiteral("[quit] 실행 중인 앱을 종료함 (pid %1)").arg(pid));
-        ::kill(pid_t(pid), SIGTERM);  // gone meanwhile, or not ours: nothing to do
+        requestQuit(pid);
     }
     // Until they have ended: the app launched next must be the new one, not the old one
     // still on its way out (which a plain open would bring to the front instead).
     if (co_await waitUntilEnded(contents, owner, running, grace)) co_return;
-    for (const qint64 pid : running) {
-        log(QStringLiteral("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid %1)").arg(pid));
-        ::kill(pid_t(pid), SIGKILL);
-    }
-    if (!co_await waitUntilEnded(contents, owner, running, std::chrono::seconds(2)))
-        log(QStringLiteral("[quit] 강제로 멈춘 앱이 아직 남아 있음 (pid %1) — 계속함").arg(running.front()));
+    log(QStringLiteral("[quit] 앱이 끝나기를 기다림 (pid %1)").arg(running.front()));
+    if (onWaiting) onWaiting();
+    // As long as the user takes: a close ends the run here, before anything is placed.
+    while (!co_await waitUntilEnded(contents, owner, running, std::chrono::milliseconds(500))) cancellation.check();
+    log(QStringLiteral("[quit] 앱이 끝남 — 설치를 계속함"));
 }
+
+#ifndef Q_OS_MACOS
+void requestQuit(qint64 pid) { ::kill(pid_t(pid), SIGTERM); }
+#endif
 
 namespace {
 

@@ -5,20 +5,31 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <chrono>
 #include <functional>
 #include <optional>
 
 namespace vantle {
 
-// Asks (SIGTERM) every process whose executable lies under <bundle>/Contents/ to end (as
-// root, only root's) and waits until they have, up to grace; stops those left with
-// SIGKILL ("[quit] 종료 요청에 끝나지 않아 강제로 멈춤 (pid <n>)") and waits for them up to
-// two seconds more. Nothing for selfBundle, a bundle without that folder, or one where the
-// bundle or its Contents is a link (logged "[quit] …").
+class Cancellation;
+
+// Asks every process whose executable lies under <bundle>/Contents/ (as root, only root's)
+// to end the way the system asks an app to quit: on macOS the app's own quit (its save
+// prompts run; requestQuit), elsewhere SIGTERM; and waits until they have. It never stops
+// one by force: an app that does not end may be asking its user about unsaved work. Once
+// grace has passed, onWaiting is called once (logged "[quit] 앱이 끝나기를 기다림 (pid <n>)")
+// and the wait goes on until they have ended, or until cancellation is requested
+// (CancelledFailure: nothing was changed). Nothing for selfBundle, a bundle without that
+// folder, or one where the bundle or its Contents is a link (logged "[quit] …").
 inline constexpr std::chrono::milliseconds kQuitGrace{5000};  // an app saving its state
-QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle,
-                            std::chrono::milliseconds grace = kQuitGrace);
+QCoro::Task<> quitIfRunning(QString bundlePath, std::optional<QString> selfBundle, const Cancellation& cancellation,
+                            std::function<void()> onWaiting = {}, std::chrono::milliseconds grace = kQuitGrace);
+
+// Asks one process to quit as the platform asks an app: macOS NSRunningApplication
+// terminate for an app it knows (else SIGTERM), elsewhere SIGTERM. Gone meanwhile, or not
+// ours: nothing happens.
+void requestQuit(qint64 pid);
 
 // One rename(2) of a folder (or, with folder false, a file); throws FileSystemFailure.
 using RenameFn = std::function<void(const QString& from, const QString& to, bool folder)>;
