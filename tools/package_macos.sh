@@ -49,15 +49,16 @@ dmg=$out/VantleStore-$version-$arch.dmg
 rm -rf "$build" "$out"
 mkdir -p "$out"
 
-# notarize PATH: submits and waits; notarytool exits 0 for some rejections, so its JSON
-# status decides, and a rejection prints the log that says why.
+# notarize PATH: submits and waits; notarytool exits 0 for some rejections and non-zero for
+# others, so its status and log are printed on every outcome before the verdict.
 notarize() {
-    local result status id
-    result=$(xcrun notarytool submit "$1" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait --output-format json)
+    local result status id rc=0
+    result=$(xcrun notarytool submit "$1" --keychain-profile "$VANTLE_NOTARY_PROFILE" --wait --output-format json) || rc=$?
     status=$(plutil -extract status raw -o - - <<<"$result" 2>/dev/null || echo unknown)
-    if [ "$status" != Accepted ]; then
-        id=$(plutil -extract id raw -o - - <<<"$result" 2>/dev/null || true)
-        echo "notarization of $1: $status" >&2
+    id=$(plutil -extract id raw -o - - <<<"$result" 2>/dev/null || true)
+    echo "notarization of $1: $status (notarytool exit $rc)${id:+, submission $id}" >&2
+    if [ "$status" != Accepted ] || [ "$rc" -ne 0 ]; then
+        [ -n "$result" ] && echo "$result" >&2
         [ -n "$id" ] && xcrun notarytool log "$id" --keychain-profile "$VANTLE_NOTARY_PROFILE" >&2 || true
         exit 1
     fi
