@@ -576,20 +576,14 @@ QCoro::Task<InstallResult> takeRoads(const RunContext& run) {
 
 }  // namespace
 
-// The run itself; runInstall reports it.
-QCoro::Task<InstallResult> runSteps(const ReleaseTarget& target, const InstallProgressCallback& onProgress,
-                                    const Cancellation& cancellation, RunReport& report, PhaseClock& phases) {
-    const Announce announce = [&onProgress, &phases](const InstallProgress& progress) {
-        phases.enter(progress.stage);
-        log(progressLogEntry(progress));
-        if (onProgress) onProgress(progress);
-    };
-    const WaitCallback onWait = [&announce](std::optional<qint64> holder) {
-        log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
-                .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
-        announce(InstallProgress(InstallStage::waitingForOtherInstall));
-    };
+void noteDecision(RunReport& report, const ReleaseDecision& decision) {
+    report.take = decision.take;
+    report.reason = decision.reason;
+}
 
+// The run itself, its steps in order; runInstall reports it.
+QCoro::Task<InstallResult> runSteps(const ReleaseTarget& target, const Announce& announce, const WaitCallback& onWait,
+                                    const Cancellation& cancellation, RunReport& report) {
     announce(InstallProgress(InstallStage::fetchingManifest));
     (void)resolveHomeDir();  // a home this run may not use fails before anything else
     requireSystemTrust();
@@ -598,8 +592,7 @@ QCoro::Task<InstallResult> runSteps(const ReleaseTarget& target, const InstallPr
     HttpSession session(target.network);
     const AppState state(target);
     ReleaseDecision decision = co_await fetchAndTrust(target, session, cancellation);
-    report.take = decision.take;
-    report.reason = decision.reason;
+    noteDecision(report, decision);
     if (decision.stale)
         co_return keepInstalledApp(
             target, decision.manifest, state.record(), InstallRoad::stale,
@@ -615,8 +608,7 @@ QCoro::Task<InstallResult> runSteps(const ReleaseTarget& target, const InstallPr
     // After the recovery (a bundle an interrupted update moved aside counts as installed).
     const MachineFacts machine = machineFacts(target, decision, record);
     takeRelease(decision, target, machine);
-    report.take = decision.take;
-    report.reason = decision.reason;
+    noteDecision(report, decision);
     if (decision.take == ReleaseDecision::Take::installed)
         co_return keepInstalledApp(target, decision.manifest, record, InstallRoad::alreadyCurrent, QString(),
                                    std::make_exception_ptr(StateFailure(QStringLiteral("설치된 앱이 없음"))), announce);
@@ -647,10 +639,21 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     RunReport& report = out ? *out : own;
     report = RunReport();
     PhaseClock phases(report);
+    // Every announcement is logged, timed as a phase, then given to the caller.
+    const Announce announce = [&onProgress, &phases](const InstallProgress& progress) {
+        phases.enter(progress.stage);
+        log(progressLogEntry(progress));
+        if (onProgress) onProgress(progress);
+    };
+    const WaitCallback onWait = [&announce](std::optional<qint64> holder) {
+        log(QStringLiteral("[lock] 다른 설치가 진행 중 (pid %1) — 끝나기를 기다림")
+                .arg(holder ? QString::number(*holder) : QStringLiteral("?")));
+        announce(InstallProgress(InstallStage::waitingForOtherInstall));
+    };
     InstallResult result;
     std::exception_ptr failure;
     try {
-        result = co_await runSteps(target, onProgress, cancellation, report, phases);
+        result = co_await runSteps(target, announce, onWait, cancellation, report);
     } catch (const Failure& failed) {
         report.failure = failed.code();
         failure = std::current_exception();
