@@ -574,6 +574,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A window closed while the ranges come in stops the run; the installed bundle is as it
 // was and nothing of the run is left.
+// An installed file the system will not let us take (EPERM, as macOS answers for a file
+// flagged uchg) costs the delta, not the run: the whole archive, the release's tree.
+TEST_F(DeltaUpdate, AnInstalledFileTheSystemProtectsCostsOnlyTheDelta) {
+    const EnvGuard protectedFiles("VANTLE_TEST_WITHOUT", QByteArray("installed-file-access"));
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::fresh) << logText().toStdString();
+    EXPECT_EQ(result.deltaFallback, DeltaFallbackReason::installedProtected);
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 부분 업데이트 안 함: 설치된 파일을 시스템이 보호함: ")));
+    EXPECT_EQ(treeListing(installed()), expected);
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")});
+}
+
 TEST_F(DeltaUpdate, CancelledMidwayLeavesTheInstalledBundle) {
     const QMap<QString, QString> before = treeListing(installed());
     EXPECT_THROW(install([this](const InstallProgress& event) {

@@ -33,6 +33,7 @@ enum class DeltaFallbackReason : int {
     installedChanged = 19,       // an installed file changed while it was copied
     treeDiffers = 20,            // the staged tree differs from the index
     failure = 21,                // a transfer or the disk failed before the tree was staged
+    installedProtected = 22,     // the system refused to let an installed file be taken (EPERM: a flag such as uchg)
 };
 
 class DeltaFallback : public std::exception {

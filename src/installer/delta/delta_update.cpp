@@ -108,26 +108,42 @@ enum class CopyWay { cloned, copied };
 // Puts the installed file's bytes at target, sharing its blocks where the file system can
 // clone, and gives the SHA-256 of what target then holds (read back from a clone; hashed
 // as written for a copy, so both vouch for the staged bytes, not the source's).
+// A file the system will not let us take or change (EPERM: an immutable flag such as uchg on
+// the installed file, carried by its clone) costs the delta, not the run.
+FileSystemFailure failureOrProtected(const QString& what, const QString& path, const QByteArray& source) {
+    if (errno == EPERM)
+        throw DeltaFallback(Reason::installedProtected,
+                            QStringLiteral("설치된 파일을 시스템이 보호함: %1").arg(QFile::decodeName(source)));
+    return FileSystemFailure(what, path);
+}
+
 std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const StagedTree& staged,
                                               const QByteArray& target, mode_t mode) {
     // Never blocks on a pipe or a device put in the file's place: only a regular file is read.
-    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) throw FileSystemFailure(QStringLiteral("cannot read"), QFile::decodeName(source));
+    int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (featureWithheld("installed-file-access")) {  // as a system that protects the file
+        if (in >= 0) ::close(in);
+        in = -1;
+        errno = EPERM;
+    }
+    if (in < 0) throw failureOrProtected(QStringLiteral("cannot read"), QFile::decodeName(source), source);
     const FileCloser inCloser{in};
     struct stat status {};
     if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode))
         throw DeltaFallback(Reason::installedChanged,
                             QStringLiteral("설치된 파일이 도중에 바뀜: %1").arg(QFile::decodeName(source)));
-    const auto failed = [&](const QString& what) { return FileSystemFailure(what, staged.where(target)); };
+    const auto failed = [&](const QString& what) { return failureOrProtected(what, staged.where(target), source); };
 #ifdef __APPLE__
     staged.makeFoldersAbove(target);
     if (::fclonefileat(in, staged.fd(), target.constData(), CLONE_NOFOLLOW) == 0) {
         const int out = ::openat(staged.fd(), target.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (out < 0) throw failed(QStringLiteral("cannot read"));
         const FileCloser outCloser{out};
-        // A clone carries the installed file's mode, attributes and access list. Writable
-        // first: a read-only file's attributes cannot be removed. Then the tree a fresh
-        // install makes: no attributes, no access list, the release's mode.
+        // A clone carries the installed file's flags, mode, attributes and access list.
+        // Flags first: uchg would keep the clone from being changed, or removed with the
+        // staging folder. Then writable: a read-only file's attributes cannot be removed.
+        // Then the tree a fresh install makes: no attributes, no access list, the release's mode.
+        if (::fchflags(out, 0) != 0) throw failed(QStringLiteral("cannot clear the flags"));
         if (::fchmod(out, mode | S_IRUSR | S_IWUSR) != 0) throw failed(QStringLiteral("cannot set the mode"));
         removeExtendedAttributes(out);
         removeAccessList(out);
