@@ -196,9 +196,10 @@ TEST(TimestampJob, SignsEachVerifiedManifestWithAGrowingCounter) {
         publish::generateSigningKey(keys.file(QStringLiteral("r")), publish::KeyUse::release).path;
     const QString key = publish::generateSigningKey(keys.file(QStringLiteral("t")), publish::KeyUse::timestamp).path;
     makeBundle(work.file(QStringLiteral("2/Corvane.app")), QStringLiteral("2.0.0"), QStringLiteral("Corvane"));
-    for (const QString& channel : {QString(), QStringLiteral("beta")}) {
+    // Signed with the release key, as a release engineer publishes.
+    const auto publishSigned = [&](const QString& bundle, const QString& channel) {
         publish::PublishOptions release;
-        release.bundle = work.file(QStringLiteral("2/Corvane.app"));
+        release.bundle = bundle;
         release.bucket = bucket.path();
         release.id = QStringLiteral("corvane");
         release.platform = QStringLiteral("macos");
@@ -206,7 +207,9 @@ TEST(TimestampJob, SignsEachVerifiedManifestWithAGrowingCounter) {
         release.channel = channel;
         release.signingKey = releaseKey;
         publish::publish(release);
-    }
+    };
+    for (const QString& channel : {QString(), QStringLiteral("beta")})
+        publishSigned(work.file(QStringLiteral("2/Corvane.app")), channel);
     writeFile(bucket.file(QStringLiteral("corvane/other.json")), "{}");
     publish::TimestampOptions options{bucket.path(),
                                       QStringLiteral("corvane"),
@@ -259,14 +262,7 @@ TEST(TimestampJob, SignsEachVerifiedManifestWithAGrowingCounter) {
     // A newer release vouched for, then the old one put back.
     makeBundle(work.file(QStringLiteral("3/Corvane.app")), QStringLiteral("3.0.0"), QStringLiteral("Corvane"));
     writeFile(stable, signedManifest);
-    publish::PublishOptions newer;
-    newer.bundle = work.file(QStringLiteral("3/Corvane.app"));
-    newer.bucket = bucket.path();
-    newer.id = QStringLiteral("corvane");
-    newer.platform = QStringLiteral("macos");
-    newer.baseUrl = QStringLiteral("https://example.invalid/bucket");
-    newer.signingKey = releaseKey;
-    publish::publish(newer);
+    publishSigned(work.file(QStringLiteral("3/Corvane.app")), QString());
     ASSERT_TRUE(publish::writeTimestamps(options).refused.isEmpty());
     writeFile(stable, signedManifest);
     run = publish::writeTimestamps(options);

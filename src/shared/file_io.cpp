@@ -45,9 +45,22 @@ QByteArray readWhole(const QString& path) {
 }
 
 void replaceFile(const QString& path, const QByteArray& bytes) {
+    // QSaveFile flushes the new file before its rename.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw FileSystemFailure(file.errorString(), path);
+    flushFolderOf(path);
+}
+
+void flushFolderOf(const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno(QStringLiteral("cannot open the folder"), folder);
+    const bool flushed = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    if (!flushed) throwErrno(QStringLiteral("cannot flush the folder"), folder);
 }
 
 namespace {

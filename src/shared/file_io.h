@@ -24,9 +24,12 @@ bool makeFolders(const QByteArray& path, int at = AT_FDCWD);
 
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
-// Writes bytes beside path and renames them over it: a crash or a full disk leaves the
-// old file or the new one, never a torn one. Throws FileSystemFailure.
+// Writes bytes beside path, flushed, renames them over it and flushes the folder: a crash,
+// a power cut or a full disk leaves the old file or the new one, never a torn one, and once
+// it returns the new one stays. Throws FileSystemFailure.
 void replaceFile(const QString& path, const QByteArray& bytes);
+// Makes the folder holding path, and so a rename into it, durable. Throws FileSystemFailure.
+void flushFolderOf(const QString& path);
 
 // Calls visit with each folder of the tree at path, the top one first, as a descriptor
 // open while the call lasts; links are never followed, and a folder that fails to open is

@@ -55,35 +55,41 @@ struct JobState {
     }
 };
 
-// Why the job does not vouch for this manifest, or nothing when it may.
-std::optional<QString> whyNot(const QByteArray& bytes, const QString& platformFile, const QStringList& releaseKeys,
-                              const std::optional<QString>& vouchedVersion) {
+// Whether the job vouches for a manifest: the version it names, or why not.
+struct Verdict {
+    QString version;
+    std::optional<QString> refused;
+};
+
+Verdict judge(const QByteArray& bytes, const QString& platformFile, const QStringList& releaseKeys,
+              const std::optional<QString>& vouchedVersion) {
     AppManifest manifest;
     try {
         manifest = parseManifest(bytes);
     } catch (const Failure& failure) {
-        return QStringLiteral("it cannot be read (%1)").arg(failure.message());
+        return {QString(), QStringLiteral("it cannot be read (%1)").arg(failure.message())};
     }
+    const auto refuse = [&manifest](const QString& why) { return Verdict{manifest.latestVersion, why}; };
     const QString platform = platformFile.section(QLatin1Char('.'), 0, 0);
     const QString channel = platformFile.section(QLatin1Char('.'), 1);
     const std::optional<PlatformAsset> asset = manifest.assetFor(platform);
-    if (!asset) return QStringLiteral("it has no \"%1\" asset").arg(platform);
+    if (!asset) return refuse(QStringLiteral("it has no \"%1\" asset").arg(platform));
     const ReleaseTrust trust = trustOf(manifest, platform, *asset, releaseKeys);
     if (trust.releaseRefusal)
-        return QStringLiteral("signatureV2 does not verify (%1)").arg(trust.releaseRefusal->message());
-    if (!trust.bounds) return QStringLiteral("signatureV4 does not verify");
-    if (!trust.choices) return QStringLiteral("signatureV5 does not verify");
+        return refuse(QStringLiteral("signatureV2 does not verify (%1)").arg(trust.releaseRefusal->message()));
+    if (!trust.bounds) return refuse(QStringLiteral("signatureV4 does not verify"));
+    if (!trust.choices) return refuse(QStringLiteral("signatureV5 does not verify"));
     if (asset->channel.value_or(QString()) != channel)
-        return QStringLiteral("it was published for the channel \"%1\"").arg(asset->channel.value_or(QString()));
+        return refuse(
+            QStringLiteral("it was published for the channel \"%1\"").arg(asset->channel.value_or(QString())));
     // Never back to an older release, unless it is signed as a rollback over what was vouched for.
     if (vouchedVersion && compareVersions(manifest.latestVersion, *vouchedVersion) < 0 &&
         !(asset->allowDowngrade && asset->downgradeUpTo &&
           compareVersions(*vouchedVersion, *asset->downgradeUpTo) <= 0))
-        return QStringLiteral(
-                   "it names %1, older than %2 this job vouched for before (a rollback is published with "
-                   "--allow-downgrade)")
-            .arg(manifest.latestVersion, *vouchedVersion);
-    return std::nullopt;
+        return refuse(QStringLiteral("it names %1, older than %2 this job vouched for before (a rollback is "
+                                     "published with --allow-downgrade)")
+                          .arg(manifest.latestVersion, *vouchedVersion));
+    return {manifest.latestVersion, std::nullopt};
 }
 
 }  // namespace
@@ -126,8 +132,9 @@ TimestampRun writeTimestamps(const TimestampOptions& options) {
         const QString object = bucket->locationOf(prefix + name);
         const std::optional<QString> vouched =
             state.vouched.contains(object) ? std::optional(state.vouched.value(object)) : std::nullopt;
-        if (const std::optional<QString> why = whyNot(manifest->bytes, platform, options.releasePublicKeys, vouched)) {
-            run.refused << QStringLiteral("%1: not vouched for: %2").arg(object, *why);
+        const Verdict verdict = judge(manifest->bytes, platform, options.releasePublicKeys, vouched);
+        if (verdict.refused) {
+            run.refused << QStringLiteral("%1: not vouched for: %2").arg(object, *verdict.refused);
             continue;
         }
         const QString stampKey = prefix + QStringLiteral("manifest.") + platform + QStringLiteral(".timestamp");
@@ -153,7 +160,7 @@ TimestampRun writeTimestamps(const TimestampOptions& options) {
         stamp.signature = key.sign(timestampSigningMessage(stamp));
         // Kept before the write: a counter is never signed twice, whatever happens next.
         state.counter = stamp.counter;
-        state.vouched.insert(object, parseManifest(manifest->bytes).latestVersion);
+        state.vouched.insert(object, verdict.version);
         state.write(statePath);
         PutRequest request;
         request.contentType = QStringLiteral("text/plain; charset=utf-8");

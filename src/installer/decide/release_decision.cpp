@@ -1,5 +1,7 @@
 #include "decide/release_decision.h"
 
+#include <functional>
+
 #include "release/release_rules.h"
 #include "release/release_signature.h"
 #include "shared/logger.h"
@@ -66,9 +68,8 @@ void requireNoDowngrade(const ReleaseDecision& decision, const ReleaseTarget& ta
 
 // With keys, the index is the release's only when its digest is signed with the rest, and
 // its download is bounded by a signed length, not only by the digest checked after.
-std::optional<QString> indexRefusalFor(const ReleaseDecision& decision, const ReleaseTarget& target) {
+std::optional<QString> indexRefusalFor(const ReleaseDecision& decision, const ReleaseTrust& trust) {
     if (!decision.keyed || !decision.asset.indexUrl) return std::nullopt;
-    const ReleaseTrust trust = trustOf(decision.release, target.platformKey, decision.asset, target.releasePublicKeys);
     if (!trust.index) return QStringLiteral("파일 목록의 서명 (signatureV3) 이 없거나 맞지 않음");
     if (!decision.asset.indexSize || !trust.bounds)
         return QStringLiteral("파일 목록의 길이 서명 (signatureV4) 이 없거나 맞지 않음");
@@ -77,10 +78,9 @@ std::optional<QString> indexRefusalFor(const ReleaseDecision& decision, const Re
 
 // A keyed build's previous release verifies on its own: its second text, and its fourth
 // where it would replace a higher installed version.
-bool previousSigned(const ReleaseDecision& decision, const ReleaseTarget& target,
+bool previousSigned(const ReleaseDecision& decision, const ReleaseTrust& trust,
                     const std::optional<QString>& installed) {
     if (!decision.keyed) return true;
-    const ReleaseTrust trust = trustOf(decision.release, target.platformKey, decision.asset, target.releasePublicKeys);
     if (!trust.releaseKey) return false;
     const bool downgrade = installed && compareVersions(decision.release.latestVersion, *installed) < 0;
     return !downgrade || trust.bounds;
@@ -149,14 +149,17 @@ void takeRelease(ReleaseDecision& decision, const ReleaseTarget& target, const M
     decision.take = choice.take;
     decision.reason = choice.reason;
     if (choice.take == ReleaseDecision::Take::installed) return;
+    // The taken release's own texts: the current one's are checked already.
+    ReleaseTrust taken = decision.trust;
     if (choice.take == ReleaseDecision::Take::previous) {
         decision.release.latestVersion = decision.current.previous->version;
         decision.asset = decision.current.previous->asset;
         decision.release.platforms = {{target.platformKey, decision.asset}};
+        taken = trustOf(decision.release, target.platformKey, decision.asset, target.releasePublicKeys);
         // The current release's signature names the previous one, but only the previous
         // release's own says its key published it: a bucket writer cannot slip in a release
         // of theirs as the one the machines outside a rollout are sent to.
-        if (!previousSigned(decision, target, machine.installedVersion)) {
+        if (!previousSigned(decision, taken, machine.installedVersion)) {
             if (!machine.installedVersion)
                 throw StateFailure(QStringLiteral("릴리스 서명 검증 실패: 이전 릴리스 %1 의 서명이 없거나 맞지 않음")
                                        .arg(decision.release.latestVersion),
@@ -169,7 +172,7 @@ void takeRelease(ReleaseDecision& decision, const ReleaseTarget& target, const M
         }
     }
     requireNoDowngrade(decision, target, machine.installedVersion);
-    decision.indexRefusal = indexRefusalFor(decision, target);
+    decision.indexRefusal = indexRefusalFor(decision, taken);
 }
 
 }  // namespace vantle

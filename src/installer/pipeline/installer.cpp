@@ -666,7 +666,6 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         report.failedStage = phases.last();
     } else {
         report.road = result.road;
-        report.deltaFallback = result.deltaFallback;
     }
     log(report.line());
     if (failure) std::rethrow_exception(failure);

@@ -59,8 +59,8 @@ void StagedTree::addFolder(const QByteArray& relative, mode_t mode) {
     folderModes_.emplace_back(withoutTrailingSlash(relative), mode);
 }
 
-int StagedTree::createFile(const QByteArray& relative, int access, bool foldersMade) const {
-    if (!foldersMade) makeFoldersAbove(relative);
+int StagedTree::createFile(const QByteArray& relative, int access) const {
+    makeFoldersAbove(relative);
     const int file = tryCreateFile(relative, access);
     if (file < 0) throw FileSystemFailure(QStringLiteral("cannot create"), where(relative));
     return file;

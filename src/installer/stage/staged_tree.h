@@ -30,10 +30,11 @@ public:
     // Throws FileSystemFailure.
     void addFolder(const QByteArray& relative, mode_t mode);
     // A new file (O_EXCL, O_NOFOLLOW, 0600 until the caller sets its mode), the folders
-    // above it made first unless the caller made them; the caller writes and closes it.
-    // Any thread. Throws FileSystemFailure.
-    int createFile(const QByteArray& relative, int access, bool foldersMade = false) const;
-    // The same with the folders made, without throwing: -1 with errno (EEXIST: already written).
+    // above it made first; the caller writes and closes it. Any thread. Throws
+    // FileSystemFailure.
+    int createFile(const QByteArray& relative, int access) const;
+    // The same where the caller made the folders, without throwing: -1 with errno (EEXIST:
+    // already written).
     int tryCreateFile(const QByteArray& relative, int access) const;
     // The folders above relative (for a file another call creates in place, a clone).
     void makeFoldersAbove(const QByteArray& relative) const;

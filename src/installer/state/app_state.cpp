@@ -43,13 +43,14 @@ void AppState::keepRecord(const QString& bundlePath, const QString& version) con
     try {
         const QString path = resolveInstallRecordPath(target_);
         const QByteArray text = installRecordText(bundlePath, version, formatLocalStamp(systemClock().now()));
-        // Written beside the record and renamed over it: a crash or a full disk leaves
-        // the old record or the new one, never a torn one.
+        // Written beside the record, flushed and renamed over it, then its folder flushed: a
+        // crash, a power cut or a full disk leaves the old record or the new one.
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly)) throw FileSystemFailure(file.errorString(), path);
         if (file.write(text) != text.size()) throw FileSystemFailure(file.errorString(), path);
         pausePoint("record-write");
         if (!file.commit()) throw FileSystemFailure(file.errorString(), path);
+        flushFolderOf(path);
         log(QStringLiteral("설치 기록 → %1 (v%2)").arg(bundlePath, version));
     } catch (const std::exception& error) {
         log(QStringLiteral("설치 기록 쓰기 실패 (무시)"), error);
