@@ -271,6 +271,9 @@ struct ProxyCase {
     bool running;
     bool allowsTheServer;
     const char* failure;  // the message's start, with %1 the proxy's URL; null: succeeds
+    FailureCode code = FailureCode::proxyRefused;
+    bool asksForCredentials = false;  // the proxy wants "corvane:s3cret"
+    const char* given = "";           // credentials in the proxy's URL, "user:password"
 };
 
 class ProxyTest : public ::testing::TestWithParam<ProxyCase> {};
@@ -285,9 +288,14 @@ TEST_P(ProxyTest, GoesThroughItOrNamesIt) {
     NginxBucket nginx(bucket.path());
     const quint16 closed = freeLoopbackPort();
     std::optional<LoopbackProxy> proxy;
-    if (GetParam().running) proxy.emplace(GetParam().allowsTheServer ? nginx.port() : quint16(nginx.port() + 1));
+    const ProxyCase& given = GetParam();
+    if (given.running)
+        proxy.emplace(given.allowsTheServer ? nginx.port() : quint16(nginx.port() + 1),
+                      given.asksForCredentials ? QStringLiteral("corvane") : QString(), QStringLiteral("s3cret"));
     const QString proxyUrl = proxy ? proxy->url() : QStringLiteral("http://127.0.0.1:%1").arg(closed);
-    EnvGuard https("https_proxy", proxyUrl.toUtf8());
+    QString withCredentials = proxyUrl;
+    if (*given.given) withCredentials.insert(7, QString::fromUtf8(given.given) + QLatin1Char('@'));
+    EnvGuard https("https_proxy", withCredentials.toUtf8());
     EnvGuard noProxy("no_proxy", std::nullopt);
     EnvGuard noProxyUpper("NO_PROXY", std::nullopt);
     Download d;
@@ -302,18 +310,26 @@ TEST_P(ProxyTest, GoesThroughItOrNamesIt) {
         d.run(nginx.baseUrl() + QStringLiteral("/corvane/c.zip"), sha256Hex(body));
         ADD_FAILURE() << "downloaded";
     } catch (const NetworkFailure& failure) {
-        EXPECT_EQ(failure.code(), FailureCode::proxyRefused) << failure.text().toStdString();
-        EXPECT_TRUE(failure.message().startsWith(QString::fromUtf8(GetParam().failure).arg(proxyUrl)))
+        EXPECT_EQ(failure.code(), given.code) << failure.text().toStdString();
+        EXPECT_TRUE(failure.message().startsWith(QString::fromUtf8(given.failure).arg(proxyUrl)))
             << failure.text().toStdString();
+        EXPECT_FALSE(failure.text().contains(QStringLiteral("wrong"))) << failure.text().toStdString();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyTest,
-    ::testing::Values(ProxyCase{"Tunnels", true, true, nullptr},
-                      ProxyCase{"Down", false, false, "프록시 %1 에 연결할 수 없음, 프록시 설정을 확인하세요"},
-                      ProxyCase{"RefusesTheTunnel", true, false,
-                                "프록시 %1 이 연결을 거부함 (응답 403), 프록시 설정을 확인하세요"}),
+    ::testing::Values(
+        ProxyCase{"Tunnels", true, true, nullptr},
+        ProxyCase{"Down", false, false, "프록시 %1 에 연결할 수 없음, 프록시 설정을 확인하세요"},
+        ProxyCase{"RefusesTheTunnel", true, false, "프록시 %1 이 연결을 거부함 (응답 403), 프록시 설정을 확인하세요"},
+        ProxyCase{"GivenItsCredentials", true, true, nullptr, FailureCode::proxyRefused, true, "corvane:s3cret"},
+        ProxyCase{"AsksForCredentials", true, true,
+                  "프록시 %1 이 인증을 요구함 (응답 407), 프록시 설정의 사용자 이름과 암호를 확인하세요",
+                  FailureCode::proxyAuthRequired, true},
+        ProxyCase{"RefusesTheCredentials", true, true,
+                  "프록시 %1 이 인증을 요구함 (응답 401), 프록시 설정의 사용자 이름과 암호를 확인하세요",
+                  FailureCode::proxyAuthRequired, true, "corvane:wrong"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A proxy's credentials never reach the window or the log.

@@ -552,6 +552,75 @@ TEST_F(Pipeline, KeylessBuildInstallsABundleOfAnotherVersionAndSaysSo) {
                                               "설치는 계속함")));
 }
 
+// Who signed the new bundle, as the platform tells it (here the scripted signer): what
+// the build's team or the installed app's signer allows is placed, the rest refused first.
+struct SignerCase {
+    const char* name;
+    const char* team;       // the build's team; empty: none
+    const char* installed;  // the installed bundle's signer; nullptr: unsigned
+    const char* staged;     // the new bundle's signer; nullptr: unsigned
+    bool damaged;           // the new bundle's seal is broken
+    FailureCode failure;    // unspecified: placed
+};
+
+class PipelineSigner : public Pipeline, public ::testing::WithParamInterface<SignerCase> {
+protected:
+    void SetUp() override {
+        Pipeline::SetUp();
+        qputenv("VANTLE_TEST_CODE_SIGNER", "scripted");
+    }
+    void TearDown() override { qunsetenv("VANTLE_TEST_CODE_SIGNER"); }
+    static void sign(const QString& bundle, const char* signer, bool damaged) {
+        if (signer) writeFile(bundle + QStringLiteral("/Contents/_CodeSignature/signer"), signer);
+        if (damaged) writeFile(bundle + QStringLiteral("/Contents/_CodeSignature/broken"), "");
+    }
+};
+
+TEST_P(PipelineSigner, OnlyATrustedSignerIsPlaced) {
+    const SignerCase& given = GetParam();
+    target.signerTeamId = QString::fromLatin1(given.team);
+    preinstall(QStringLiteral("Corvane.app"), QStringLiteral("1.0.0"));
+    sign(root + QStringLiteral("/Corvane.app"), given.installed, false);
+    sign(work.file(QStringLiteral("src/Corvane.app")), given.staged, given.damaged);
+    QFile::remove(work.file(QStringLiteral("a.zip")));
+    makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("src")), {QStringLiteral("Corvane.app")});
+    archive = readFile(work.file(QStringLiteral("a.zip")));
+    digest = sha256Hex(archive);
+    if (given.failure == FailureCode::unspecified) {
+        install();
+        EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
+        return;
+    }
+    try {
+        install();
+        ADD_FAILURE() << "placed";
+    } catch (const StateFailure& failure) {
+        EXPECT_EQ(failure.code(), given.failure) << failure.text().toStdString();
+    }
+    EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(QDir(root)
+                    .entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .filter(QStringLiteral("Corvane"))
+                    .isEmpty());
+}
+
+constexpr FailureCode placed = FailureCode::unspecified;
+INSTANTIATE_TEST_SUITE_P(
+    Signers, PipelineSigner,
+    ::testing::Values(
+        SignerCase{"TeamSigned", "TEAM123456", nullptr, "TEAM123456", false, placed},
+        SignerCase{"TeamUnsigned", "TEAM123456", "TEAM123456", nullptr, false, FailureCode::signerNotTrusted},
+        SignerCase{"TeamAdHoc", "TEAM123456", nullptr, "adhoc", false, FailureCode::signerNotTrusted},
+        SignerCase{"TeamOther", "TEAM123456", nullptr, "OTHER00000", false, FailureCode::signerNotTrusted},
+        SignerCase{"TeamDamaged", "TEAM123456", nullptr, "TEAM123456", true, FailureCode::codeSignatureBroken},
+        SignerCase{"InstalledSignerFollowed", "", "TEAM123456", "TEAM123456", false, placed},
+        SignerCase{"InstalledSignedNewUnsigned", "", "TEAM123456", nullptr, false, FailureCode::signerNotTrusted},
+        SignerCase{"InstalledSignedNewOther", "", "TEAM123456", "OTHER00000", false, FailureCode::signerNotTrusted},
+        SignerCase{"InstalledAdHocNewUnsigned", "", "adhoc", nullptr, false, placed},
+        SignerCase{"NothingSignedNewDamaged", "", nullptr, "OTHER00000", true, FailureCode::codeSignatureBroken},
+        SignerCase{"NothingSigned", "", nullptr, nullptr, false, placed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The pipeline of a build with a release key: the manifest is the publisher's, signed
 // over the values below, then edited by `tamper` as a bucket writer would.
 class SignedPipeline : public Pipeline {

@@ -12,6 +12,8 @@
 #   VANTLE_SIGNING_IDENTITY  "Developer ID Application: … (TEAMID)" in the keychain
 #   VANTLE_NOTARY_PROFILE    a notarytool keychain profile (xcrun notarytool store-credentials)
 #   VANTLE_RELEASE_PUBLIC_KEYS (optional) release keys to build in; see README
+#   VANTLE_TEAM_ID           (optional) the Team ID new bundles must be signed by; default
+#                            the one in VANTLE_SIGNING_IDENTITY
 #   QT_PREFIX                (optional) the Qt to build and deploy with; default Homebrew's qtbase
 #   DEPS_PREFIX              (optional) ':'-separated prefixes of QCoro, OpenSSL, curl and
 #                            libarchive; default Homebrew's (keg-only ones are not found otherwise)
@@ -40,7 +42,16 @@ case "$arch" in
     *) target=${DEPLOYMENT_TARGET:-14.0} ;;
 esac
 qt=${QT_PREFIX:-$(brew --prefix qtbase)}
-deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix openssl@3):$(brew --prefix curl):$(brew --prefix libarchive)}
+# The OpenSSL curl itself links (configure refuses another major): one libssl in the package.
+ssl=$(brew deps curl | grep -m1 -E '^openssl@[0-9]+$')
+deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix "$ssl"):$(brew --prefix curl):$(brew --prefix libarchive)}
+# The team whose Developer ID signs the app: a new bundle must carry its signature. Taken
+# from the identity's "(TEAMID)"; ad-hoc packages have none.
+team=${VANTLE_TEAM_ID:-}
+if ! $adhoc && [ -z "$team" ]; then
+    team=$(sed -n 's/.*(\([A-Z0-9]\{10\}\))$/\1/p' <<<"$VANTLE_SIGNING_IDENTITY")
+    [ -n "$team" ] || { echo "no Team ID in VANTLE_SIGNING_IDENTITY: set VANTLE_TEAM_ID" >&2; exit 1; }
+fi
 macdeployqt=$qt/bin/macdeployqt
 [ -x "$macdeployqt" ] || { echo "no macdeployqt in $qt/bin: QT_PREFIX must be the Qt the build uses" >&2; exit 1; }
 version=$(sed -n 's/^project(VantleStore VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -77,7 +88,7 @@ sign() {  # sign PATH [codesign options]
 echo "== $arch build for macOS $target and later"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_TESTS=OFF -DVANTLE_BUILD_BENCH=OFF \
     -DCMAKE_OSX_ARCHITECTURES="$arch" -DCMAKE_OSX_DEPLOYMENT_TARGET="$target" -DCMAKE_PREFIX_PATH="$qt;${deps//:/;}" \
-    -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}"
+    -DVANTLE_RELEASE_PUBLIC_KEYS="${VANTLE_RELEASE_PUBLIC_KEYS:-}" -DVANTLE_TEAM_ID="$team"
 cmake --build "$build"
 
 echo "== Qt frameworks and libraries into the bundle ($macdeployqt)"
@@ -113,6 +124,11 @@ while IFS= read -r -d '' file; do
     fi
 done < <(find "$app" -type f -print0)
 [ $outside -eq 0 ] || { echo "macdeployqt left Homebrew paths: the app would not start on a Mac without them" >&2; exit 1; }
+echo "== one TLS library: exactly one libssl and one libcrypto in the bundle"
+for lib in libssl libcrypto; do
+    copies=$(find "$app" -name "$lib.*dylib" -type f | wc -l | tr -d ' ')
+    [ "$copies" = 1 ] || { echo "expected one $lib, the bundle has $copies:" >&2; find "$app" -name "$lib.*dylib" >&2; exit 1; }
+done
 archs=$(lipo -archs "$app/Contents/MacOS/VantleStore")
 [ "$archs" = "$arch" ] || { echo "expected $arch only, the program has: $archs" >&2; exit 1; }
 

@@ -14,12 +14,36 @@ trap '[ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
 bash "$src/tests/support/make_pki.sh" "$build/pki"
 app=$work/sample/Corvane.app
 mkdir -p "$app/Contents/MacOS"
-printf '<plist><dict><key>CFBundleExecutable</key><string>Corvane</string><key>CFBundleShortVersionString</key><string>1.0.0</string></dict></plist>\n' \
-    > "$app/Contents/Info.plist"
+# A whole app as LaunchServices expects one: a compiled program and a full Info.plist.
+cat > "$app/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key><string>Corvane</string>
+  <key>CFBundleIdentifier</key><string>app.vantle.corvane.smoke</string>
+  <key>CFBundleName</key><string>Corvane</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>CFBundleInfoDictionaryVersion</key><string>6.0</string>
+  <key>CFBundleShortVersionString</key><string>1.0.0</string>
+  <key>CFBundleVersion</key><string>1.0.0</string>
+  <key>LSMinimumSystemVersion</key><string>11.0</string>
+</dict>
+</plist>
+PLIST
 # An absolute marker: open(1) starts apps through LaunchServices, without our environment.
 marker=$work/home/corvane-started
-printf '#!/bin/sh\necho started > "%s"\n' "$marker" > "$app/Contents/MacOS/Corvane"
-chmod +x "$app/Contents/MacOS/Corvane"
+cat > "$work/sample/corvane.c" <<'STUB'
+#include <stdio.h>
+int main(void) {
+    FILE* marker = fopen(MARKER, "w");
+    if (!marker) return 1;
+    fputs("started\n", marker);
+    return fclose(marker) == 0 ? 0 : 1;
+}
+STUB
+cc -O2 -DMARKER="\"$marker\"" -o "$app/Contents/MacOS/Corvane" "$work/sample/corvane.c"
+rm "$work/sample/corvane.c"
 "$build/tools/vantle-publish" --bundle "$app" --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
 "$build/tools/vantle-publish" --verify --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$build/pki" "$work/nginx" &

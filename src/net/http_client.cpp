@@ -1,8 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 
 #include <QCoroSignal>
@@ -36,15 +34,6 @@ void ensureGlobalInit() {
         return true;
     }();
     (void)done;
-}
-
-// Adds the settings' extra CA certificates to the store curl already loaded.
-CURLcode addExtraCa(CURL*, void* sslContext, void* caFile) {
-    const QByteArray& file = *static_cast<const QByteArray*>(caFile);
-    if (file.isEmpty()) return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (X509_STORE_load_file(store, file.constData()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
 }
 
 // What a failed transfer means for the user, in words they can act on.
@@ -242,6 +231,12 @@ public:
         // environment says); the environment's is applied by libcurl itself.
         proxy_ = proxyForDisplay(proxy.proxy);
         if (proxy.fromSystem) curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.proxy.toUtf8().constData());
+        if (proxy.fromSystem && !proxy.user.isEmpty()) {
+            curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy.user.toUtf8().constData());
+            curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy.password.toUtf8().constData());
+        }
+        // Whatever scheme the proxy asks for; with no credentials curl sends none.
+        curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -250,10 +245,7 @@ public:
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-        // Where libcurl has no store of its own (macOS), the system's trusted authorities.
-        useSystemTrustAnchors(easy_);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, engine_.caFile());
+        useTrustAnchors(easy_, engine_.caFile());
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         const bool http2 = settings_.httpVersion == HttpVersion::http2WhenOffered;
         curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION,
@@ -490,7 +482,14 @@ QCoro::Task<HttpHead> HttpGet::get(const Cancellation* cancellation) {
         // the user is told which proxy, not to check their internet.
         const bool proxyFailed = impl.connectCode_ >= 300 || impl.result_ == CURLE_COULDNT_CONNECT ||
                                  impl.result_ == CURLE_COULDNT_RESOLVE_PROXY || impl.result_ == CURLE_PROXY;
-        if (!impl.proxy_.isEmpty() && proxyFailed)
+        // Some proxies answer wrong credentials with 401 rather than 407.
+        if (!impl.proxy_.isEmpty() && (impl.connectCode_ == 407 || impl.connectCode_ == 401))
+            cause = {
+                FailureCode::proxyAuthRequired,
+                QStringLiteral("프록시 %1 이 인증을 요구함 (응답 %2), 프록시 설정의 사용자 이름과 암호를 확인하세요")
+                    .arg(impl.proxy_)
+                    .arg(impl.connectCode_)};
+        else if (!impl.proxy_.isEmpty() && proxyFailed)
             cause = {FailureCode::proxyRefused,
                      impl.connectCode_ >= 300
                          ? QStringLiteral("프록시 %1 이 연결을 거부함 (응답 %2), 프록시 설정을 확인하세요")

@@ -48,7 +48,7 @@ QString proxyForDisplay(const QString& proxy) {
 }
 
 #ifndef Q_OS_MACOS
-ProxyChoice proxyFor(const QString& url) { return {false, environmentProxyFor(url)}; }
+ProxyChoice proxyFor(const QString& url) { return {false, environmentProxyFor(url), QString(), QString()}; }
 #endif
 
 }  // namespace vantle

@@ -13,6 +13,10 @@ struct ProxyChoice {
     bool fromSystem = false;
     // "scheme://host:port", or empty for a direct connection.
     QString proxy;
+    // The credentials the system's proxy entry carries (macOS); empty: none given. An
+    // environment's proxy carries its own in the URL.
+    QString user;
+    QString password;
 };
 
 ProxyChoice proxyFor(const QString& url);

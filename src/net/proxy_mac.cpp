@@ -52,19 +52,25 @@ CFArrayRef runPac(CFDictionaryRef entry, CFURLRef target) {
     return result.proxies;
 }
 
+// An entry's text value, or empty.
+QString textOf(CFDictionaryRef entry, CFStringRef key) {
+    const auto value = static_cast<CFStringRef>(CFDictionaryGetValue(entry, key));
+    return value && CFGetTypeID(value) == CFStringGetTypeID() ? QString::fromCFString(value) : QString();
+}
+
 // The first entry libcurl can use: an HTTP(S) or SOCKS proxy, or none (direct); a PAC
-// entry is run and its list read the same way.
-std::optional<QString> firstUsable(CFArrayRef proxies, CFURLRef target, int depth) {
+// entry is run and its list read the same way. The entry's credentials go with it.
+std::optional<ProxyChoice> firstUsable(CFArrayRef proxies, CFURLRef target, int depth) {
     for (CFIndex i = 0; i < CFArrayGetCount(proxies); ++i) {
         const auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(proxies, i));
         const auto type = static_cast<CFStringRef>(CFDictionaryGetValue(entry, kCFProxyTypeKey));
         if (!type) continue;
-        if (CFEqual(type, kCFProxyTypeNone)) return QString();
+        if (CFEqual(type, kCFProxyTypeNone)) return ProxyChoice{true, QString(), QString(), QString()};
         if (CFEqual(type, kCFProxyTypeAutoConfigurationURL) || CFEqual(type, kCFProxyTypeAutoConfigurationJavaScript)) {
             if (depth > 0) continue;
             const CFArrayRef fromPac = runPac(entry, target);
             if (!fromPac) continue;
-            const std::optional<QString> chosen = firstUsable(fromPac, target, depth + 1);
+            const std::optional<ProxyChoice> chosen = firstUsable(fromPac, target, depth + 1);
             CFRelease(fromPac);
             if (chosen) return chosen;
             continue;
@@ -76,9 +82,12 @@ std::optional<QString> firstUsable(CFArrayRef proxies, CFURLRef target, int dept
         const auto port = static_cast<CFNumberRef>(CFDictionaryGetValue(entry, kCFProxyPortNumberKey));
         int portNumber = 0;
         if (!host || !port || !CFNumberGetValue(port, kCFNumberIntType, &portNumber)) continue;
-        return QStringLiteral("%1://%2:%3")
-            .arg(http ? QStringLiteral("http") : QStringLiteral("socks5h"), QString::fromCFString(host))
-            .arg(portNumber);
+        return ProxyChoice{
+            true,
+            QStringLiteral("%1://%2:%3")
+                .arg(http ? QStringLiteral("http") : QStringLiteral("socks5h"), QString::fromCFString(host))
+                .arg(portNumber),
+            textOf(entry, kCFProxyUsernameKey), textOf(entry, kCFProxyPasswordKey)};
     }
     return std::nullopt;
 }
@@ -87,16 +96,16 @@ std::optional<QString> firstUsable(CFArrayRef proxies, CFURLRef target, int dept
 
 ProxyChoice proxyFor(const QString& url) {
     const CFDictionaryRef settings = CFNetworkCopySystemProxySettings();
-    if (!settings) return {false, environmentProxyFor(url)};
+    if (!settings) return {false, environmentProxyFor(url), QString(), QString()};
     const CFURLRef target = QUrl(url).toCFURL();
     const CFArrayRef proxies = target ? CFNetworkCopyProxiesForURL(target, settings) : nullptr;
-    const std::optional<QString> chosen = proxies ? firstUsable(proxies, target, 0) : std::nullopt;
+    const std::optional<ProxyChoice> chosen = proxies ? firstUsable(proxies, target, 0) : std::nullopt;
     if (proxies) CFRelease(proxies);
     if (target) CFRelease(target);
     CFRelease(settings);
     // Settings the system could not resolve: the environment's, as libcurl reads them.
-    if (!chosen) return {false, environmentProxyFor(url)};
-    return {true, *chosen};
+    if (!chosen) return {false, environmentProxyFor(url), QString(), QString()};
+    return *chosen;
 }
 
 }  // namespace vantle

@@ -1,6 +1,10 @@
 #include "net/trust_store.h"
 
 #include <curl/curl.h>
+#ifndef Q_OS_MACOS
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#endif
 
 #include "shared/failures.h"
 #include "shared/logger.h"
@@ -14,6 +18,24 @@ const QByteArray& systemTrustAnchorsPem() {
 }
 bool usesSystemTrustAnchors() { return false; }
 int systemTrustAnchorCount() { return 0; }
+
+namespace {
+
+// Adds the extra CA certificates to the store curl already loaded from its bundle.
+CURLcode addExtraCa(CURL*, void* sslContext, void* caFile) {
+    const QByteArray& file = *static_cast<const QByteArray*>(caFile);
+    if (file.isEmpty()) return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, file.constData()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+}  // namespace
+
+void useTrustAnchors(void* curlEasy, const QByteArray* extraCaFile) {
+    curl_easy_setopt(curlEasy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCa);
+    curl_easy_setopt(curlEasy, CURLOPT_SSL_CTX_DATA, extraCaFile);
+}
 #endif
 
 bool curlAsksTheSystem() {
@@ -29,8 +51,13 @@ bool curlAsksTheSystem() {
     return asks;
 }
 
-void useSystemTrustAnchors(void* curlEasy) {
-    if (!usesSystemTrustAnchors()) return;
+#ifdef Q_OS_MACOS
+void useTrustAnchors(void* curlEasy, const QByteArray* extraCaFile) {
+    // No CA file but ours: the one libcurl was built with holds another party's choice of
+    // roots, which would pass a root the administrator distrusted. The TLS context is
+    // never touched here, so only libcurl's own OpenSSL ever sees it.
+    curl_easy_setopt(curlEasy, CURLOPT_CAINFO, extraCaFile->isEmpty() ? nullptr : extraCaFile->constData());
+    curl_easy_setopt(curlEasy, CURLOPT_CAPATH, nullptr);
     if (curlAsksTheSystem()) {
         // The system's own verdict, trust settings and partial distrusts included; the
         // extra CA a test build adds to OpenSSL's store still counts first.
@@ -41,8 +68,8 @@ void useSystemTrustAnchors(void* curlEasy) {
     // libcurl copies nothing: the anchors live as long as the process.
     curl_blob anchors{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curlEasy, CURLOPT_CAINFO_BLOB, &anchors);
-    curl_easy_setopt(curlEasy, CURLOPT_CAPATH, nullptr);
 }
+#endif
 
 void requireSystemTrust() {
     if (!usesSystemTrustAnchors()) return;

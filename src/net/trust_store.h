@@ -24,10 +24,13 @@ int systemTrustAnchorCount();
 // evaluation (built with Apple SecTrust).
 bool curlAsksTheSystem();
 
-// Where this platform needs the system's trust (macOS): the system's own verdict when
-// libcurl can ask for it (curlAsksTheSystem), else the exported anchors in place of a CA
-// path; nothing elsewhere. Call before the transfer starts.
-void useSystemTrustAnchors(void* curlEasy);
+// Sets a transfer's trusted authorities. On macOS: the system's own verdict when libcurl can
+// ask for it (curlAsksTheSystem), else the exported anchors; libcurl's build-time CA file
+// (Homebrew's bundle, say) is never read, and the extra CA file (test builds) is given as
+// curl's CA file, searched besides them. Elsewhere: libcurl's system bundle, and the extra
+// file added to the TLS context's store. extraCaFile (empty: none) must outlive the
+// transfer. Call before the transfer starts.
+void useTrustAnchors(void* curlEasy, const QByteArray* extraCaFile);
 
 // At start-up, where the system's trust is needed: logs "[trust] 시스템의 신뢰 판단을 따름
 // (Apple SecTrust)" when libcurl asks the system; else "[trust] 시스템이 신뢰하는 인증서 N개",

@@ -60,6 +60,9 @@ enum class FailureCode : int {
     appManagementDenied = 43,     // macOS refused to let this installer change the app's bundle (EPERM)
     systemTooOld = 44,            // no release this macOS can run, and nothing installed
     previousNotSigned = 45,  // a keyed build was sent to a previous release its keys did not sign, nothing installed
+    signerNotTrusted =
+        46,  // the unpacked bundle is unsigned or signed by another than the team or the installed app (macOS)
+    proxyAuthRequired = 47,  // the proxy asked for credentials (407) that were not given or not taken
 };
 
 // Whether a failure of the archive's download may pass if tried again: the connection

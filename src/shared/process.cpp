@@ -34,9 +34,18 @@ void removeDescriptorForChildren(int fd) {
         if (slot == fd) slot = -1;
 }
 
-QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments, const Cancellation* cancellation) {
+QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList arguments, const Cancellation* cancellation,
+                                            StandardOutput output) {
     QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
+    // Only the head of standard output is kept; the rest is read and dropped.
+    QByteArray outputHead;
+    if (output == StandardOutput::discarded)
+        process.setStandardOutputFile(QProcess::nullDevice());
+    else
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
+            const QByteArray more = process.readAllStandardOutput();
+            outputHead += more.left(kStandardOutputKept - outputHead.size());
+        });
     process.setStandardInputFile(QProcess::nullDevice());
     // Runs in the child between fork and exec: only async-signal-safe calls.
     const std::array<int, 4> inherited = descriptorsForChildren;
@@ -72,6 +81,11 @@ QCoro::Task<ProcessOutcome> runToCompletion(QString program, QStringList argumen
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     takeStandardError(kStandardErrorKept);
     outcome.standardError = (truncated ? QStringLiteral("…") : QString()) + QString::fromLocal8Bit(errorTail);
+    if (output == StandardOutput::kept) {
+        const QByteArray rest = process.readAllStandardOutput();
+        outputHead += rest.left(kStandardOutputKept - outputHead.size());
+        outcome.standardOutput = QString::fromLocal8Bit(outputHead);
+    }
     co_return outcome;
 }
 

@@ -53,6 +53,9 @@ struct ReleaseTarget {
     // Ed25519 public keys of the online timestamp job (release_timestamp.h); empty: no
     // timestamp is asked for.
     QStringList timestampPublicKeys;
+    // Apple Team ID whose Developer ID signature a new bundle must carry (macOS); empty:
+    // the new bundle must satisfy the installed one's designated requirement instead.
+    QString signerTeamId;
     NetworkSettings network;
 };
 

@@ -74,14 +74,17 @@ QString NginxBucket::accessLog() const { return work_.path() + QStringLiteral("/
 
 QString NginxBucket::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1/bucket").arg(port_); }
 
-LoopbackProxy::LoopbackProxy(quint16 allowedConnectPort) : port_(freeLoopbackPort()) {
+LoopbackProxy::LoopbackProxy(quint16 allowedConnectPort, const QString& user, const QString& password)
+    : port_(freeLoopbackPort()) {
     const QString dir = work_.path();
+    const QString auth = user.isEmpty() ? QString() : QStringLiteral("BasicAuth %1 %2\n").arg(user, password);
     writeFile(dir + QStringLiteral("/tinyproxy.conf"),
-              QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 8\n"
-                             "ConnectPort %2\nLogFile \"%3/tinyproxy.log\"\nLogLevel Connect\n")
-                  .arg(port_)
-                  .arg(allowedConnectPort)
-                  .arg(dir)
+              (QStringLiteral("Port %1\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 8\n"
+                              "ConnectPort %2\nLogFile \"%3/tinyproxy.log\"\nLogLevel Connect\n")
+                   .arg(port_)
+                   .arg(allowedConnectPort)
+                   .arg(dir) +
+               auth)
                   .toUtf8());
     startServer(process_, QStringLiteral("tinyproxy"),
                 {QStringLiteral("-d"), QStringLiteral("-c"), dir + QStringLiteral("/tinyproxy.conf")}, port_,

@@ -42,10 +42,11 @@ private:
 };
 
 // tinyproxy on 127.0.0.1:<port>, tunnelling CONNECT only to the given port (any other
-// is answered 403). Its log says which tunnels it made.
+// is answered 403); with a user and password, only to a request that gives them (else
+// 407). Its log says which tunnels it made.
 class LoopbackProxy {
 public:
-    explicit LoopbackProxy(quint16 allowedConnectPort);
+    explicit LoopbackProxy(quint16 allowedConnectPort, const QString& user = {}, const QString& password = {});
     ~LoopbackProxy();
     QString url() const;  // http://127.0.0.1:<port>
     QByteArray log() const;

@@ -203,7 +203,8 @@ S3Response S3Client::send(const S3Request& request) const {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    useSystemTrustAnchors(curl);
+    static const QByteArray noExtraCa;
+    useTrustAnchors(curl, &noExtraCa);
     const ProxyChoice proxy = proxyFor(QString::fromUtf8(url));
     const QByteArray proxyUrl = proxy.proxy.toUtf8();
     if (proxy.fromSystem) curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.constData());

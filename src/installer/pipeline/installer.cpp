@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "net/trust_store.h"
 #include "pipeline/progress_text.h"
+#include "place/code_signer.h"
 #include "place/install_lock.h"
 #include "place/placement.h"
 #include "place/self_bundle.h"
@@ -217,7 +218,8 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
     const ReleaseTarget& target = run.target;
     checkUnpackedVersion(run, found);
     requireBundleFitsSystem(found, run.systemVersion);
-    co_await requireIntactCodeSignature(found);
+    const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
+    co_await requireTrustedSigner(platformCodeSigner(), target.signerTeamId, found, destination);
     // Another administrator can then replace and remove it, as the root's group allows.
     // Reached by path from here: the staging folder must still be the one written.
     staging.requireInPlace();
@@ -229,7 +231,6 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
                 .arg(shared)
                 .arg(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sharing)
                          .count()));
-    const QString destination = resolveAppInstallPath(target, QFileInfo(found).fileName());
 
     // Up to the placement a closed window still stops the run without touching the
     // installed bundle: here, and while the running app is waited for.
