@@ -527,9 +527,10 @@ TEST_P(Interrupted, NextRunCompletesTheUpgrade) {
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "backups cleared";
+    // What the killed run wrote down decides, not the names it left.
     if (afterKill.value(0).startsWith(QStringLiteral("Corvane.app_bak_"))) {
-        EXPECT_TRUE(
-            logHas(QStringLiteral("[recover] interrupted update undone: ") + kRoot + QLatin1Char('/') + afterKill[0]));
+        EXPECT_TRUE(logHas(QStringLiteral("[journal] 중단된 설치를 되돌림: 옛 번들을 되살림 → ") + kRoot +
+                           QStringLiteral("/Corvane.app")));
     }
     EXPECT_TRUE(record().contains("\"version\":\"2.0.0\""));
     EXPECT_EQ(started(), QStringLiteral("started v2.0.0"));

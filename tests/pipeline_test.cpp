@@ -172,9 +172,14 @@ TEST_F(Pipeline, FreshInstall) {
     EXPECT_EQ(result.report.phases.size(), 6u);
     // Logged once, as one line.
     EXPECT_EQ(log.entries().filter(QStringLiteral("[report] ")).size(), 1);
+    // Every staged file and folder, the placement's steps and the record were flushed.
+    EXPECT_GT(result.report.flushes, 8);
     EXPECT_TRUE(log.has(QStringLiteral("[report] road=fresh take=current reason=0 fallback=0 repair=notChecked "
-                                       "failure=- stage=- fetched=%1 byRange=0 reused=0 phases=fetchingManifest:")
-                            .arg(archive.size())));
+                                       "failure=- stage=- fetched=%1 byRange=0 reused=0 flushes=%2:%3ms "
+                                       "phases=fetchingManifest:")
+                            .arg(archive.size())
+                            .arg(result.report.flushes)
+                            .arg(result.report.flushTime.count())));
     EXPECT_EQ(versionOf(QStringLiteral("Corvane.app")), QStringLiteral("2.0.0"));
     EXPECT_EQ(stages, (std::vector<S>{S::fetchingManifest, S::downloading, S::extracting, S::syncingUpdater,
                                       S::installing, S::done}));

@@ -37,7 +37,7 @@ const ExchangeFn kNoSwap = [](const QString&, const QString&) { return false; };
 // A placement whose backup goes at once; in two steps unless told otherwise.
 void placeAndClear(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
                    const ExchangeFn& exchange = kNoSwap) {
-    if (const Placement placement = placeBundle(source, destination, rename, exchange); placement.backup)
+    if (const Placement placement = placeBundle(source, destination, {}, rename, exchange); placement.backup)
         safeDeleteDir(*placement.backup);
 }
 
@@ -79,7 +79,7 @@ TEST(PlaceBundle, SwapRoadFailures) {
             throw FileSystemFailure(QStringLiteral("cannot swap"), a, error);
         };
         try {
-            placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, renameEntry, refused);
+            placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, {}, renameEntry, refused);
             ADD_FAILURE() << "placed";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.code() == FailureCode::appManagementDenied, error == EPERM)
@@ -94,7 +94,7 @@ TEST(PlaceBundle, SwapRoadFailures) {
         throw FileSystemFailure(QStringLiteral("scripted failure"), from);
     };
     LogTail log;
-    const Placement placement = placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, failing);
+    const Placement placement = placeBundle(dir.file(QStringLiteral("x/Foo.app")), dest, {}, failing);
     EXPECT_EQ(versionOf(dest), QStringLiteral("2")) << "the swap stands";
     EXPECT_EQ(placement.backup, dir.file(QStringLiteral("x/Foo.app"))) << "the old bundle stays where the new was";
     EXPECT_EQ(versionOf(*placement.backup), QStringLiteral("1"));

@@ -7,13 +7,15 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "shared/failures.h"
 #include "shared/logger.h"
+#include "shared/test_hooks.h"
 
 namespace vantle {
 
@@ -44,11 +46,71 @@ QByteArray readWhole(const QString& path) {
     return bytes;
 }
 
+namespace {
+
+std::atomic<std::int64_t> flushCalls{0};
+std::atomic<std::int64_t> flushMicroseconds{0};
+
+// A bench compares a run with flushes against one without (test builds only).
+bool flushesWithheld() {
+    static const bool withheld = featureWithheld("durability");
+    return withheld;
+}
+
+bool timedFlush(int fd, [[maybe_unused]] bool toDrive) {
+    if (flushesWithheld()) return true;
+    const auto start = std::chrono::steady_clock::now();
+    bool done = false;
+#ifdef Q_OS_MACOS
+    // Either may be refused by a file system that lacks it: fsync is then the most there is.
+    done = ::fcntl(fd, toDrive ? F_FULLFSYNC : F_BARRIERFSYNC) != -1 || ::fsync(fd) == 0;
+#else
+    done = ::fsync(fd) == 0;
+#endif
+    const int error = errno;
+    flushCalls.fetch_add(1, std::memory_order_relaxed);
+    flushMicroseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::memory_order_relaxed);
+    errno = error;
+    return done;
+}
+
+}  // namespace
+
+bool flushFile(int fd) { return timedFlush(fd, false); }
+
+bool flushToDrive(int fd) { return timedFlush(fd, true); }
+
+void flushFolder(int fd, const QString& shownAs) {
+    if (!flushToDrive(fd)) throwErrno(QStringLiteral("cannot flush the folder"), shownAs);
+}
+
+FlushCount flushCount() { return {flushCalls.load(), flushMicroseconds.load()}; }
+
 void replaceFile(const QString& path, const QByteArray& bytes) {
-    // QSaveFile flushes the new file before its rename.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw FileSystemFailure(file.errorString(), path);
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray fresh = target + ".new";
+    // The file a crash left beside it is this program's own: made anew, never written through.
+    if (::unlink(fresh.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("cannot remove"), path);
+    struct stat existing {};
+    const mode_t mode = ::stat(target.constData(), &existing) == 0 ? (existing.st_mode & 0777) : 0644;
+    const int fd = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throwErrno(QStringLiteral("cannot create"), QFile::decodeName(fresh));
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.constData(), bytes.size()) && flushToDrive(fd);
+    const int error = errno;
+    if (::close(fd) != 0 && ok) ok = false;
+    if (!ok) {
+        ::unlink(fresh.constData());
+        errno = error;
+        throwErrno(QStringLiteral("cannot write"), QFile::decodeName(fresh));
+    }
+    if (::rename(fresh.constData(), target.constData()) != 0) {
+        const int renameError = errno;
+        ::unlink(fresh.constData());
+        errno = renameError;
+        throwErrno(QStringLiteral("cannot rename"), path);
+    }
     flushFolderOf(path);
 }
 
@@ -56,11 +118,65 @@ void flushFolderOf(const QString& path) {
     const QString folder = QFileInfo(path).absolutePath();
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwErrno(QStringLiteral("cannot open the folder"), folder);
-    const bool flushed = ::fsync(fd) == 0;
+    const bool flushed = flushToDrive(fd);
     const int error = errno;
     ::close(fd);
     errno = error;
     if (!flushed) throwErrno(QStringLiteral("cannot flush the folder"), folder);
+}
+
+void flushBelow(int at, const QString& shownAs, bool files) {
+    const int listed = ::dup(at);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0) ::close(listed);
+        throwErrno(QStringLiteral("cannot list the folder"), shownAs);
+    }
+    std::vector<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const QByteArray& name : names) {
+        const QString where = shownAs + QLatin1Char('/') + QFile::decodeName(name);
+        struct stat status {};
+        if (::fstatat(at, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            throwErrno(QStringLiteral("cannot read"), where);
+        // A link lives in its folder's entries.
+        if (!S_ISDIR(status.st_mode) && !(files && S_ISREG(status.st_mode))) continue;
+        const int fd =
+            ::openat(at, name.constData(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(status.st_mode) ? O_DIRECTORY : 0));
+        if (fd < 0) throwErrno(QStringLiteral("cannot open"), where);
+        try {
+            if (S_ISDIR(status.st_mode)) flushBelow(fd, where, files);
+            if (!flushFile(fd)) throwErrno(QStringLiteral("cannot flush"), where);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+}
+
+void flushTree(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno(QStringLiteral("cannot open the folder"), path);
+    try {
+        flushBelow(fd, path, true);
+        flushFolder(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void removeFileDurably(const QString& path) {
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno == ENOENT) return;
+        throwErrno(QStringLiteral("cannot remove"), path);
+    }
+    flushFolderOf(path);
 }
 
 namespace {

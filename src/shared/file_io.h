@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <cstdint>
 #include <functional>
 
 namespace vantle {
@@ -24,12 +25,38 @@ bool makeFolders(const QByteArray& path, int at = AT_FDCWD);
 
 // The whole file; throws FileSystemFailure.
 QByteArray readWhole(const QString& path);
-// Writes bytes beside path, flushed, renames them over it and flushes the folder: a crash,
-// a power cut or a full disk leaves the old file or the new one, never a torn one, and once
-// it returns the new one stays. Throws FileSystemFailure.
+// Makes an open file's bytes and attributes (or a folder's entries) durable before what
+// follows: fsync; on macOS F_BARRIERFSYNC, since plain fsync there neither reaches the
+// drive's media nor orders what comes after. False with errno.
+bool flushFile(int fd);
+// Makes everything written so far durable on the drive itself: fsync; on macOS
+// F_FULLFSYNC, which empties the drive's cache. False with errno.
+bool flushToDrive(int fd);
+// flushToDrive of an open folder; throws FileSystemFailure naming shownAs.
+void flushFolder(int fd, const QString& shownAs);
+// How many flushes this process made and how long they took, for the run's log line.
+struct FlushCount {
+    std::int64_t calls = 0;
+    std::int64_t microseconds = 0;
+};
+FlushCount flushCount();
+
+// Writes bytes to "<path>.new", flushed, renames it over path and flushes the folder: a
+// crash, a power cut or a full disk leaves the old file or the new one, never a torn one,
+// and once it returns the new one stays. Throws FileSystemFailure.
 void replaceFile(const QString& path, const QByteArray& bytes);
 // Makes the folder holding path, and so a rename into it, durable. Throws FileSystemFailure.
 void flushFolderOf(const QString& path);
+// Flushes every file and folder of the tree at path (links not followed), the top folder
+// last, so a copy another program made is durable before it is renamed into place.
+// Throws FileSystemFailure.
+void flushTree(const QString& path);
+// The same below an open folder (itself not flushed): every folder, and with files also
+// every file. Throws FileSystemFailure.
+void flushBelow(int folder, const QString& shownAs, bool files);
+// Removes a file and makes the removal durable; nothing when it is not there. Throws
+// FileSystemFailure.
+void removeFileDurably(const QString& path);
 
 // Calls visit with each folder of the tree at path, the top one first, as a descriptor
 // open while the call lasts; links are never followed, and a folder that fails to open is

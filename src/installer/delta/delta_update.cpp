@@ -150,6 +150,7 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
         if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
         const std::optional<QString> digest = sha256OfOpenFile(out);
         if (!digest) throw failed(QStringLiteral("cannot read"));
+        staged.sealFile(out, target);
         return {*digest, CopyWay::cloned};
     }
     const int out = staged.createFile(target, O_WRONLY);
@@ -162,6 +163,7 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
         const std::optional<QString> digest = sha256OfOpenFile(out);
         if (!digest) throw failed(QStringLiteral("cannot read"));
         if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+        staged.sealFile(out, target);
         return {*digest, CopyWay::cloned};
     }
 #endif
@@ -179,6 +181,7 @@ std::pair<QString, CopyWay> copyInstalledFile(const QByteArray& source, const St
         if (!writeAll(out, buffer.data(), qsizetype(n))) throw failed(QStringLiteral("cannot write"));
     }
     if (::fchmod(out, mode) != 0) throw failed(QStringLiteral("cannot set the mode"));
+    staged.sealFile(out, target);
     return {digest.finishHex(), CopyWay::copied};
 }
 
@@ -260,6 +263,7 @@ void unpackFetched(const FileIndexEntry& entry, int fd, std::int64_t rangeStart,
                             QStringLiteral("받은 항목의 sha256 이 맞지 않음: %1").arg(entry.path));
     if (::fchmod(out, fileMode(entry)) != 0)
         throw FileSystemFailure(QStringLiteral("cannot set the mode"), QFile::decodeName(target));
+    staged.sealFile(out, target);
 }
 
 // The index's folders (their modes set last) and empty files, made before anything is
@@ -275,6 +279,7 @@ void addFoldersLinksAndEmptyFiles(const FileIndex& index, StagedTree& staged, st
             const FileCloser closer{fd};
             if (::fchmod(fd, fileMode(entry)) != 0)
                 throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(path));
+            staged.sealFile(fd, path);
             verified[i] = 1;
         }
     }

@@ -2,6 +2,8 @@
 // or fresh.
 #include "pipeline/installer.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFileInfoList>
@@ -19,6 +21,7 @@
 #include "place/code_signer.h"
 #include "place/install_lock.h"
 #include "place/placement.h"
+#include "place/placement_journal.h"
 #include "place/self_bundle.h"
 #include "release/bundle.h"
 #include "release/manifest.h"
@@ -27,6 +30,7 @@
 #include "shared/cancellation.h"
 #include "shared/clock.h"
 #include "shared/failures.h"
+#include "shared/file_io.h"
 #include "shared/logger.h"
 #include "shared/runtime_paths.h"
 #include "shared/test_hooks.h"
@@ -145,6 +149,7 @@ QCoro::Task<> restoreRecordedBundle(const ReleaseTarget& target, const Cancellat
     const std::unique_ptr<InstallLock> lock = co_await acquireInstallLock(cancellation, onWait);
     const std::unique_ptr<InstallLock> rootLock =
         co_await acquireInstallRootLock(target.installRoot, cancellation, std::move(onWait));
+    recoverPlacement(target.installRoot, target.appId);
     restoreInterruptedPlacement(target.installRoot, {name});
 }
 
@@ -155,6 +160,8 @@ QCoro::Task<> clearLeftovers(const ReleaseTarget& target, const QStringList& kno
                              const Cancellation& cancellation) {
     co_await runOnPool(
         [&target, &knownBundles] {
+            // What a crashed placement wrote down decides first; the names then.
+            recoverPlacement(target.installRoot, target.appId);
             removeLeftoverStaging(target.installRoot, target.appId);
             restoreInterruptedPlacement(target.installRoot, knownBundles);
         },
@@ -209,6 +216,27 @@ DownloadProgressCallback announceDownload(const RunContext& run) {
     };
 }
 
+// What the placement is about to do, for the run after a crash.
+PlacementIntent intentFor(const RunContext& run, const StagingDir& staging, const QString& found,
+                          const QString& destination) {
+    const auto inode = [](const QString& path) -> std::optional<std::uint64_t> {
+        struct stat status {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+        return std::uint64_t(status.st_ino);
+    };
+    PlacementIntent intent;
+    intent.run = QFileInfo(staging.path()).fileName();
+    intent.version = run.manifest.latestVersion;
+    intent.destination = QFileInfo(destination).fileName();
+    intent.staged = intent.run + QLatin1Char('/') + QFileInfo(found).fileName();
+    intent.backup = QFileInfo(freshBackupName(destination)).fileName();
+    const std::optional<std::uint64_t> staged = inode(found);
+    if (!staged) throw FileSystemFailure(QStringLiteral("not a folder"), found);
+    intent.stagedFolder = *staged;
+    intent.replacedFolder = inode(destination);
+    return intent;
+}
+
 // What both roads that stage a bundle end with: the staged bundle checked, the updater
 // copy made, the running app quit, the bundle put in place and recorded. Under the root's
 // lock, with the staging folder alive.
@@ -247,7 +275,26 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
 
     run.announce(InstallProgress(InstallStage::installing));
     staging.requireInPlace();
-    const Placement placement = placeBundle(found, destination);
+    // From here a power cut leaves a whole bundle and a record that is right or absent: the
+    // record goes, the intent is written, each step is durable before the next, and the
+    // record is back before the intent is cleared (placement_journal.h). The staged tree
+    // is already durable (staged_tree.h).
+    const PlacementIntent intent = intentFor(run, staging, found, destination);
+    const std::optional<QByteArray> recordText = run.state.setRecordAside();
+    Placement placement;
+    try {
+        writePlacementIntent(target.installRoot, target.appId, intent);
+        placement = placeBundle(found, destination, target.installRoot + QLatin1Char('/') + intent.backup);
+    } catch (...) {
+        // Nothing was placed: the old record comes back, the intent goes.
+        if (recordText) run.state.restoreRecord(*recordText);
+        try {
+            clearPlacementIntent(target.installRoot, target.appId);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[journal] 배치 계획 지우기 실패 (무시)"), error);
+        }
+        throw;
+    }
     // Removed after the launch, on the pool, with the locks held until then.
     auto replaced = std::make_shared<ReplacedBundles>();
     if (placement.backup) replaced->add(*placement.backup);
@@ -257,6 +304,8 @@ QCoro::Task<InstallResult> placeStagedBundle(const RunContext& run, WorkingRoot&
             replaced->add(*aside);
     }
     run.state.keepRecord(destination, run.manifest.latestVersion);
+    pausePoint("before-commit");
+    clearPlacementIntent(target.installRoot, target.appId);
     replaced->hold(std::move(root.staging));
     replaced->hold(std::move(root.lock));
     run.announce(finished(run.manifest.latestVersion, road));
@@ -653,6 +702,7 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     };
     InstallResult result;
     std::exception_ptr failure;
+    const FlushCount flushedBefore = flushCount();
     try {
         result = co_await runSteps(target, announce, onWait, cancellation, report);
     } catch (const Failure& failed) {
@@ -663,6 +713,9 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
         failure = std::current_exception();
     }
     phases.end();
+    const FlushCount flushedAfter = flushCount();
+    report.flushes = flushedAfter.calls - flushedBefore.calls;
+    report.flushTime = std::chrono::milliseconds((flushedAfter.microseconds - flushedBefore.microseconds) / 1000);
     if (failure) {
         report.failedStage = phases.last();
     } else {

@@ -45,12 +45,16 @@ struct RunReport {
     std::int64_t bytesFetched = 0;
     std::int64_t bytesByRange = 0;
     std::int64_t bytesReused = 0;
+    // Flushes made durable this run (every staged file and folder, the placement's steps,
+    // the state files), and the time they took.
+    std::int64_t flushes = 0;
+    std::chrono::milliseconds flushTime{0};
     // How long each stage took, in the order announced.
     std::vector<std::pair<InstallStage, std::chrono::milliseconds>> phases;
 
     // "[report] road=<road|-> take=<current|previous|installed|-> reason=<n> fallback=<n>
     // repair=<kind> failure=<code|-> stage=<stage|-> fetched=<bytes> byRange=<bytes>
-    // reused=<bytes> phases=<stage>:<ms>,…", one line.
+    // reused=<bytes> flushes=<n>:<ms>ms phases=<stage>:<ms>,…", one line.
     QString line() const;
 };
 

@@ -128,20 +128,18 @@ bool exchangeEntries(const QString& a, const QString& b) {
     throwErrno(QStringLiteral("cannot swap with %1").arg(b), a);
 }
 
-namespace {
-
-// <dest>_bak_<ms>, a stamp no entry has yet.
 QString freshBackupName(const QString& destination) {
     std::int64_t stamp = epochMillis(systemClock().now());
     while (QFileInfo::exists(destination + QStringLiteral("_bak_") + QString::number(stamp))) ++stamp;
     return destination + QStringLiteral("_bak_") + QString::number(stamp);
 }
 
-}  // namespace
-
-Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename,
-                      const ExchangeFn& exchange) {
+Placement placeBundle(const QString& source, const QString& destination, const QString& backupName,
+                      const RenameFn& rename, const ExchangeFn& exchange) {
     Placement placement{destination, std::nullopt};
+    const auto backupFor = [&] { return backupName.isEmpty() ? freshBackupName(destination) : backupName; };
+    // Each step's names durable before the next: what a power cut leaves is one of the steps.
+    const auto durable = [&destination] { flushFolderOf(destination); };
     const bool replacing = QFileInfo(destination).isDir();
     if (replacing && QFileInfo(source).isDir()) {
         bool swapped = false;
@@ -151,10 +149,12 @@ Placement placeBundle(const QString& source, const QString& destination, const R
             rethrowWithAppManagement(destination);
         }
         if (swapped) {
+            durable();
             pausePoint("after-exchange");
-            const QString backup = freshBackupName(destination);
+            const QString backup = backupFor();
             try {
                 rename(source, backup, /*folder=*/true);
+                durable();
                 placement.backup = backup;
             } catch (const std::exception& error) {
                 log(QStringLiteral("[swap] 옛 번들을 백업 이름으로 옮기지 못함 — 임시 폴더에 둠"), error);
@@ -165,17 +165,19 @@ Placement placeBundle(const QString& source, const QString& destination, const R
         }
     }
     if (replacing) {
-        placement.backup = freshBackupName(destination);
+        placement.backup = backupFor();
         log(QStringLiteral("backup existing %1 → %2").arg(destination, *placement.backup));
         try {
             rename(destination, *placement.backup, /*folder=*/true);
         } catch (const Failure&) {
             rethrowWithAppManagement(destination);
         }
+        durable();
     }
     pausePoint("after-backup");
     try {
         rename(source, destination, QFileInfo(source).isDir());
+        durable();
         return placement;
     } catch (const std::exception& error) {
         log(QStringLiteral("placeBundle failed, rollback"), error);

@@ -47,14 +47,19 @@ struct Placement {
     QString destination;
     std::optional<QString> backup;
 };
+// "<destination>_bak_<ms>", a stamp no entry has yet.
+QString freshBackupName(const QString& destination);
+
 // Moves source to destination. Over a folder already there: swapped in one step where the
 // file system can, so the destination is never empty, and the old folder then renamed from
 // where source was to <dest>_bak_<ms> (logged "[swap] …"; should that rename fail, it
 // stays where source was and backup names it there). Else in two steps: the folder moved
 // aside as <dest>_bak_<ms> first and put back when the move fails (the failure then comes
-// out unchanged).
-Placement placeBundle(const QString& source, const QString& destination, const RenameFn& rename = renameEntry,
-                      const ExchangeFn& exchange = exchangeEntries);
+// out unchanged). backupName, when given, is the backup's name (else a fresh one). Each
+// step's folder entries are flushed before the next step, so a power cut leaves the state
+// of one step. The caller makes the source tree durable first (staged_tree.h).
+Placement placeBundle(const QString& source, const QString& destination, const QString& backupName = {},
+                      const RenameFn& rename = renameEntry, const ExchangeFn& exchange = exchangeEntries);
 
 enum class StaleBundle { removed, setAside, samePlace, outsideRoot, notDirectChild, notBundle, missing, failed };
 // Removes a bundle an earlier installation left directly under root, after the new one

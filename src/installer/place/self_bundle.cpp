@@ -53,14 +53,18 @@ bool exchange(const QString& a, const QString& b) {
 #endif
 }
 
-// Puts the finished copy at the updater location; the old copy goes only afterwards.
+// Puts the finished copy at the updater location; the old copy goes only afterwards, once
+// the new one's name is durable. The copy itself is durable before it is renamed.
 void swapIn(const QString& partial, const QString& updater) {
+    flushTree(partial);
     const QFileInfo current(updater);
     if (!current.exists() && !current.isSymLink()) {
         renameEntry(partial, updater, /*folder=*/true);
+        flushFolderOf(updater);
         return;
     }
     if (exchange(partial, updater)) {
+        flushFolderOf(updater);
         removeTree(partial);  // now the old copy
         return;
     }
@@ -68,6 +72,7 @@ void swapIn(const QString& partial, const QString& updater) {
     if (std::rename(QFile::encodeName(updater).constData(), QFile::encodeName(old).constData()) != 0)
         throwErrno(QStringLiteral("cannot rename to %1").arg(old), updater);
     renameEntry(partial, updater, /*folder=*/true);
+    flushFolderOf(updater);
     removeTree(old);
 }
 

@@ -528,7 +528,8 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     // The entry's mode (already stripped of set-id and shared write) and time.
     const timespec times[2] = {{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
                                {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
-    ok = ok && ::fchmod(fd, perm) == 0 && ::futimens(fd, times) == 0;
+    // Durable before the tree is put in place (staged_tree.h).
+    ok = ok && ::fchmod(fd, perm) == 0 && ::futimens(fd, times) == 0 && flushFile(fd);
     if (::close(fd) != 0) ok = false;
     return ok || failed(QStringLiteral("cannot write"));
 }

@@ -97,6 +97,12 @@ void StagedTree::finish() {
     }
     links_.clear();
     folderModes_.clear();
+    flushBelow(fd_, shownAs_, /*files=*/false);
+    flushFolder(fd_, shownAs_);
+}
+
+void StagedTree::sealFile(int fd, const QByteArray& relative) const {
+    if (!flushFile(fd)) throwErrno(QStringLiteral("cannot flush"), where(relative));
 }
 
 }  // namespace vantle

@@ -40,11 +40,16 @@ public:
     void makeFoldersAbove(const QByteArray& relative) const;
     // A symbolic link made by finish(). Any thread.
     void addLink(const QByteArray& relative, const QByteArray& target);
+    // Makes a file written into the tree durable (flushFile); its writer calls it before
+    // closing it. Any thread. Throws FileSystemFailure.
+    void sealFile(int fd, const QByteArray& relative) const;
 
     // The links, each in its folder opened component by component without following a
     // link (so a link among them cannot carry another out of the tree), then the folders'
-    // modes, each set on the folder opened, never through a link in its place. Once, after
-    // every file is written. Throws FileSystemFailure.
+    // modes, each set on the folder opened, never through a link in its place, then every
+    // folder flushed, the staging folder last: with every file sealed, the whole tree is
+    // durable before anything moves it into place. Once, after every file is written.
+    // Throws FileSystemFailure.
     void finish();
 
 private:

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "shared/clock.h"
 #include "shared/failures.h"
@@ -37,20 +36,34 @@ std::optional<InstallRecord> AppState::record() const {
     }
 }
 
+std::optional<QByteArray> AppState::setRecordAside() const {
+    const std::optional<QString> path = existingInstallRecordPath(target_);
+    if (!path) return std::nullopt;
+    QByteArray text;
+    try {
+        text = readWhole(*path);
+    } catch (const std::exception&) {
+        // Unreadable is no record either: it goes all the same.
+    }
+    removeFileDurably(*path);
+    return text;
+}
+
+void AppState::restoreRecord(const QByteArray& text) const {
+    keepSmallFile(
+        QStringLiteral("설치 기록 쓰기 실패 (무시)"), [this] { return resolveInstallRecordPath(target_); }, text);
+}
+
 bool AppState::hasRecord() const { return existingInstallRecordPath(target_).has_value(); }
 
 void AppState::keepRecord(const QString& bundlePath, const QString& version) const {
     try {
         const QString path = resolveInstallRecordPath(target_);
         const QByteArray text = installRecordText(bundlePath, version, formatLocalStamp(systemClock().now()));
+        pausePoint("record-write");
         // Written beside the record, flushed and renamed over it, then its folder flushed: a
         // crash, a power cut or a full disk leaves the old record or the new one.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) throw FileSystemFailure(file.errorString(), path);
-        if (file.write(text) != text.size()) throw FileSystemFailure(file.errorString(), path);
-        pausePoint("record-write");
-        if (!file.commit()) throw FileSystemFailure(file.errorString(), path);
-        flushFolderOf(path);
+        replaceFile(path, text);
         log(QStringLiteral("설치 기록 → %1 (v%2)").arg(bundlePath, version));
     } catch (const std::exception& error) {
         log(QStringLiteral("설치 기록 쓰기 실패 (무시)"), error);

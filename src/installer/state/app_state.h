@@ -28,6 +28,12 @@ public:
     bool hasRecord() const;
     // Logs "설치 기록 → <path> (v<version>)", or "설치 기록 쓰기 실패 (무시)".
     void keepRecord(const QString& bundlePath, const QString& version) const;
+    // Before a placement: the record goes, durably, so that a power cut while the bundle
+    // changes leaves no record naming the wrong release (no record means none is known).
+    // Gives its text, for restoreRecord when the placement fails; absent when there was
+    // none. Throws FileSystemFailure.
+    std::optional<QByteArray> setRecordAside() const;
+    void restoreRecord(const QByteArray& text) const;
 
     // The installed release's file index as fetched; absent when none is kept or it is
     // longer than maxBytes.
