@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "place/placement_journal.h"
 #include "place/replaced_bundles.h"
 #include "release/bundle.h"
 #include "shared/cancellation.h"
@@ -603,3 +604,137 @@ TEST_F(StaleTest, RecoveryTouchesOnlyItsOwnBackups) {
 }
 
 }  // namespace
+
+// --- the placement's intent, read back after a crash ---
+
+namespace {
+
+constexpr char kStaging[] = ".corvane-staging-1700000000000";
+constexpr char kBackup[] = "Corvane.app_bak_1700000000001";
+
+std::uint64_t inodeOf(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? std::uint64_t(status.st_ino) : 0;
+}
+
+// A root as a crash may leave it: the old bundle (1) and the new one (2) wherever the
+// case puts them, and the intent the run wrote before it moved anything.
+struct CrashedRoot {
+    ScratchDir dir;
+    QString root = dir.file(QStringLiteral("root"));
+    QString destination = root + QStringLiteral("/Corvane.app");
+    QString staged = root + QLatin1Char('/') + QLatin1String(kStaging) + QStringLiteral("/Corvane.app");
+    QString backup = root + QLatin1Char('/') + QLatin1String(kBackup);
+    PlacementIntent intent;
+
+    CrashedRoot() {
+        makeBundle(destination, QStringLiteral("1"));
+        makeBundle(staged, QStringLiteral("2"));
+        intent = PlacementIntent{QLatin1String(kStaging), QStringLiteral("2"),
+                                 QLatin1String(kStaging) + QStringLiteral("/Corvane.app"), QStringLiteral("Corvane.app"),
+                                 QLatin1String(kBackup), inodeOf(staged), inodeOf(destination)};
+        writePlacementIntent(root, QStringLiteral("corvane"), intent);
+    }
+    QString intentFile() const { return root + QStringLiteral("/.corvane-placement.json"); }
+};
+
+}  // namespace
+
+// Each state a placement's steps can leave: recovery ends with one whole bundle at the
+// destination, the one the crash left there, and the intent gone.
+TEST(PlacementIntent, EveryStepsStateEndsWithAWholeBundle) {
+    const struct {
+        const char* name;
+        std::function<void(CrashedRoot&)> crash;
+        const char* version;  // at the destination afterwards
+        const char* said;
+    } cases[] = {
+        {"beforeTheSwap", [](CrashedRoot&) {}, "1", "[journal] 중단된 설치를 되돌림: "},
+        {"swapped",
+         [](CrashedRoot& c) { ASSERT_TRUE(exchangeEntries(c.staged, c.destination)); },
+         "2", "[journal] 중단된 설치를 마저 끝냄: "},
+        {"swappedAndSetAside",
+         [](CrashedRoot& c) {
+             ASSERT_TRUE(exchangeEntries(c.staged, c.destination));
+             renameEntry(c.staged, c.backup, true);
+         },
+         "2", "[journal] 중단된 설치를 마저 끝냄: "},
+        {"setAsideOnly", [](CrashedRoot& c) { renameEntry(c.destination, c.backup, true); }, "1",
+         "[journal] 중단된 설치를 되돌림: 옛 번들을 되살림 → "},
+        {"movedInTwoSteps",
+         [](CrashedRoot& c) {
+             renameEntry(c.destination, c.backup, true);
+             renameEntry(c.staged, c.destination, true);
+         },
+         "2", "[journal] 중단된 설치를 마저 끝냄: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashedRoot crashed;
+        c.crash(crashed);
+        LogTail log;
+        recoverPlacement(crashed.root, QStringLiteral("corvane"));
+        EXPECT_EQ(versionOf(crashed.destination), QString::fromLatin1(c.version));
+        EXPECT_TRUE(log.has(QString::fromUtf8(c.said) + crashed.destination))
+            << log.entries().join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(crashed.backup));
+        EXPECT_FALSE(QFileInfo::exists(crashed.intentFile()));
+    }
+}
+
+// An intent this run cannot trust changes nothing; the names decide after it.
+TEST(PlacementIntent, OneThatCannotBeTrustedIsIgnored) {
+    const struct {
+        const char* name;
+        std::function<void(CrashedRoot&)> spoil;
+        const char* why;
+    } cases[] = {
+        {"notJson", [](CrashedRoot& c) { writeFile(c.intentFile(), "{\"format\":1,"); }, "(JSON: "},
+        {"destinationOutside",
+         [](CrashedRoot& c) {
+             c.intent.destination = QStringLiteral("../Corvane.app");
+             writePlacementIntent(c.root, QStringLiteral("corvane"), c.intent);
+         },
+         "(destination)"},
+        {"backupOfAnother",
+         [](CrashedRoot& c) {
+             c.intent.backup = QStringLiteral("Documents");
+             writePlacementIntent(c.root, QStringLiteral("corvane"), c.intent);
+         },
+         "(backup)"},
+        {"stagedElsewhere",
+         [](CrashedRoot& c) {
+             c.intent.staged = QStringLiteral("../../home/Corvane.app");
+             writePlacementIntent(c.root, QStringLiteral("corvane"), c.intent);
+         },
+         "(staged)"},
+        {"aLink",
+         [](CrashedRoot& c) {
+             QFile::remove(c.intentFile());
+             ASSERT_EQ(::symlink("/etc/passwd", QFile::encodeName(c.intentFile()).constData()), 0);
+         },
+         "("},
+        {"another users",
+         [](CrashedRoot& c) {
+             if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+             ASSERT_EQ(::chown(QFile::encodeName(c.intentFile()).constData(), 65534, 65534), 0);
+             ASSERT_EQ(::chown(QFile::encodeName(c.root).constData(), 0, 0), 0);
+         },
+         "(another user's)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashedRoot crashed;
+        // As after the swap: obeying a forged intent would remove or move a whole bundle.
+        ASSERT_TRUE(exchangeEntries(crashed.staged, crashed.destination));
+        renameEntry(crashed.staged, crashed.backup, true);
+        c.spoil(crashed);
+        LogTail log;
+        recoverPlacement(crashed.root, QStringLiteral("corvane"));
+        EXPECT_TRUE(log.has(QStringLiteral("[journal] 배치 계획을 믿을 수 없어 무시함 ") + QLatin1String(c.why)))
+            << log.entries().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(versionOf(crashed.destination), QStringLiteral("2"));
+        EXPECT_EQ(versionOf(crashed.backup), QStringLiteral("1"));
+        EXPECT_TRUE(QFileInfo(crashed.intentFile()).isSymLink() || QFileInfo::exists(crashed.intentFile()));
+    }
+}
