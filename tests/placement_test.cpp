@@ -630,9 +630,13 @@ struct CrashedRoot {
     CrashedRoot() {
         makeBundle(destination, QStringLiteral("1"));
         makeBundle(staged, QStringLiteral("2"));
-        intent = PlacementIntent{QLatin1String(kStaging), QStringLiteral("2"),
-                                 QLatin1String(kStaging) + QStringLiteral("/Corvane.app"), QStringLiteral("Corvane.app"),
-                                 QLatin1String(kBackup), inodeOf(staged), inodeOf(destination)};
+        intent = PlacementIntent{QLatin1String(kStaging),
+                                 QStringLiteral("2"),
+                                 QLatin1String(kStaging) + QStringLiteral("/Corvane.app"),
+                                 QStringLiteral("Corvane.app"),
+                                 QLatin1String(kBackup),
+                                 inodeOf(staged),
+                                 inodeOf(destination)};
         writePlacementIntent(root, QStringLiteral("corvane"), intent);
     }
     QString intentFile() const { return root + QStringLiteral("/.corvane-placement.json"); }
@@ -650,9 +654,8 @@ TEST(PlacementIntent, EveryStepsStateEndsWithAWholeBundle) {
         const char* said;
     } cases[] = {
         {"beforeTheSwap", [](CrashedRoot&) {}, "1", "[journal] 중단된 설치를 되돌림: "},
-        {"swapped",
-         [](CrashedRoot& c) { ASSERT_TRUE(exchangeEntries(c.staged, c.destination)); },
-         "2", "[journal] 중단된 설치를 마저 끝냄: "},
+        {"swapped", [](CrashedRoot& c) { ASSERT_TRUE(exchangeEntries(c.staged, c.destination)); }, "2",
+         "[journal] 중단된 설치를 마저 끝냄: "},
         {"swappedAndSetAside",
          [](CrashedRoot& c) {
              ASSERT_TRUE(exchangeEntries(c.staged, c.destination));

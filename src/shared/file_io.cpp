@@ -126,7 +126,8 @@ void flushFolderOf(const QString& path) {
 }
 
 void flushBelow(int at, const QString& shownAs, bool files) {
-    const int listed = ::dup(at);
+    // Opened anew, not dup'ed: a copy would share the offset another listing left at the end.
+    const int listed = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
     if (!listing) {
         if (listed >= 0) ::close(listed);

@@ -418,6 +418,7 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     co_await runOnPool(
         [&] {
             staged.finish();
+            staged.makeDurable(/*filesToo=*/false);  // every file was sealed as written
             requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
         },
         cancellation);

@@ -323,6 +323,8 @@ void Extraction::start() {
             try {
                 tree_.finish();
                 createHardLinks();
+                // Files of the direct road were flushed as written; libarchive's writer's were not.
+                tree_.makeDurable(!direct());
             } catch (const Failure& failure) {
                 fail(failure.text());
             } catch (const std::exception& error) {

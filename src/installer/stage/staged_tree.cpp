@@ -97,7 +97,10 @@ void StagedTree::finish() {
     }
     links_.clear();
     folderModes_.clear();
-    flushBelow(fd_, shownAs_, /*files=*/false);
+}
+
+void StagedTree::makeDurable(bool filesToo) {
+    flushBelow(fd_, shownAs_, filesToo);
     flushFolder(fd_, shownAs_);
 }
 

@@ -46,11 +46,14 @@ public:
 
     // The links, each in its folder opened component by component without following a
     // link (so a link among them cannot carry another out of the tree), then the folders'
-    // modes, each set on the folder opened, never through a link in its place, then every
-    // folder flushed, the staging folder last: with every file sealed, the whole tree is
-    // durable before anything moves it into place. Once, after every file is written.
-    // Throws FileSystemFailure.
+    // modes, each set on the folder opened, never through a link in its place. Once, after
+    // every file is written. Throws FileSystemFailure.
     void finish();
+    // Every folder flushed (and every file, with filesToo: files another writer made),
+    // the staging folder last, so the whole tree is durable before anything moves it into
+    // place. Last, after finish() and anything else that adds entries. Throws
+    // FileSystemFailure.
+    void makeDurable(bool filesToo);
 
 private:
     int fd_;
