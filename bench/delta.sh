@@ -14,8 +14,12 @@
 # stalls per road, the bytes nginx served the delta run against the archive, the delta's
 # phases (finding installed files by content; building the tree), whether the delta-updated
 # tree equals the full update's byte for byte, and an already-current run (1.0 served again,
-# its index kept): its wall time and the part its tree check takes. Ends with one line
-#   RESULT delta_launch_ratio_rtt=… delta_launch_ratio_loopback=… full_update_launch_vs_fresh=… max_loop_stall_ms=…
+# its index kept): its wall time and the part its tree check takes. What durability costs:
+# the full update and the update by delta over loopback run once more each round without
+# flushing anything (VANTLE_TEST_WITHOUT=durability; the bench build has the test hooks),
+# compared to the launch, and the time each durable run spent flushing (its report's
+# "flushes=<n>:<ms>ms"). Ends with one line
+#   RESULT delta_launch_ratio_rtt=… delta_launch_ratio_loopback=… full_update_launch_vs_fresh=… max_loop_stall_ms=… durable_vs_not_delta=… durable_vs_not_full=…
 # (medians; rtt: the 50 MB/s line; the stall: the worst of any run). Asserts nothing.
 # ROUNDS (default 3), LINES (default "loopback line50 line10"; a figure of a line left out
 # reads n/a), BENCH_WORK (default /tmp/vantle-bench).
@@ -110,6 +114,7 @@ stamp_of() { awk -v want="$2" 'index($0, want) { split(substr($1, 13, 15), t, ":
 # serves MANIFEST, runs the installer; sets secs (to the exit), launch (to the launch),
 # stall (the loop's longest, ms), the log file and the bytes nginx served.
 run() {
+    local without=${3:-}
     rm -rf "$root" "$work/home"
     if [ "$1" = fresh ]; then
         mkdir -p "$work/home"
@@ -122,10 +127,11 @@ run() {
     local logged t0 t1
     logged=$(stat -c %s "$work/nginx/access.log")
     t0=$(date +%s.%N)
-    HOME="$work/home" QT_QPA_PLATFORM=offscreen "$installer" >/dev/null 2>&1
+    HOME="$work/home" QT_QPA_PLATFORM=offscreen VANTLE_TEST_WITHOUT="$without" "$installer" >/dev/null 2>&1
     t1=$(date +%s.%N)
     secs=$(echo "$t1 - $t0" | bc)
     log=$(ls "$work"/home/.vantle-store/logs/installer/*.log)
+    flush_ms=$(grep -o 'flushes=[0-9]*:[0-9]*ms' "$log" | tail -1 | sed 's/.*://; s/ms//')
     grep -q "설치 완료 (v1.1)" "$log" || { echo "the $1 run to 1.1 did not finish: $log" >&2; exit 1; }
     launch=$(echo "$(stamp_of "$log" 'launchApp ') - $(first_of "$log")" | bc)
     stall=$(grep -o '\[loop\] 가장 긴 멈춤 [0-9]*ms ([^)]*)' "$log" | head -1)
@@ -163,7 +169,15 @@ one() {
         listing delta
     fi
     if [ "$road" = full ] && [ "$line" = loopback ]; then listing full; fi
+    if [ "$line" = loopback ] && [ "$road" != fresh ]; then flushing[$road]="${flushing[$road]:-} $flush_ms"; fi
     return 0
+}
+# plain ROAD: the same road over loopback without a single flush, for what durability costs.
+plain() {
+    local file=manifest.$1
+    run "$1" "$file" durability
+    [ "$flush_ms" = 0 ] || { echo "the run without durability flushed: $log" >&2; exit 1; }
+    launch_of[$1-plain.loopback]=$launch
 }
 # current: 1.0 served again, its index kept: what every launch of an up-to-date app costs,
 # and the installed tree's check against the index within it.
@@ -183,10 +197,12 @@ current() {
     [ -n "$check_ms" ] || { echo "the already-current run did not check the tree: $log" >&2; exit 1; }
 }
 
-declare -A stalls
+declare -A stalls flushing
 runs=()
 for line in "${lines[@]}"; do for road in fresh full delta; do runs+=("one $road $line"); done; done
 runs+=(current)
+[[ " ${lines[*]} " == *" loopback "* ]] && runs+=("plain full" "plain delta")
+r_durable_full=() r_durable_delta=()
 count=${#runs[@]}
 r_loop=() r_rtt=() r_slow=() r_fresh=() r_fresh_rtt=() served_share=() hash_s=() build_s=()
 current_s=() check_s=() check_share=()
@@ -209,6 +225,12 @@ for r in $(seq "$rounds"); do
             "${launch_of[fresh.$line]}" "${exit_of[fresh.$line]}" "${launch_of[full.$line]}" "${exit_of[full.$line]}" \
             "${launch_of[delta.$line]}" "${exit_of[delta.$line]}" "$ratio" "$vs_fresh"
     done
+    if [[ " ${lines[*]} " == *" loopback "* ]]; then
+        r_durable_full+=("$(echo "${launch_of[full.loopback]} / ${launch_of[full-plain.loopback]}" | bc -l)")
+        r_durable_delta+=("$(echo "${launch_of[delta.loopback]} / ${launch_of[delta-plain.loopback]}" | bc -l)")
+        printf '%-5s | %-8s | without flushing: full %6.2f, delta %6.2f to the launch\n' "$r" loopback \
+            "${launch_of[full-plain.loopback]}" "${launch_of[delta-plain.loopback]}"
+    fi
     current_s+=("$cs") check_s+=("$(echo "$check_ms / 1000" | bc -l)") check_share+=("$(echo "$check_ms / 1000 / $cs" | bc -l)")
     served_share+=("$(echo "$bytes / $archive_size" | bc -l)") hash_s+=("$hashing") build_s+=("$building")
 done
@@ -240,6 +262,12 @@ for road in fresh full delta; do
     echo "  its worst: ${road_worst[$road]}ms (${road_where[$road]})"
 done
 echo "loop's longest stall of all: ${worst_stall}ms ($worst_where)"
+summary "full update durable / without flushing, to the launch" x "${r_durable_full[@]}"
+summary "delta durable / without flushing, to the launch" x "${r_durable_delta[@]}"
+for road in full delta; do
+    # shellcheck disable=SC2086
+    summary "time spent flushing, $road update (loopback)" ms ${flushing[$road]:-}
+done
 summary "bytes served to the delta / archive" "" "${served_share[@]}"
 summary "finding installed files (index, hashing)" s "${hash_s[@]}"
 summary "building the tree (ranges, $copies)" s "${build_s[@]}"
@@ -251,5 +279,5 @@ if cmp -s "$work/full.tree" "$work/delta.tree"; then
 else
     echo "delta-updated tree equals the full update's: NO"; diff "$work/full.tree" "$work/delta.tree" | head -20
 fi
-echo "RESULT delta_launch_ratio_rtt=$(median "${r_rtt[@]}") delta_launch_ratio_loopback=$(median "${r_loop[@]}") full_update_launch_vs_fresh=$(median "${r_fresh[@]}") max_loop_stall_ms=$worst_stall"
+echo "RESULT delta_launch_ratio_rtt=$(median "${r_rtt[@]}") delta_launch_ratio_loopback=$(median "${r_loop[@]}") full_update_launch_vs_fresh=$(median "${r_fresh[@]}") max_loop_stall_ms=$worst_stall durable_vs_not_delta=$(median "${r_durable_delta[@]}") durable_vs_not_full=$(median "${r_durable_full[@]}")"
 rm -rf "$root" "$work/home" "$work/installed" "$work/home.installed"

@@ -14,10 +14,13 @@
 #                                                          and with download_floor
 #   extraction and bundle search (log "extract" → the next entry)   with the baseline's bsdtar -xf
 #                                                          and with cp -a of the same tree
-#   the whole install, start → done                        with the whole baseline
+#   the whole install, start → done                        with the whole baseline, and
+#                                                          with it and a final sync (the
+#                                                          installer's tree is durable)
 #   the download phase with one cut at 50 %                 with the uninterrupted one,
 #                                                          and the bytes it was served
-# Prints each round's ratios and their median and range, peak memory at 64 MiB and 1 GiB,
+# Prints each round's ratios and their median and range, the time the install spent
+# flushing (its report's "flushes=<n>:<ms>ms"), peak memory at 64 MiB and 1 GiB,
 # the time the installer took to share the tree with the root's group (the install root's
 # parent is group-writable, as /Applications is), and start-up to the first frame. Asserts
 # nothing. ROUNDS (default 6) and BENCH_WORK
@@ -90,6 +93,7 @@ installer_run() {
     e=$(echo "$(after_extract "$log") - $(stamp "$log" '] extract ')" | bc)
     i=$(echo "$(stamp "$log" 'InstallStage.done') - $(first_stamp "$log")" | bc)
     sh=$(grep -o '\[share\] .*(\([0-9]*\)ms)' "$log" | grep -o '[0-9]*ms)$' | tr -d 'ms)')
+    fms=$(grep -o 'flushes=[0-9]*:[0-9]*ms' "$log" | tail -1 | sed 's/.*://; s/ms//')
     [ -n "$sh" ] || { echo "the installer did not share the tree with the root's group: $log" >&2; exit 1; }
 }
 baseline_run() {
@@ -108,7 +112,7 @@ baseline_run() {
     t5=$(now)
     cp -a "$work/base/root/Corvane.app" "$work/base/copy"
     p=$(echo "$(now) - $t5" | bc)
-    c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc)
+    c=$(echo "$t1 - $t0" | bc) b=$(echo "$t3 - $t2" | bc) s=$(echo "$t4 - $t0" | bc) ss=$(echo "$t5 - $t0" | bc)
 }
 floor_run() { fresh; read -r f _ < <(wall "$floor" "$url" "$work/out" "$pki/ca.pem"); }
 # The same install with the archive relayed through cut_proxy, which drops the first
@@ -131,13 +135,14 @@ cut_run() {
     served=$(echo "$(cat "$work/relayed") / $size" | bc -l)
 }
 runs=(installer_run baseline_run floor_run cut_run)
-dl=() fl=() ex=() excp=() inst=() rss=() cutr=() cutb=() shares=()
+dl=() fl=() ex=() excp=() inst=() inst_sync=() rss=() cutr=() cutb=() shares=() flush_ms=()
 printf '%-5s | %8s %8s %6s %8s %6s | %8s %8s %6s %8s %6s | %8s %8s %6s | %8s %6s %6s\n' round download curl ratio floor ratio extract bsdtar ratio 'cp -a' ratio install shell ratio cut@50% ratio bytes
 for r in $(seq "$rounds"); do
     for k in 0 1 2 3; do "${runs[(r + k) % 4]}"; done
     dl+=("$(echo "$d / $c" | bc -l)") fl+=("$(echo "$d / $f" | bc -l)")
     ex+=("$(echo "$e / $b" | bc -l)") excp+=("$(echo "$e / $p" | bc -l)") inst+=("$(echo "$i / $s" | bc -l)") rss+=("$kb")
-    shares+=("$sh")
+    inst_sync+=("$(echo "$i / $ss" | bc -l)")
+    shares+=("$sh") flush_ms+=("$fms")
     cutr+=("$(echo "$dc / $d" | bc -l)") cutb+=("$served")
     printf '%-5s | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx %7.2fs %5.2fx | %7.2fs %7.2fs %5.2fx | %7.2fs %5.2fx %5.2fx\n' \
         "$r" "$d" "$c" "${dl[-1]}" "$f" "${fl[-1]}" "$e" "$b" "${ex[-1]}" "$p" "${excp[-1]}" "$i" "$s" "${inst[-1]}" "$dc" "${cutr[-1]}" "${cutb[-1]}"
@@ -152,9 +157,11 @@ summary "download phase / download_floor" "${fl[@]}"
 summary "extraction / bsdtar" "${ex[@]}"
 summary "extraction / cp -a of the tree" "${excp[@]}"
 summary "fresh install / shell baseline" "${inst[@]}"
+summary "fresh install / shell baseline + sync" "${inst_sync[@]}"
 summary "download cut once at 50% / uncut" "${cutr[@]}"
 summary "bytes served with the cut / archive" "${cutb[@]}"
 echo "sharing the tree with the root's group: median $(printf '%s\n' "${shares[@]}" | sort -n | awk '{a[NR] = $1} END { print a[int((NR + 1) / 2)] }') ms, range $(printf '%s\n' "${shares[@]}" | sort -n | head -1)–$(printf '%s\n' "${shares[@]}" | sort -n | tail -1) ms"
+echo "time the install spent flushing: median $(printf '%s\n' "${flush_ms[@]}" | sort -n | awk '{a[NR] = $1} END { print a[int((NR + 1) / 2)] }') ms, range $(printf '%s\n' "${flush_ms[@]}" | sort -n | head -1)–$(printf '%s\n' "${flush_ms[@]}" | sort -n | tail -1) ms"
 big_kb=$(printf '%s\n' "${rss[@]}" | sort -n | tail -1)
 awk -v s="$small_kb" -v b="$big_kb" 'BEGIN { printf "peak resident memory: %.1f MiB at 64 MiB, %.1f MiB at 1 GiB\n", s / 1024, b / 1024 }'
 

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/vfs.h>
+#endif
 
 #include <QFile>
 #include <QFileInfo>
@@ -86,6 +89,35 @@ void flushFolder(int fd, const QString& shownAs) {
     if (!flushToDrive(fd)) throwErrno(QStringLiteral("cannot flush the folder"), shownAs);
 }
 
+FlushWay flushWayFor([[maybe_unused]] int fd) {
+#ifdef Q_OS_LINUX
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs status {};
+    if (::fstatfs(fd, &status) == 0 && long(status.f_type) == kFuseMagic) return FlushWay::eachFile;
+    return FlushWay::wholeFileSystem;
+#else
+    return FlushWay::eachFile;
+#endif
+}
+
+bool flushFileSystem([[maybe_unused]] int fd) {
+#ifdef Q_OS_LINUX
+    if (flushesWithheld()) return true;
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = ::syncfs(fd) == 0;
+    const int error = errno;
+    flushCalls.fetch_add(1, std::memory_order_relaxed);
+    flushMicroseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::memory_order_relaxed);
+    errno = error;
+    return done;
+#else
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
 FlushCount flushCount() { return {flushCalls.load(), flushMicroseconds.load()}; }
 
 void replaceFile(const QString& path, const QByteArray& bytes) {
@@ -163,8 +195,12 @@ void flushTree(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwErrno(QStringLiteral("cannot open the folder"), path);
     try {
-        flushBelow(fd, path, true);
-        flushFolder(fd, path);
+        if (flushWayFor(fd) == FlushWay::wholeFileSystem) {
+            if (!flushFileSystem(fd)) throwErrno(QStringLiteral("cannot flush the file system"), path);
+        } else {
+            flushBelow(fd, path, true);
+            flushFolder(fd, path);
+        }
     } catch (...) {
         ::close(fd);
         throw;

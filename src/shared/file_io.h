@@ -34,6 +34,14 @@ bool flushFile(int fd);
 bool flushToDrive(int fd);
 // flushToDrive of an open folder; throws FileSystemFailure naming shownAs.
 void flushFolder(int fd, const QString& shownAs);
+// How a whole new tree is best made durable on the file system holding fd. Linux: one
+// syncfs (measured on ext4: 0.3 s for 20,000 files where a flush of each took 3.5–4 s),
+// except on FUSE, which does not pass syncfs on to the file system behind it; elsewhere
+// (macOS): each file, with F_BARRIERFSYNC, the folders and one F_FULLFSYNC.
+enum class FlushWay { eachFile, wholeFileSystem };
+FlushWay flushWayFor(int fd);
+// syncfs of the file system holding fd (Linux); false with errno elsewhere.
+bool flushFileSystem(int fd);
 // How many flushes this process made and how long they took, for the run's log line.
 struct FlushCount {
     std::int64_t calls = 0;

@@ -531,7 +531,7 @@ bool Extraction::writeDirectly(archive* in, archive_entry* entry, const QByteArr
     const timespec times[2] = {{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
                                {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
     // Durable before the tree is put in place (staged_tree.h).
-    ok = ok && ::fchmod(fd, perm) == 0 && ::futimens(fd, times) == 0 && flushFile(fd);
+    ok = ok && ::fchmod(fd, perm) == 0 && ::futimens(fd, times) == 0 && tree_.trySealFile(fd);
     if (::close(fd) != 0) ok = false;
     return ok || failed(QStringLiteral("cannot write"));
 }

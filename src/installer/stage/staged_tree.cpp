@@ -41,7 +41,7 @@ QByteArray withoutTrailingSlash(QByteArray path) {
 
 }  // namespace
 
-StagedTree::StagedTree(int fd, QString shownAs) : fd_(fd), shownAs_(std::move(shownAs)) {}
+StagedTree::StagedTree(int fd, QString shownAs) : fd_(fd), shownAs_(std::move(shownAs)), flushWay_(flushWayFor(fd)) {}
 
 QString StagedTree::where(const QByteArray& relative) const {
     return shownAs_ + QLatin1Char('/') + QFile::decodeName(relative);
@@ -100,12 +100,18 @@ void StagedTree::finish() {
 }
 
 void StagedTree::makeDurable(bool filesToo) {
+    if (flushWay_ == FlushWay::wholeFileSystem) {
+        if (!flushFileSystem(fd_)) throwErrno(QStringLiteral("cannot flush the file system"), shownAs_);
+        return;
+    }
     flushBelow(fd_, shownAs_, filesToo);
     flushFolder(fd_, shownAs_);
 }
 
+bool StagedTree::trySealFile(int fd) const { return flushWay_ == FlushWay::wholeFileSystem || flushFile(fd); }
+
 void StagedTree::sealFile(int fd, const QByteArray& relative) const {
-    if (!flushFile(fd)) throwErrno(QStringLiteral("cannot flush"), where(relative));
+    if (!trySealFile(fd)) throwErrno(QStringLiteral("cannot flush"), where(relative));
 }
 
 }  // namespace vantle

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/file_io.h"
+
 namespace vantle {
 
 class StagedTree {
@@ -40,24 +42,27 @@ public:
     void makeFoldersAbove(const QByteArray& relative) const;
     // A symbolic link made by finish(). Any thread.
     void addLink(const QByteArray& relative, const QByteArray& target);
-    // Makes a file written into the tree durable (flushFile); its writer calls it before
-    // closing it. Any thread. Throws FileSystemFailure.
+    // Makes a file written into the tree durable (flushFile) where the tree is flushed file
+    // by file (file_io.h, FlushWay); its writer calls it before closing it. Any thread.
+    // Throws FileSystemFailure; trySealFile gives false with errno instead.
     void sealFile(int fd, const QByteArray& relative) const;
+    bool trySealFile(int fd) const;
 
     // The links, each in its folder opened component by component without following a
     // link (so a link among them cannot carry another out of the tree), then the folders'
     // modes, each set on the folder opened, never through a link in its place. Once, after
     // every file is written. Throws FileSystemFailure.
     void finish();
-    // Every folder flushed (and every file, with filesToo: files another writer made),
-    // the staging folder last, so the whole tree is durable before anything moves it into
-    // place. Last, after finish() and anything else that adds entries. Throws
-    // FileSystemFailure.
+    // The whole tree durable before anything moves it into place: one flush of the file
+    // system where that is the way, else every folder (and every file, with filesToo:
+    // files another writer made), the staging folder last. Last, after finish() and
+    // anything else that adds entries. Throws FileSystemFailure.
     void makeDurable(bool filesToo);
 
 private:
     int fd_;
     QString shownAs_;
+    FlushWay flushWay_;
     std::mutex mutex_;
     std::vector<std::pair<QByteArray, mode_t>> folderModes_;
     std::vector<std::pair<QByteArray, QByteArray>> links_;
