@@ -1131,8 +1131,12 @@ TEST_F(DeltaEndToEnd, UpdateFetchesOnlyChangedFilesAndEqualsAFreshInstall) {
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
     EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음")))
         << log().join(QLatin1Char('\n')).toStdString();
-    // Info.plist, the program (it names its version), r03, r99 and the one changed by hand.
-    EXPECT_TRUE(logHas(QStringLiteral("[delta] 파일 43개 중 38개는 설치된 번들에서, 5개는 아카이브에서")));
+    // Info.plist and the program (it names its version) by patch against 1.0.0's; r03 (all
+    // new bytes), r99 and the one changed by hand (no longer the patch's base) from the archive.
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 파일 43개 중 38개는 설치된 번들에서, 3개는 아카이브에서")))
+        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("[patch] 파일 2개는 패치로")));
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 0개, 복사 38개, 패치 2개, 받음 3개")));
     qint64 served = 0;
     const auto requests = archiveRequests(published.archivePath, logFrom);
     for (const auto& [status, bytes] : requests) {

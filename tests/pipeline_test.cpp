@@ -175,7 +175,7 @@ TEST_F(Pipeline, FreshInstall) {
     // Every staged file and folder, the placement's steps and the record were flushed.
     EXPECT_GT(result.report.flushes, 8);
     EXPECT_TRUE(log.has(QStringLiteral("[report] road=fresh take=current reason=0 fallback=0 repair=notChecked "
-                                       "failure=- stage=- fetched=%1 byRange=0 reused=0 flushes=%2:%3ms "
+                                       "failure=- stage=- fetched=%1 byRange=0 reused=0 patched=0 flushes=%2:%3ms "
                                        "phases=fetchingManifest:")
                             .arg(archive.size())
                             .arg(result.report.flushes)

@@ -18,12 +18,14 @@
 
 #include "decide/release_decision.h"
 #include "publish/bucket.h"
+#include "publish/patch_maker.h"
 #include "publish/refusal.h"
 #include "publish/signing_key.h"
 #include "publish/zip_maker.h"
 #include "release/bundle.h"
 #include "release/file_index.h"
 #include "release/manifest.h"
+#include "release/patch_list.h"
 #include "release/release_rules.h"
 #include "release/release_signature.h"
 #include "shared/blocking_wait.h"
@@ -402,9 +404,51 @@ QByteArray putIndex(PublishRun& run, const PutArchive& archive) {
     return indexText;
 }
 
+// The patches object and list beside the archive, when any file has a patch.
+struct PutPatches {
+    QByteArray listText;
+    QString objectName;  // of the patches object
+};
+
+void putImmutable(Bucket& bucket, const QString& key, const QByteArray& bytes, const QString& type) {
+    if (bucket.put(key, bytes,
+                   {type, QStringLiteral("public, max-age=31536000, immutable"), PutMode::createOnly, {}, {}}) ==
+        PutResult::conditionFailed) {
+        const std::optional<StoredObject> existing = bucket.read(key);
+        if (!existing || existing->bytes != bytes)
+            throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(key)));
+    }
+}
+
+std::optional<PutPatches> putPatches(PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
+                                     const QString& scratchDir) {
+    if (run.options.patchFrom <= 0) return std::nullopt;
+    run.say(QStringLiteral("making patches"));
+    Bucket& bucket = *run.bucket;
+    const QString prefix = run.options.id + QLatin1Char('/');
+    const std::vector<PatchBase> bases =
+        patchBases(bucket, prefix, run.options.platform, run.version, run.options.patchFrom, scratchDir);
+    const MadePatches made = makePatches(FileIndex::parse(indexText), archive.localFile, bases);
+    std::int64_t patchedBytes = 0;
+    for (const PatchEntry& entry : made.list.entries) patchedBytes += entry.length;
+    run.published.notes << QStringLiteral(
+                               "patches: %1 against %2 earlier release(s), %3 bytes, in %4 s, peak memory %5 MiB")
+                               .arg(made.list.entries.size())
+                               .arg(made.releases)
+                               .arg(patchedBytes)
+                               .arg(made.seconds, 0, 'f', 1)
+                               .arg(double(made.peakMemory) / (1 << 20), 0, 'f', 0);
+    if (made.list.entries.empty()) return std::nullopt;
+    PutPatches put{made.list.toText(), archive.objectName + QStringLiteral(".patches")};
+    putImmutable(bucket, prefix + put.objectName, made.patches, QStringLiteral("application/octet-stream"));
+    putImmutable(bucket, archive.key + QStringLiteral(".patchlist"), put.listText,
+                 QStringLiteral("text/plain; charset=utf-8"));
+    return put;
+}
+
 // The manifest naming the archive and its index, signed when a key was given.
 AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
-                            std::int64_t unpackedSize) {
+                            std::int64_t unpackedSize, const std::optional<PutPatches>& patches) {
     const PublishOptions& options = run.options;
     AppManifest manifest;
     manifest.id = options.id;
@@ -419,6 +463,12 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
     asset.indexUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".index"));
     asset.indexSha256 = sha256Hex(indexText);
     asset.indexSize = indexText.size();
+    if (patches) {
+        asset.patchListUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".patchlist"));
+        asset.patchListSha256 = sha256Hex(patches->listText);
+        asset.patchListSize = patches->listText.size();
+        asset.patchesUrl = objectUrl(options.baseUrl, options.id, patches->objectName);
+    }
     asset.allowDowngrade = options.allowDowngrade;
     // The allowance replaces at most what is published now: replayed later, it cannot take
     // a newer installation back.
@@ -470,7 +520,8 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     const MadeArchive made = makeArchive(run);
     const PutArchive archive = putArchive(run, made, scratch.path());
     const QByteArray index = putIndex(run, archive);
-    const AppManifest manifest = composeManifest(run, archive, index, made.unpackedSize);
+    const std::optional<PutPatches> patches = putPatches(run, archive, index, scratch.path());
+    const AppManifest manifest = composeManifest(run, archive, index, made.unpackedSize, patches);
     replaceManifest(run, manifest);
     run.published.archivePath = run.bucket->locationOf(archive.key);
     run.published.url = manifest.platforms.front().second.url;

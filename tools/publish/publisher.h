@@ -44,6 +44,9 @@ struct PublishOptions {
     // Public keys (base64) besides the signing key's own that the live release may be
     // signed with: the old key of a rotation.
     QStringList trustedKeys;
+    // Binary patches of the release's files against the last this many published releases
+    // (patch_maker.h); 0: none.
+    int patchFrom = 3;
     // Stops the run (CancelledFailure) with the staging folder removed.
     const Cancellation* cancellation = nullptr;
 };

@@ -174,6 +174,7 @@ void signAsset(const SigningKey& key, const AppManifest& manifest, const QString
     asset.signatureV3 = sign(releaseSigningMessageV3(*release, asset.indexSha256));
     asset.signatureV4 = sign(releaseSigningMessageV4(*release, asset));
     asset.signatureV5 = sign(releaseSigningMessageV5(*release, asset));
+    asset.signatureV6 = sign(releaseSigningMessageV6(*release, asset));
 }
 
 }  // namespace vantle::publish

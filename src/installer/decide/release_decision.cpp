@@ -76,6 +76,14 @@ std::optional<QString> indexRefusalFor(const ReleaseDecision& decision, const Re
     return std::nullopt;
 }
 
+// With keys, the patch list is followed only when its digest, length and object are signed.
+std::optional<QString> patchRefusalFor(const ReleaseDecision& decision, const ReleaseTrust& trust) {
+    if (!decision.keyed || !decision.asset.patchListUrl) return std::nullopt;
+    if (!trust.patches || !decision.asset.patchListSize)
+        return QStringLiteral("패치 목록의 서명 (signatureV6) 이 없거나 맞지 않음");
+    return std::nullopt;
+}
+
 // A keyed build's previous release verifies on its own: its second text, and its fourth
 // where it would replace a higher installed version.
 bool previousSigned(const ReleaseDecision& decision, const ReleaseTrust& trust,
@@ -100,6 +108,7 @@ ReleaseTrust trustOf(const AppManifest& manifest, const QString& platform, const
     trust.index = holds([&] { return fileIndexSigned(manifest, platform, asset, publicKeys); });
     trust.bounds = holds([&] { return releaseBoundsSigned(manifest, platform, asset, publicKeys); });
     trust.choices = holds([&] { return releaseChoicesSigned(manifest, platform, asset, publicKeys); });
+    trust.patches = holds([&] { return patchesSigned(manifest, platform, asset, publicKeys); });
     trust.firstVersion =
         asset.sha256 && asset.signature && holds([&] {
             return keySigning(releaseSigningMessageV1(manifest.id, platform, manifest.latestVersion, *asset.sha256),
@@ -173,6 +182,7 @@ void takeRelease(ReleaseDecision& decision, const ReleaseTarget& target, const M
     }
     requireNoDowngrade(decision, target, machine.installedVersion);
     decision.indexRefusal = indexRefusalFor(decision, taken);
+    decision.patchRefusal = patchRefusalFor(decision, taken);
 }
 
 }  // namespace vantle

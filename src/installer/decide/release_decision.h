@@ -25,6 +25,7 @@ struct ReleaseTrust {
     bool index = false;                          // signatureV3: the file index's digest
     bool bounds = false;                         // signatureV4: the index's length and the downgrade bound
     bool choices = false;                        // signatureV5: who gets the release
+    bool patches = false;                        // signatureV6: the patch list
     // The first version's text, published for installers that know only that one; never
     // acted on here, checked for the publisher's --verify.
     bool firstVersion = false;
@@ -52,6 +53,8 @@ struct ReleaseDecision {
     // Keyed builds: why the taken release's file index may not be followed; absent when it
     // may (or in a keyless build).
     std::optional<QString> indexRefusal;
+    // Why a keyed build may not follow the release's patch list (only when it names one).
+    std::optional<QString> patchRefusal;
 };
 
 // The decision is made in three steps, each filling the one value, in the run's order.

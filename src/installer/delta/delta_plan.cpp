@@ -108,21 +108,51 @@ namespace {
 
 // Each file of the index from an installed copy with its content, or fetched; by content,
 // among several installed copies the one at the entry's own path first.
+void mergeAll(DeltaPlan& plan) {
+    std::vector<std::size_t> fetching, patching;
+    for (std::size_t a = 0; a < plan.actions.size(); ++a) {
+        if (plan.actions[a].kind == FileAction::Kind::fetch) fetching.push_back(a);
+        if (plan.actions[a].kind == FileAction::Kind::patch) patching.push_back(a);
+    }
+    plan.ranges = mergeRanges(plan.actions, fetching, kDeltaMergeGap, kDeltaMaxRange);
+    plan.patchRanges = mergeRanges(plan.actions, patching, kDeltaMergeGap, kDeltaMaxRange);
+    plan.rangeBytes = plan.patchBytes = 0;
+    for (const ByteRange& range : plan.patchRanges) plan.patchBytes += range.length;
+    plan.rangeBytes = plan.patchBytes;
+    for (const ByteRange& range : plan.ranges) plan.rangeBytes += range.length;
+}
+
 DeltaPlan planFromCandidates(const FileIndex& index, const QString& installedBundle,
-                             const std::vector<Candidate>& candidates) {
+                             const std::vector<Candidate>& candidates, const PatchList* patches) {
     QHash<QString, std::vector<const Candidate*>> byContent;
     for (const Candidate& candidate : candidates)
         if (candidate.sha256) byContent[*candidate.sha256].push_back(&candidate);
+    QMultiHash<QString, const PatchEntry*> patchesOf;
+    if (patches)
+        for (const PatchEntry& patch : patches->entries) patchesOf.insert(patch.path, &patch);
 
     DeltaPlan plan;
-    std::vector<std::size_t> fetching;
     for (std::size_t i = 0; i < index.entries.size(); ++i) {
         const FileIndexEntry& entry = index.entries[i];
         if (entry.kind != Kind::file || entry.size == 0) continue;
         const auto found = byContent.constFind(entry.sha256);
         if (found == byContent.constEnd()) {
-            fetching.push_back(plan.actions.size());
-            plan.actions.push_back({FileAction::Kind::fetch, i, QString(), entry.offset, entry.stored});
+            // A patch whose base is installed, wherever it lies: by content, not by path.
+            const PatchEntry* best = nullptr;
+            const Candidate* base = nullptr;
+            for (auto it = patchesOf.constFind(entry.path); it != patchesOf.constEnd() && it.key() == entry.path;
+                 ++it) {
+                const auto held = byContent.constFind((*it)->baseSha256);
+                if (held == byContent.constEnd() || (best && best->length <= (*it)->length)) continue;
+                best = *it;
+                base = held->front();
+            }
+            if (best && best->length < entry.stored) {
+                plan.actions.push_back({FileAction::Kind::patch, i, installedBundle + QLatin1Char('/') + base->relative,
+                                        best->offset, best->length, best->sha256, best->baseSize});
+                continue;
+            }
+            plan.actions.push_back({FileAction::Kind::fetch, i, QString(), entry.offset, entry.stored, {}, 0});
             continue;
         }
         const QString relative = entry.path.section(QLatin1Char('/'), 1);
@@ -131,14 +161,23 @@ DeltaPlan planFromCandidates(const FileIndex& index, const QString& installedBun
             if (candidate->relative == relative) source = candidate;
         plan.actions.push_back({FileAction::Kind::reuse, i, installedBundle + QLatin1Char('/') + source->relative});
     }
-    plan.ranges = mergeRanges(plan.actions, fetching, kDeltaMergeGap, kDeltaMaxRange);
-    for (const ByteRange& range : plan.ranges) plan.rangeBytes += range.length;
+    mergeAll(plan);
     return plan;
 }
 
 }  // namespace
 
-QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation) {
+void fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index, const std::vector<std::size_t>& positions) {
+    for (const std::size_t a : positions) {
+        FileAction& action = plan.actions[a];
+        const FileIndexEntry& entry = index.entries[action.entry];
+        action = {FileAction::Kind::fetch, action.entry, QString(), entry.offset, entry.stored, {}, 0};
+    }
+    mergeAll(plan);
+}
+
+QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation,
+                                 const PatchList* patches) {
     // Walks and hashing on the pool: the window keeps drawing.
     std::vector<Candidate> candidates;
     co_await runOnPool(
@@ -146,6 +185,8 @@ QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle
             std::unordered_set<std::int64_t> sizes;
             for (const FileIndexEntry& entry : index.entries)
                 if (entry.kind == Kind::file && entry.size > 0) sizes.insert(entry.size);
+            if (patches)
+                for (const PatchEntry& patch : patches->entries) sizes.insert(patch.baseSize);
             candidates = candidatesIn(installedBundle, sizes);
         },
         cancellation);
@@ -165,7 +206,7 @@ QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle
         cancellation);
 
     DeltaPlan plan;
-    co_await runOnPool([&] { plan = planFromCandidates(index, installedBundle, candidates); }, cancellation);
+    co_await runOnPool([&] { plan = planFromCandidates(index, installedBundle, candidates, patches); }, cancellation);
     co_return plan;
 }
 

@@ -10,6 +10,7 @@
 
 #include "delta/delta_fallback.h"
 #include "release/file_index.h"
+#include "release/patch_list.h"
 #include "transfer/byte_ranges.h"
 
 namespace vantle {
@@ -22,24 +23,30 @@ struct FileAction {
     enum class Kind {
         reuse,  // cloned or copied from an installed file with exactly its bytes
         fetch,  // unpacked from its own bytes in the archive, fetched by range
+        patch,  // rebuilt from an installed file (its base) and a patch, fetched by range
     };
     Kind kind = Kind::fetch;
     std::size_t entry = 0;  // the index position of the file
-    QString source;         // reuse: the installed file
-    // fetch: the bytes of the archive it needs
+    QString source;         // reuse: the installed file; patch: the installed base
+    // fetch: the bytes of the archive it needs; patch: the patch's, in the patches object
     std::int64_t offset = 0;
     std::int64_t length = 0;
+    QString patchSha256;        // patch: the patch's own digest
+    std::int64_t baseSize = 0;  // patch: the base's length
 
     // Whether it needs bytes from the network.
-    bool fetches() const { return kind == Kind::fetch; }
+    bool fetches() const { return kind != Kind::reuse; }
 };
 
 struct DeltaPlan {
     // One per non-empty file of the index, in its order (empty files are written as they are).
     std::vector<FileAction> actions;
-    // What the actions that fetch ask for; each range's entries are positions in actions.
+    // What the actions that fetch ask for, of the archive and of the patches object; each
+    // range's entries are positions in actions.
     std::vector<ByteRange> ranges;
-    std::int64_t rangeBytes = 0;  // the ranges' lengths, merged gaps included
+    std::vector<ByteRange> patchRanges;
+    std::int64_t rangeBytes = 0;  // both kinds' lengths, merged gaps included
+    std::int64_t patchBytes = 0;  // of them, the patches'
 
     std::size_t count(FileAction::Kind kind) const;
 };
@@ -59,11 +66,18 @@ std::vector<ByteRange> mergeRanges(const std::vector<FileAction>& actions, std::
                                    std::int64_t maxGap, std::int64_t maxLength);
 
 // Hashes the installed bundle's regular files that have the length of some file of the
-// index (links are never followed; an unreadable file is not used), on a few threads,
-// and plans: a file of the index whose content is installed is taken from there (from
-// its own path when that holds it, so a renamed or moved file is reused too), every
-// other non-empty file is fetched, in ranges merged as mergeRanges does.
-QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation);
+// index or of some patch's base (links are never followed; an unreadable file is not
+// used), on a few threads, and plans: a file of the index whose content is installed is
+// taken from there (from its own path when that holds it, so a renamed or moved file is
+// reused too); else, when patches lists one whose base content is installed anywhere in
+// the bundle, it is rebuilt from that (the shortest such patch); every other non-empty
+// file is fetched. Ranges merged as mergeRanges does, the archive's and the patches' apart.
+QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation,
+                                 const PatchList* patches = nullptr);
+
+// The same plan with the patch actions at positions turned into fetches of the files' own
+// bytes (their patch could not be used), the archive's ranges merged anew.
+void fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index, const std::vector<std::size_t>& positions);
 
 // The gap up to which neighbouring ranges are merged, and the longest merged range.
 inline constexpr std::int64_t kDeltaMergeGap = 64 * 1024;

@@ -25,6 +25,7 @@
 
 #include "delta/delta_fallback.h"
 #include "delta/delta_plan.h"
+#include "delta/patch_apply.h"
 #include "net/http_client.h"
 #include "release/archive_entries.h"
 #include "release/file_index.h"
@@ -300,9 +301,46 @@ void runLocal(const FileAction& action, const FileIndex& index, const StagedTree
             break;
         }
         case FileAction::Kind::fetch:
+        case FileAction::Kind::patch:
             return;  // the range's answer writes it
     }
     verified[action.entry] = 1;
+}
+
+// A patched file from its patch's range (fd holds the range from offset 0) and its base,
+// on a pool thread; false when the patch cannot be used (logged; the file is left for
+// the archive, its staged copy removed).
+bool runPatched(const FileAction& action, const FileIndex& index, int fd, std::int64_t rangeStart,
+                const StagedTree& staged) {
+    const FileIndexEntry& entry = index.entries[action.entry];
+    const QByteArray target = QFile::encodeName(entry.path);
+    try {
+        Sha256 patchDigest;
+        for (std::int64_t at = 0; at < action.length;) {
+            QByteArray bytes(qsizetype(std::min<std::int64_t>(1 << 20, action.length - at)), Qt::Uninitialized);
+            if (::pread(fd, bytes.data(), std::size_t(bytes.size()), off_t(action.offset - rangeStart + at)) !=
+                ssize_t(bytes.size()))
+                throw PatchUnusable(QStringLiteral("패치를 읽을 수 없음"));
+            patchDigest.update(bytes.constData(), std::size_t(bytes.size()));
+            at += bytes.size();
+        }
+        if (patchDigest.finishHex() != action.patchSha256)
+            throw PatchUnusable(QStringLiteral("패치의 sha256 이 맞지 않음"));
+        const int out = staged.createFile(target, O_WRONLY);
+        const FileCloser closer{out};
+        const PatchedFile made = applyPatch(QFile::encodeName(action.source), action.baseSize, fd,
+                                            action.offset - rangeStart, action.length, out, entry.size);
+        if (made.size != entry.size || made.sha256 != entry.sha256)
+            throw PatchUnusable(QStringLiteral("패치로 만든 파일의 sha256 이 맞지 않음"));
+        if (::fchmod(out, fileMode(entry)) != 0)
+            throw FileSystemFailure(QStringLiteral("cannot set the mode"), staged.where(target));
+        staged.sealFile(out, target);
+        return true;
+    } catch (const PatchUnusable& unusable) {
+        log(QStringLiteral("[patch] 패치를 쓰지 못함 — 아카이브에서 받음: %1 (%2)").arg(entry.path, unusable.why()));
+        ::unlinkat(staged.fd(), target.constData(), 0);
+        return false;
+    }
 }
 
 // One action from its range's bytes (fd holds the range from offset 0), on a pool thread.
@@ -313,7 +351,8 @@ void runFetched(const FileAction& action, const FileIndex& index, int fd, std::i
             unpackFetched(index.entries[action.entry], fd, rangeStart, staged);
             break;
         case FileAction::Kind::reuse:
-            return;  // never in a range
+        case FileAction::Kind::patch:
+            return;  // never in the archive's ranges
     }
     verified[action.entry] = 1;
 }
@@ -331,21 +370,66 @@ void requireTreeMatchesIndex(const FileIndex& index, const QString& stagingDir, 
 
 }  // namespace
 
+QCoro::Task<PatchList> fetchPatchList(const DeltaSource& source, HttpSession& session,
+                                      const Cancellation& cancellation) {
+    const PatchSource& patches = *source.patches;
+    const qint64 limit = std::min<qint64>(patches.listSize.value_or(kMaxPatchListBytes), kMaxPatchListBytes);
+    HttpGet get(patches.listUrl, session);
+    QByteArray body;
+    get.onHead([&](const HttpHead& head) {
+        if (head.status != 200) throw PatchUnusable(QStringLiteral("패치 목록 조회 실패 %1").arg(head.status));
+        if (head.contentLength && *head.contentLength > limit)
+            throw PatchUnusable(QStringLiteral("패치 목록이 주어진 길이 (%1 바이트) 보다 김").arg(limit));
+    });
+    get.onChunk([&](const char* data, qsizetype size) {
+        if (body.size() + size > limit)
+            throw PatchUnusable(QStringLiteral("패치 목록이 주어진 길이 (%1 바이트) 보다 김").arg(limit));
+        body.append(data, size);
+    });
+    log(QStringLiteral("[patch] 패치 목록 GET %1").arg(patches.listUrl));
+    try {
+        co_await get.get(&cancellation);
+    } catch (const NetworkFailure& failed) {
+        throw PatchUnusable(failed.message());
+    }
+    if (sha256Hex(body) != patches.listSha256.toLower())
+        throw PatchUnusable(QStringLiteral("패치 목록의 sha256 이 맞지 않음"));
+    PatchList list;
+    try {
+        list = PatchList::parse(body);
+    } catch (const Failure& failure) {
+        throw PatchUnusable(failure.message());
+    }
+    if (list.archiveSha256 != source.archiveSha256.toLower())
+        throw PatchUnusable(QStringLiteral("패치 목록이 이 아카이브의 것이 아님"));
+    co_return list;
+}
+
 QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation) {
     FetchedIndex fetched = co_await fetchFileIndex(source, session, cancellation);
-    co_return co_await planFromIndex(source, std::move(fetched), cancellation);
+    co_return co_await planFromIndex(source, std::move(fetched), cancellation, &session);
 }
 
 QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
-                                         const Cancellation& cancellation) {
+                                         const Cancellation& cancellation, HttpSession* session) {
     PreparedDelta prepared;
     prepared.index = std::move(fetched.index);
     prepared.indexText = std::move(fetched.text);
     const qint64 indexBytes = prepared.indexText.size();
     const FileIndex& index = prepared.index;
     co_await runOnPool([&prepared] { prepared.bundleName = deltaBundleName(prepared.index); }, cancellation);
-    prepared.plan = co_await planDelta(index, source.installedBundle, cancellation);
+    // Patches are a saving, never a condition: a list that cannot be used leaves the files
+    // to the archive.
+    if (source.patches && session) {
+        try {
+            prepared.patches = co_await fetchPatchList(source, *session, cancellation);
+        } catch (const PatchUnusable& unusable) {
+            log(QStringLiteral("[patch] 패치 목록을 쓰지 않음: %1").arg(unusable.why()));
+        }
+    }
+    prepared.plan = co_await planDelta(index, source.installedBundle, cancellation,
+                                       prepared.patches ? &*prepared.patches : nullptr);
     const DeltaPlan& plan = prepared.plan;
     const std::int64_t cost = plan.rangeBytes + indexBytes;
     if (cost * 2 > source.archiveSize)
@@ -358,15 +442,20 @@ QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex
             .arg(plan.count(FileAction::Kind::reuse))
             .arg(plan.count(FileAction::Kind::fetch))
             .arg(plan.ranges.size())
-            .arg(fmtBytes(plan.rangeBytes), fmtBytes(source.archiveSize)));
+            .arg(fmtBytes(plan.rangeBytes - plan.patchBytes), fmtBytes(source.archiveSize)));
+    if (plan.count(FileAction::Kind::patch) > 0)
+        log(QStringLiteral("[patch] 파일 %1개는 패치로 (범위 %2개, %3)")
+                .arg(plan.count(FileAction::Kind::patch))
+                .arg(plan.patchRanges.size())
+                .arg(fmtBytes(plan.patchBytes)));
     co_return prepared;
 }
 
 QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
                                   const DownloadProgressCallback& onBytes, HttpSession& session,
-                                  const Cancellation& cancellation) {
+                                  const Cancellation& cancellation, StagedDeltaCounts* counts) {
     const FileIndex& index = prepared.index;
-    const DeltaPlan& plan = prepared.plan;
+    DeltaPlan plan = prepared.plan;  // a patch that cannot be used becomes a fetch
     StagedTree staged(staging.fd(), staging.path());
     std::vector<char> verified(index.entries.size(), 0);
     // Every step that walks the tree or writes files runs on the pool: the window keeps drawing.
@@ -385,6 +474,53 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     ProgressSchedule schedule(plan.rangeBytes);
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
+    // Patches first: what cannot be patched joins the archive's ranges below.
+    std::size_t patched = 0;
+    if (!plan.patchRanges.empty() && prepared.patches && source.patches) {
+        std::vector<char> made(plan.actions.size(), 0);
+        RangeFetch patchFetch{source.patches->patchesUrl, prepared.patches->patchesSize, staging.path(), staging.fd()};
+        patchFetch.maxMergedLength = kDeltaMaxRange;
+        Cancellation patchHalt(&halt);
+        try {
+            requests += co_await fetchRanges(
+                session, patchFetch, plan.patchRanges,
+                [&](const ByteRange& range, int fd) {
+                    for (const std::size_t a : range.entries)
+                        if (runPatched(plan.actions[a], index, fd, range.start, staged)) {
+                            made[a] = 1;
+                            verified[plan.actions[a].entry] = 1;
+                        }
+                },
+                [&](std::int64_t size) {
+                    if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
+                        onBytes(*report);
+                },
+                patchHalt);
+        } catch (const RangeRefusal& refused) {
+            log(QStringLiteral("[patch] 패치를 받지 못함 — 아카이브에서 받음 (%1)").arg(refused.text()));
+        } catch (const NetworkFailure& failed) {
+            cancellation.check();
+            log(QStringLiteral("[patch] 패치를 받지 못함 — 아카이브에서 받음 (%1)").arg(failed.message()));
+        }
+        cancellation.check();
+        std::vector<std::size_t> unpatched;
+        for (std::size_t a = 0; a < plan.actions.size(); ++a) {
+            if (plan.actions[a].kind != FileAction::Kind::patch) continue;
+            if (made[a]) {
+                ++patched;
+            } else {
+                unpatched.push_back(a);
+            }
+        }
+        if (!unpatched.empty()) {
+            fetchInsteadOfPatch(plan, index, unpatched);
+            schedule = ProgressSchedule(schedule.received() + plan.rangeBytes - plan.patchBytes, schedule.received());
+        }
+    }
+    if (counts) {
+        counts->patched = patched;
+        counts->rangeBytes = plan.rangeBytes;
+    }
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
     RangeFetch ranges{source.archiveUrl, source.archiveSize, staging.path(), staging.fd()};
     ranges.maxMergedLength = kDeltaMaxRange;
@@ -422,9 +558,10 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
             requireTreeMatchesIndex(index, treeRoot(staged), prepared.bundleName, verified);
         },
         cancellation);
-    log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 받음 %3개, 요청 %4개)")
+    log(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 %1개, 복사 %2개, 패치 %3개, 받음 %4개, 요청 %5개)")
             .arg(cloned.load())
             .arg(int(plan.count(FileAction::Kind::reuse)) - cloned.load())
+            .arg(patched)
             .arg(plan.count(FileAction::Kind::fetch))
             .arg(requests));
     co_return staging.path() + QLatin1Char('/') + prepared.bundleName;

@@ -14,6 +14,7 @@
 
 #include "delta/delta_plan.h"
 #include "release/file_index.h"
+#include "release/patch_list.h"
 #include "transfer/downloader.h"
 
 namespace vantle {
@@ -21,6 +22,14 @@ namespace vantle {
 class Cancellation;
 class HttpSession;
 class StagingDir;
+
+// The release's patches (release/patch_list.h), when it has them and the build may follow them.
+struct PatchSource {
+    QString listUrl;
+    QString listSha256;
+    std::optional<std::int64_t> listSize;  // signed, in builds with keys
+    QString patchesUrl;
+};
 
 struct DeltaSource {
     QString archiveUrl;
@@ -30,6 +39,7 @@ struct DeltaSource {
     QString indexSha256;
     std::optional<std::int64_t> indexSize;  // the index's length, when the release gives it
     QString installedBundle;
+    std::optional<PatchSource> patches;
 };
 
 // A file index checked against the source, and its text as it came.
@@ -44,8 +54,9 @@ inline constexpr qint64 kMaxFileIndexBytes = 64 << 20;
 // What a delta will do, known before anything is written.
 struct PreparedDelta {
     FileIndex index;
-    QByteArray indexText;  // as fetched, to be kept for later checks of the installed tree
-    QString bundleName;    // the index's one top folder
+    QByteArray indexText;              // as fetched, to be kept for later checks of the installed tree
+    QString bundleName;                // the index's one top folder
+    std::optional<PatchList> patches;  // as fetched and checked; absent: none to use
     DeltaPlan plan;
 };
 
@@ -65,8 +76,15 @@ QCoro::Task<FetchedIndex> fetchFileIndex(const DeltaSource& source, HttpSession&
 // ...the same checks of an index text already in hand (a copy kept from an earlier run),
 FileIndex checkedFileIndex(const DeltaSource& source, const QByteArray& text);
 // ...and the plan made from it.
+// With a session, the release's patch list is fetched for it first (see fetchPatchList).
 QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
-                                         const Cancellation& cancellation);
+                                         const Cancellation& cancellation, HttpSession* session = nullptr);
+
+// Fetches the patch list (at most its given length, and at most 64 MiB) and checks its
+// digest and its archive. Throws PatchUnusable (patch_apply.h) saying why it cannot be used;
+// CancelledFailure.
+QCoro::Task<PatchList> fetchPatchList(const DeltaSource& source, HttpSession& session,
+                                      const Cancellation& cancellation);
 
 // Fetches the planned ranges — the first alone, so a server that ignores Range costs one
 // request — four at a time while the installed files are cloned (where the file system
@@ -74,12 +92,19 @@ QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex
 // run's own, in the install root, under the root's lock), every write through the folder's
 // descriptor, never through a path another user could swap: folders and files with
 // the extraction's modes (set-id, sticky and shared write bits dropped; folders owner
-// rwx), then links. Gives the staged bundle's path once its tree equals the index.
-// onBytes is told the ranges' bytes so far against their total.
-// Throws as prepareDelta, and FileSystemFailure; what was staged is left for the caller's
-// folder to take.
+// rwx), then links. Patched files first: their patches fetched from the patches object
+// and applied on the pool; a file whose patch cannot be fetched, does not apply or does not
+// give the index's SHA-256 is fetched from the archive with the others instead. Gives the staged bundle's path once its
+// tree equals the index. onBytes is told the ranges' bytes so far against their total. Throws as prepareDelta, and
+// FileSystemFailure; what was staged is left for the caller's folder to take. What the staging did, when counts is
+// given: the files rebuilt from patches, and the bytes of the ranges asked for (patches that could not be used fetched
+// from the archive).
+struct StagedDeltaCounts {
+    std::size_t patched = 0;
+    std::int64_t rangeBytes = 0;
+};
 QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
                                   const DownloadProgressCallback& onBytes, HttpSession& session,
-                                  const Cancellation& cancellation);
+                                  const Cancellation& cancellation, StagedDeltaCounts* counts = nullptr);
 
 }  // namespace vantle

@@ -337,8 +337,17 @@ std::optional<DeltaFallback> deltaUnavailable(const RunContext& run) {
 // The delta's source for the release the run installs, from the installed bundle given.
 DeltaSource deltaSourceFor(const RunContext& run, const QString& installed) {
     const PlatformAsset& asset = run.asset;
-    return DeltaSource{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
-                       *asset.indexSha256, asset.indexSize, installed};
+    DeltaSource source{asset.url,          *asset.sha256,   *asset.size, *asset.indexUrl,
+                       *asset.indexSha256, asset.indexSize, installed,   std::nullopt};
+    if (asset.patchListUrl && asset.patchListSha256 && asset.patchesUrl) {
+        // A keyed build follows only a patch list signed with the rest (release_decision.h).
+        if (run.decision.patchRefusal)
+            log(QStringLiteral("[patch] 패치를 쓰지 않음: %1").arg(*run.decision.patchRefusal));
+        else
+            source.patches =
+                PatchSource{*asset.patchListUrl, *asset.patchListSha256, asset.patchListSize, *asset.patchesUrl};
+    }
+    return source;
 }
 
 // The bundle a delta starts from: the first installed candidate that is a folder.
@@ -351,10 +360,13 @@ std::optional<QString> installedBundle(const RunContext& run) {
 }
 
 // A staged delta's bytes in the report: its ranges, fetched; its reused files, not.
-void countDeltaBytes(RunReport& report, const PreparedDelta& prepared, bool indexFetched) {
+void countDeltaBytes(RunReport& report, const PreparedDelta& prepared, bool indexFetched,
+                     const StagedDeltaCounts& staged) {
     const DeltaPlan& plan = prepared.plan;
-    report.bytesByRange += plan.rangeBytes;
-    report.bytesFetched += plan.rangeBytes + (indexFetched ? prepared.indexText.size() : 0);
+    report.bytesByRange += staged.rangeBytes;
+    report.bytesFetched += staged.rangeBytes + (indexFetched ? prepared.indexText.size() : 0);
+    if (prepared.patches) report.bytesFetched += prepared.patches->toText().size();
+    report.patched += std::int64_t(staged.patched);
     for (const FileAction& action : plan.actions)
         if (action.kind == FileAction::Kind::reuse) report.bytesReused += prepared.index.entries[action.entry].size;
 }
@@ -384,10 +396,11 @@ QCoro::Task<DeltaAttempt> deltaRoad(const RunContext& run) {
         const PreparedDelta prepared = co_await prepareDelta(source, run.session, run.cancellation);
         requireWritableInstallRoot(run.target.installRoot);
         WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
-        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
+        StagedDeltaCounts counts;
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation, &counts);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::delta);
         run.state.keepFileIndex(prepared.indexText);
-        countDeltaBytes(run.report, prepared, /*indexFetched=*/true);
+        countDeltaBytes(run.report, prepared, /*indexFetched=*/true, counts);
         co_return DeltaAttempt{std::move(placed)};
     } catch (const DeltaFallback& given) {
         fallback = logNoDelta(given);
@@ -451,13 +464,15 @@ QCoro::Task<CurrentAttempt> repairRoad(const RunContext& run, const QString& ins
     const DownloadProgressCallback onBytes = announceDownload(run);
     std::optional<QString> found;
     try {
-        const PreparedDelta prepared = co_await planFromIndex(source, std::move(check->index), run.cancellation);
+        const PreparedDelta prepared =
+            co_await planFromIndex(source, std::move(check->index), run.cancellation, &run.session);
         requireWritableInstallRoot(run.target.installRoot);
         WorkingRoot root = co_await prepareWorkingRoot(run, epochMillis(systemClock().now()));
-        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation);
+        StagedDeltaCounts counts;
+        found = co_await stageByDelta(source, prepared, *root.staging, onBytes, run.session, run.cancellation, &counts);
         InstallResult placed = co_await placeStagedBundle(run, root, *found, InstallRoad::repaired);
         run.report.repair = Repair::mended;
-        countDeltaBytes(run.report, prepared, /*indexFetched=*/false);
+        countDeltaBytes(run.report, prepared, /*indexFetched=*/false, counts);
         log(QStringLiteral("[repair] 고침: 파일 %1개를 받고 %2개는 설치된 번들에서 가져옴")
                 .arg(prepared.plan.count(FileAction::Kind::fetch))
                 .arg(prepared.plan.count(FileAction::Kind::reuse)));

@@ -65,7 +65,7 @@ QString RunReport::line() const {
     const QString none = QStringLiteral("-");
     return QStringLiteral(
                "[report] road=%1 take=%2 reason=%3 fallback=%4 repair=%5 failure=%6 stage=%7 fetched=%8 byRange=%9 "
-               "reused=%10 flushes=%11:%12ms phases=%13")
+               "reused=%10 patched=%11 flushes=%12:%13ms phases=%14")
         .arg(road ? nameOf(*road) : none, take ? nameOf(*take) : none)
         .arg(int(reason))
         .arg(int(deltaFallback))
@@ -74,6 +74,7 @@ QString RunReport::line() const {
         .arg(bytesFetched)
         .arg(bytesByRange)
         .arg(bytesReused)
+        .arg(patched)
         .arg(flushes)
         .arg(flushTime.count())
         .arg(timed.isEmpty() ? none : timed.join(QLatin1Char(',')));

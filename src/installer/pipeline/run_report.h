@@ -45,6 +45,8 @@ struct RunReport {
     std::int64_t bytesFetched = 0;
     std::int64_t bytesByRange = 0;
     std::int64_t bytesReused = 0;
+    // Files rebuilt from a binary patch of an installed file.
+    std::int64_t patched = 0;
     // Flushes made durable this run (every staged file and folder, the placement's steps,
     // the state files), and the time they took.
     std::int64_t flushes = 0;
@@ -54,7 +56,7 @@ struct RunReport {
 
     // "[report] road=<road|-> take=<current|previous|installed|-> reason=<n> fallback=<n>
     // repair=<kind> failure=<code|-> stage=<stage|-> fetched=<bytes> byRange=<bytes>
-    // reused=<bytes> flushes=<n>:<ms>ms phases=<stage>:<ms>,…", one line.
+    // reused=<bytes> patched=<files> flushes=<n>:<ms>ms phases=<stage>:<ms>,…", one line.
     QString line() const;
 };
 

@@ -28,7 +28,9 @@ quint64 little(const char* at, int bytes) {
     return value;
 }
 
-QByteArray escaped(const QString& text) {
+}  // namespace
+
+QByteArray escapedIndexField(const QString& text) {
     QByteArray out;
     for (const char c : text.toUtf8()) {
         switch (c) {
@@ -51,7 +53,23 @@ QByteArray escaped(const QString& text) {
     return out;
 }
 
-QString unescaped(const QByteArray& text) { return QString::fromUtf8(QByteArray::fromPercentEncoding(text)); }
+QString unescapedIndexField(const QByteArray& text) { return QString::fromUtf8(QByteArray::fromPercentEncoding(text)); }
+
+bool isDigestField(const QByteArray& field) {
+    if (field.size() != 64) return false;
+    for (const char c : field)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::optional<qint64> countField(const QByteArray& field, int base) {
+    bool ok = false;
+    const qint64 value = field.toLongLong(&ok, base);
+    if (!ok || value < 0 || field.startsWith('+') || field.startsWith('-')) return std::nullopt;
+    return value;
+}
+
+namespace {
 
 // Reads exactly n bytes at offset, or throws.
 QByteArray readAt(QFile& file, qint64 offset, qint64 n) {
@@ -222,7 +240,8 @@ QByteArray FileIndex::toText() const {
         text += '\t' + QByteArray::number(entry.mode, 8) + '\t' + QByteArray::number(entry.size) + '\t' +
                 (entry.sha256.isEmpty() ? QByteArray("-") : entry.sha256.toLatin1()) + '\t' +
                 QByteArray::number(entry.method) + '\t' + QByteArray::number(entry.offset) + '\t' +
-                QByteArray::number(entry.stored) + '\t' + escaped(entry.path) + '\t' + escaped(entry.linkTarget) + '\n';
+                QByteArray::number(entry.stored) + '\t' + escapedIndexField(entry.path) + '\t' +
+                escapedIndexField(entry.linkTarget) + '\n';
     }
     return text;
 }
@@ -234,17 +253,11 @@ FileIndex FileIndex::parse(const QByteArray& text) {
         return FormatFailure(QStringLiteral("파일 목록 %1번째 줄의 형식이 맞지 않음").arg(line + 1));
     };
     const auto number = [&](const QByteArray& field, qsizetype line, int base = 10) {
-        bool ok = false;
-        const qint64 value = field.toLongLong(&ok, base);
-        if (!ok || value < 0 || field.startsWith('+') || field.startsWith('-')) throw bad(line);
-        return value;
+        const std::optional<qint64> value = countField(field, base);
+        if (!value) throw bad(line);
+        return *value;
     };
-    const auto isDigest = [](const QByteArray& field) {
-        if (field.size() != 64) return false;
-        for (const char c : field)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-        return true;
-    };
+    const auto isDigest = isDigestField;
     const QList<QByteArray> head = lines.first().split('\t');
     if (head.size() != 3 || head[0] != "vantle-file-index 1" || !isDigest(head[1])) throw bad(0);
     FileIndex index;
@@ -265,8 +278,8 @@ FileIndex FileIndex::parse(const QByteArray& text) {
         entry.method = int(number(f[4], i));
         entry.offset = number(f[5], i);
         entry.stored = number(f[6], i);
-        entry.path = unescaped(f[7]);
-        entry.linkTarget = unescaped(f[8]);
+        entry.path = unescapedIndexField(f[7]);
+        entry.linkTarget = unescapedIndexField(f[8]);
         if (entry.mode > 07777 || (entry.method != 0 && entry.method != 8) || entry.path.isEmpty() ||
             (entry.kind == FileIndexEntry::Kind::link) == entry.linkTarget.isEmpty())
             throw bad(i);

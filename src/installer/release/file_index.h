@@ -23,6 +23,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace vantle {
@@ -54,6 +55,15 @@ struct FileIndex {
 
     bool operator==(const FileIndex&) const = default;
 };
+
+// A path or link target as the index writes it (tab, line feed, carriage return and "%"
+// percent-escaped), and back.
+QByteArray escapedIndexField(const QString& text);
+QString unescapedIndexField(const QByteArray& text);
+// Whether a field is a SHA-256 as the index writes it (64 lower-case hex digits), and a
+// count's value (plain decimal digits, in base 8 for a mode); absent for anything else.
+bool isDigestField(const QByteArray& field);
+std::optional<qint64> countField(const QByteArray& field, int base = 10);
 
 // Reads the archive's central directory and every entry's local header, and inflates
 // each entry to hash it (its CRC-32 checked too). Throws ArchiveFailure for a file that

@@ -77,6 +77,11 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
     const Json* allowDowngrade = member(object, "allowDowngrade");
     asset.allowDowngrade = allowDowngrade && allowDowngrade->is_boolean() && allowDowngrade->get<bool>();
     asset.signatureV5 = signatureText(object, "signatureV5");
+    asset.signatureV6 = signatureText(object, "signatureV6");
+    asset.patchListUrl = optionalString(object, "patchListUrl");
+    asset.patchListSha256 = signedValue(object, "patchListSha256");
+    asset.patchListSize = optionalLength(object, "patchListSize");
+    asset.patchesUrl = optionalString(object, "patchesUrl");
     asset.minimumSystemVersion = signedValue(object, "minimumSystemVersion");
     asset.channel = signedValue(object, "channel");
     if (const Json* percent = member(object, "rolloutPercent")) {
@@ -130,6 +135,11 @@ Json PlatformAsset::toJson() const {
     if (allowDowngrade) object["allowDowngrade"] = true;
     if (downgradeUpTo) object["downgradeUpTo"] = downgradeUpTo->toStdString();
     if (signatureV5) object["signatureV5"] = signatureV5->toStdString();
+    if (signatureV6) object["signatureV6"] = signatureV6->toStdString();
+    if (patchListUrl) object["patchListUrl"] = patchListUrl->toStdString();
+    if (patchListSha256) object["patchListSha256"] = patchListSha256->toStdString();
+    if (patchListSize) object["patchListSize"] = *patchListSize;
+    if (patchesUrl) object["patchesUrl"] = patchesUrl->toStdString();
     if (minimumSystemVersion) object["minimumSystemVersion"] = minimumSystemVersion->toStdString();
     if (rolloutPercent) object["rolloutPercent"] = *rolloutPercent;
     if (channel) object["channel"] = channel->toStdString();

@@ -59,6 +59,14 @@ struct PlatformAsset {
     std::optional<QString> channel;
     // The release this one replaces, for the machines outside the rollout.
     std::shared_ptr<const PreviousRelease> previous;
+    // Binary patches of the release's files against earlier releases' (patch_list.h):
+    // the list, its SHA-256 and length, and the object the patches lie in, by range.
+    std::optional<QString> patchListUrl;
+    std::optional<QString> patchListSha256;
+    std::optional<std::int64_t> patchListSize;
+    std::optional<QString> patchesUrl;
+    // The sixth signed text, which covers the patch list.
+    std::optional<QString> signatureV6;
 
     // Throws TypeFailure when "url" is not a string, "sha256", "indexUrl", "indexSha256",
     // "downgradeUpTo", "minimumSystemVersion" or "channel" is neither a string nor

@@ -59,6 +59,17 @@ QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformA
            "\ndowngradeUpTo=" + (asset.downgradeUpTo ? asset.downgradeUpTo->toUtf8() : QByteArray("none")) + '\n';
 }
 
+QByteArray releaseSigningMessageV6(const SignedRelease& release, const PlatformAsset& asset) {
+    for (const std::optional<QString>& value : {asset.patchListSha256, asset.patchesUrl})
+        if (value) requireSingleLines({*value});
+    QByteArray text = releaseSigningMessageV4(release, asset);
+    text.replace(0, int(sizeof("vantle-release-signature-v4") - 1), "vantle-release-signature-v6");
+    text += "patchList=" + (asset.patchListSha256 ? asset.patchListSha256->toLower().toUtf8() : QByteArray("none"));
+    text += "\npatchListSize=" + (asset.patchListSize ? QByteArray::number(*asset.patchListSize) : QByteArray("none"));
+    text += "\npatches=" + (asset.patchesUrl ? asset.patchesUrl->toUtf8() : QByteArray("none")) + '\n';
+    return text;
+}
+
 QByteArray releaseSigningMessageV5(const SignedRelease& release, const PlatformAsset& asset) {
     const auto orNone = [](const std::optional<QString>& value) {
         if (value) requireSingleLines({*value});
@@ -144,6 +155,13 @@ bool releaseBoundsSigned(const AppManifest& manifest, const QString& platform, c
     const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
     if (!release || !asset.signatureV4) return false;
     return keySigning(releaseSigningMessageV4(*release, asset), *asset.signatureV4, publicKeys).has_value();
+}
+
+bool patchesSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                   const QStringList& publicKeys) {
+    const std::optional<SignedRelease> release = signedReleaseOf(manifest, platform, asset);
+    if (!release || !asset.signatureV6) return false;
+    return keySigning(releaseSigningMessageV6(*release, asset), *asset.signatureV6, publicKeys).has_value();
 }
 
 }  // namespace vantle

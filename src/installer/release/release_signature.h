@@ -57,6 +57,19 @@
 // Its signature is the "signatureV5" member, which a keyed installer requires before it
 // acts on any value: a manifest of another channel, a changed share or a swapped
 // previous release is refused.
+//
+// The sixth version covers the release's binary patches (patch_list.h); it is the fourth's
+// text with its own first line and three more lines:
+//
+//   vantle-release-signature-v6
+//   id=… … indexSize=… downgradeUpTo=…  (as in the fourth)
+//   patchList=<the patch list's SHA-256, or "none">
+//   patchListSize=<its length in bytes, decimal, or "none">
+//   patches=<the patches object's URL, or "none">
+//
+// Its signature is the "signatureV6" member. A keyed installer follows a patch list only
+// with it; without it the files are fetched from the archive as before (a doubt about the
+// patches costs only the patches).
 #pragma once
 
 #include <QByteArray>
@@ -93,6 +106,8 @@ QByteArray releaseSigningMessageV4(const SignedRelease& release, const PlatformA
 // The fifth version's text: the second's and who gets the release (above); throws
 // StateFailure when a value holds a line break (or a previous release's value a space).
 QByteArray releaseSigningMessageV5(const SignedRelease& release, const PlatformAsset& asset);
+// The sixth version's text: the fourth's and the patch list (above).
+QByteArray releaseSigningMessageV6(const SignedRelease& release, const PlatformAsset& asset);
 // The first version's text, still published for installers that know only that one.
 QByteArray releaseSigningMessageV1(const QString& id, const QString& platform, const QString& version,
                                    const QString& sha256);
@@ -125,5 +140,10 @@ bool releaseBoundsSigned(const AppManifest& manifest, const QString& platform, c
 // the asset has no sha256, size or signatureV5, or no key verifies it.
 bool releaseChoicesSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
                           const QStringList& publicKeys);
+
+// Whether the asset's signatureV6 is one of the keys' over the fourth text and the patch
+// list. False when the asset has no sha256, size or signatureV6, or no key verifies it.
+bool patchesSigned(const AppManifest& manifest, const QString& platform, const PlatformAsset& asset,
+                   const QStringList& publicKeys);
 
 }  // namespace vantle
