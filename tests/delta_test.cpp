@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "pipeline/installer.h"
 #include "place/install_lock.h"
+#include "publish/patch_maker.h"
 #include "publish/signing_key.h"
 #include "release/file_index.h"
 #include "release/manifest.h"
@@ -576,6 +577,142 @@ INSTANTIATE_TEST_SUITE_P(
 // was and nothing of the run is left.
 // An installed file the system will not let us take (EPERM, as macOS answers for a file
 // flagged uchg) costs the delta, not the run: the whole archive, the release's tree.
+// --- binary patches: files rebuilt from an installed file and a patch ---
+
+// 2.0.0 also changes two resources a little, as a new build changes its programs; the
+// publisher made patches against 1.0.0 (and, for a machine further behind, 0.9.0).
+class PatchedUpdate : public DeltaUpdate {
+public:
+    void SetUp() override {
+        DeltaUpdate::SetUp();
+        const QString v2 = work.file(QStringLiteral("v2/Corvane.app"));
+        for (const int i : {2, 4}) writeFile(resource(v2, i), slightlyChanged(readFile(resource(v2, i)), "2.0.0"));
+        QFile::remove(work.file(QStringLiteral("a.zip")));
+        makeZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("v2")), {QStringLiteral("Corvane.app")});
+        archive = readFile(work.file(QStringLiteral("a.zip")));
+        index = buildFileIndex(work.file(QStringLiteral("a.zip"))).toText();
+        servedIndex = index;
+        removeTree(work.file(QStringLiteral("fresh")));
+        runTask(extractZip(work.file(QStringLiteral("a.zip")), work.file(QStringLiteral("fresh")), cancellation));
+        expected = treeListing(work.file(QStringLiteral("fresh/Corvane.app")));
+        addBase(QStringLiteral("1.0.0"), work.file(QStringLiteral("v1")));
+        beforeSigning = [this](PlatformAsset& asset) {
+            asset.patchListUrl = server.url(QStringLiteral("/bucket/a.zip.patchlist"));
+            asset.patchListSha256 = sha256Hex(patchList);
+            asset.patchListSize = patchList.size();
+            asset.patchesUrl = server.url(QStringLiteral("/bucket/a.zip.patches"));
+        };
+        makePatches();
+    }
+
+    static QByteArray slightlyChanged(QByteArray bytes, const QByteArray& build) {
+        bytes[100] = char(bytes[100] ^ 0x5a);
+        bytes.insert(5000, "built as " + build);
+        return bytes;
+    }
+    // An earlier release, as the bucket keeps it: its archive and index.
+    void addBase(const QString& version, const QString& folder) {
+        const QString zip = work.file(QStringLiteral("base-%1.zip").arg(version));
+        makeZip(zip, folder, {QStringLiteral("Corvane.app")});
+        bases.push_back({version, buildFileIndex(zip), zip});
+    }
+    void makePatches() {
+        const publish::MadePatches made =
+            publish::makePatches(FileIndex::parse(index), work.file(QStringLiteral("a.zip")), bases);
+        patchList = made.list.toText();
+        patchOrigin.body = made.patches;
+    }
+
+    FaultResponse respond(const FaultRequest& request) override {
+        if (request.target == "/bucket/a.zip.patchlist") return FaultResponse{200, patchList};
+        if (request.target == "/bucket/a.zip.patches")
+            return patchesRefused ? FaultResponse{403, "no"} : patchOrigin.answer(request);
+        return DeltaUpdate::respond(request);
+    }
+
+    std::vector<publish::PatchBase> bases;
+    QByteArray patchList;
+    ObjectOrigin patchOrigin;
+    bool patchesRefused = false;
+};
+
+struct PatchCase {
+    const char* name;
+    std::function<void(PatchedUpdate& test)> arrange;
+    int patched;
+    int fetched;       // from the archive
+    const char* said;  // a log line the case makes, or nullptr
+};
+
+class PatchedUpdates : public PatchedUpdate, public ::testing::WithParamInterface<PatchCase> {};
+
+// Every case ends with the release exactly; a patch that cannot be used costs only its
+// file, which comes from the archive instead.
+TEST_P(PatchedUpdates, RebuildWhatTheyCanAndFetchTheRest) {
+    GetParam().arrange(*this);
+    const InstallResult result = install();
+    EXPECT_EQ(result.road, InstallRoad::delta) << logText().toStdString();
+    EXPECT_EQ(treeListing(installed()), expected);
+    EXPECT_EQ(report.patched, GetParam().patched) << logText().toStdString();
+    EXPECT_TRUE(logHas(QStringLiteral("[delta] 트리 확인: 파일 목록과 같음 (복제 0개, 복사 %1개, 패치 %2개, 받음 %3개")
+                           .arg(19 - 5)
+                           .arg(GetParam().patched)
+                           .arg(GetParam().fetched)))
+        << logText().toStdString();
+    if (GetParam().said) EXPECT_TRUE(logHas(QString::fromUtf8(GetParam().said))) << logText().toStdString();
+    EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "no staging left";
+}
+
+// Patched: Info.plist (its version), r02 and r04; from the archive: r03 (all new bytes) and r99 (new).
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchedUpdates,
+    ::testing::Values(
+        PatchCase{"AsInstalled", [](PatchedUpdate&) {}, 3, 2, "[patch] 파일 3개는 패치로"},
+        PatchCase{"BaseEditedLocally",
+                  [](PatchedUpdate& t) { writeFile(resource(t.installed(), 2), noise(16 * 1024, 777)); }, 2, 3,
+                  nullptr},
+        PatchCase{"DamagedPatch", [](PatchedUpdate& t) { t.patchOrigin.body[t.patchOrigin.body.size() - 3] ^= 0x01; },
+                  2, 3, "[patch] 패치를 쓰지 못함 — 아카이브에서 받음: "},
+        PatchCase{"PatchesRefused", [](PatchedUpdate& t) { t.patchesRefused = true; }, 0, 5,
+                  "[patch] 패치를 받지 못함 — 아카이브에서 받음 ("},
+        PatchCase{"PatchesCut",
+                  [](PatchedUpdate& t) {
+                      t.patchOrigin.cuts = 100;
+                      t.patchOrigin.cutAfter = 10;
+                  },
+                  0, 5, "[patch] 패치를 받지 못함 — 아카이브에서 받음 ("},
+        PatchCase{"UnsignedInAKeyedBuild",
+                  [](PatchedUpdate& t) {
+                      t.target.releasePublicKeys = {PatchedUpdate::key().publicKey()};
+                      t.tamper = [](Json& asset) { asset.erase("signatureV6"); };
+                  },
+                  0, 5, "[patch] 패치를 쓰지 않음: 패치 목록의 서명 (signatureV6) 이 없거나 맞지 않음"},
+        PatchCase{"SignedInAKeyedBuild",
+                  [](PatchedUpdate& t) { t.target.releasePublicKeys = {PatchedUpdate::key().publicKey()}; }, 3, 2,
+                  nullptr},
+        PatchCase{
+            "TwoReleasesBehind",
+            [](PatchedUpdate& t) {
+                // 0.9.0 is installed: its r02 and r04 are another build's; patches
+                // were made against it as well.
+                const QString v0 = t.work.file(QStringLiteral("v0/Corvane.app"));
+                ASSERT_EQ(::system(("cp -a '" + t.work.file(QStringLiteral("v1")).toStdString() + "' '" +
+                                    t.work.file(QStringLiteral("v0")).toStdString() + "'")
+                                       .c_str()),
+                          0);
+                writeFile(v0 + QStringLiteral("/Contents/Info.plist"),
+                          plistWithVersion(QStringLiteral("0.9.0"), QStringLiteral("Corvane")).toUtf8());
+                for (const int i : {2, 4})
+                    writeFile(resource(v0, i), PatchedUpdate::slightlyChanged(readFile(resource(v0, i)), "0.9.0"));
+                t.addBase(QStringLiteral("0.9.0"), t.work.file(QStringLiteral("v0")));
+                t.makePatches();
+                removeTree(t.installed());
+                ASSERT_EQ(::system(("cp -a '" + v0.toStdString() + "' '" + t.installed().toStdString() + "'").c_str()),
+                          0);
+            },
+            3, 2, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeltaUpdate, AnInstalledFileTheSystemProtectsCostsOnlyTheDelta) {
     const EnvGuard protectedFiles("VANTLE_TEST_WITHOUT", QByteArray("installed-file-access"));
     const InstallResult result = install();

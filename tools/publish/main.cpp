@@ -59,6 +59,8 @@ const char kHelp[] =
     "                    release published now, kept in the manifest as \"previous\"\n"
     "  --channel NAME    publish to a channel (manifest.<platform>.NAME.json; the app picks its\n"
     "                    channel); also for --verify, prune and rollout\n"
+    "  --patch-from K    make binary patches of the release's files against the last K published\n"
+    "                    releases (default 3; 0: none), fetched by updates in place of the files\n"
     "  --keep-metadata   keep the bundle's extended attributes and resource forks in the archive\n"
     "                    (macOS; each becomes a __MACOSX entry, and updates by delta then take\n"
     "                    the whole archive); quarantine flags and access lists never go in\n"
@@ -320,6 +322,8 @@ int main(int argc, char** argv) {
             options.rollout = takeNumber(args, flag, 0, 100, QStringLiteral("a percentage from 0 to 100"));
         } else if (flag == QStringLiteral("--channel")) {
             options.channel = value(flag);
+        } else if (flag == QStringLiteral("--patch-from")) {
+            options.patchFrom = takeNumber(args, flag, 0, 20, QStringLiteral("a number of releases from 0 to 20"));
         } else if (flag == QStringLiteral("--keep-metadata")) {
             options.keepMetadata = true;
         } else if (flag == QStringLiteral("--verify")) {

@@ -585,6 +585,77 @@ void setRollout(const RolloutOptions& options) {
         throw StateFailure(QStringLiteral("the manifest %1 changed meanwhile; run again").arg(bucket->locationOf(key)));
 }
 
+namespace {
+
+// Every patch of the release applied to its base (found by content among the bucket's
+// releases) must give its file's bytes, as the installer would check them.
+QStringList patchProblems(const Bucket& bucket, const VerifyOptions& options, const PlatformAsset& asset,
+                          const QString& archive, const QString& scratchDir) {
+    const QString listKey = objectPathOf(*asset.patchListUrl, options.baseUrl);
+    const std::optional<StoredObject> listObject = listKey.isEmpty() ? std::nullopt : bucket.read(listKey);
+    if (!listObject)
+        return {
+            QStringLiteral("the patch list %1 named by the manifest is not in the bucket").arg(*asset.patchListUrl)};
+    if (!asset.patchListSha256 || asset.patchListSha256->toLower() != sha256Hex(listObject->bytes))
+        return {QStringLiteral("patchListSha256 mismatch: the manifest's is not the list's")};
+    if (asset.patchListSize && *asset.patchListSize != listObject->bytes.size())
+        return {QStringLiteral("patchListSize mismatch: manifest %1, patch list %2")
+                    .arg(*asset.patchListSize)
+                    .arg(listObject->bytes.size())};
+    PatchList list;
+    try {
+        list = PatchList::parse(listObject->bytes);
+    } catch (const Failure& failure) {
+        return {QStringLiteral("the patch list cannot be read: %1").arg(failure.message())};
+    }
+    const QString patchesKey = asset.patchesUrl ? objectPathOf(*asset.patchesUrl, options.baseUrl) : QString();
+    const std::optional<StoredObject> patches = patchesKey.isEmpty() ? std::nullopt : bucket.read(patchesKey);
+    if (!patches) return {QStringLiteral("the patches object named by the manifest is not in the bucket")};
+    if (patches->bytes.size() != list.patchesSize)
+        return {QStringLiteral("the patches object is %1 bytes, the list says %2")
+                    .arg(patches->bytes.size())
+                    .arg(list.patchesSize)};
+    const FileIndex index = buildFileIndex(archive);
+    if (list.archiveSha256 != index.archiveSha256) return {QStringLiteral("the patch list is not this archive's")};
+    // Bases by content, from every release the bucket still holds.
+    const std::vector<PatchBase> bases = patchBases(bucket, options.id + QLatin1Char('/'), options.platform,
+                                                    QStringLiteral("999999999"), 1000, scratchDir);
+    QStringList problems;
+    for (const PatchEntry& patch : list.entries) {
+        const auto target = std::find_if(index.entries.begin(), index.entries.end(), [&patch](const FileIndexEntry& e) {
+            return e.path == patch.path && e.kind == FileIndexEntry::Kind::file;
+        });
+        if (target == index.entries.end()) {
+            problems << QStringLiteral("a patch for %1, which the archive has no file at").arg(patch.path);
+            continue;
+        }
+        const QByteArray bytes = patches->bytes.mid(qsizetype(patch.offset), qsizetype(patch.length));
+        if (sha256Hex(bytes) != patch.sha256) {
+            problems << QStringLiteral("the patch for %1 is damaged (its sha256)").arg(patch.path);
+            continue;
+        }
+        std::optional<QByteArray> base;
+        for (const PatchBase& release : bases) {
+            for (const FileIndexEntry& entry : release.index.entries)
+                if (entry.kind == FileIndexEntry::Kind::file && entry.sha256 == patch.baseSha256) {
+                    base = entryBytes(release.archiveFile, entry);
+                    break;
+                }
+            if (base) break;
+        }
+        if (!base) continue;  // its base's release was pruned: nothing to apply it to here
+        try {
+            if (sha256Hex(applyPatchInMemory(*base, bytes, target->size)) != target->sha256)
+                problems << QStringLiteral("the patch for %1 does not make its file").arg(patch.path);
+        } catch (const Failure& failure) {
+            problems << QStringLiteral("the patch for %1 does not apply: %2").arg(patch.path, failure.message());
+        }
+    }
+    return problems;
+}
+
+}  // namespace
+
 QStringList verify(const VerifyOptions& options) {
     const QString& id = options.id;
     const QString& platform = options.platform;
@@ -640,7 +711,11 @@ QStringList verify(const VerifyOptions& options) {
         if (!trust.choices)
             problems << QStringLiteral(
                 "signature: the signature of who gets the release (signatureV5) is missing or not valid");
+        if (asset->patchListUrl && !trust.patches)
+            problems << QStringLiteral("signature: the patch list's signature (signatureV6) is missing or not valid");
     }
+    if (asset->patchListUrl && asset->sha256 && asset->sha256->toLower() == actual)
+        problems << patchProblems(*bucket, options, *asset, archive, scratch.path());
 
     // Checked against the archive the manifest's digest names; another archive's mismatch
     // is already said.
@@ -732,11 +807,13 @@ QStringList prune(const VerifyOptions& options) {
         if (mayBeInFlight) continue;
         bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
-        // Its file index goes with it.
-        if (names.contains(name + QStringLiteral(".index"))) {
-            bucket->remove(prefix + name + QStringLiteral(".index"));
-            removed << bucket->locationOf(prefix + name + QStringLiteral(".index"));
-        }
+        // Its file index and patches go with it.
+        for (const QString& beside :
+             {QStringLiteral(".index"), QStringLiteral(".patches"), QStringLiteral(".patchlist")})
+            if (names.contains(name + beside)) {
+                bucket->remove(prefix + name + beside);
+                removed << bucket->locationOf(prefix + name + beside);
+            }
     }
     return removed;
 }
