@@ -19,6 +19,7 @@
 #include "release/file_index.h"
 #include "release/json_document.h"
 #include "release/manifest.h"
+#include "release/patch_list.h"
 #include "release/release_rules.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
@@ -457,6 +458,55 @@ TEST(Publisher, PruneKeepsWhatAnyManifestNames) {
                                         {}};
     EXPECT_EQ(publish::prune(verify), (QStringList{first.archivePath, first.archivePath + QStringLiteral(".index")}));
     EXPECT_TRUE(QFileInfo::exists(universal.archivePath)) << universal.archivePath.toStdString();
+}
+
+// Patches against the earlier release: made for files that changed a little, named in the
+// manifest, checked by --verify (a damaged one is found), removed by prune with their archive.
+TEST(Publisher, PatchesAreMadeVerifiedAndPrunedWithTheirArchive) {
+    ScratchDir dir;
+    const QString bucket = dir.file(QStringLiteral("bucket"));
+    QDir().mkpath(bucket);
+    const QByteArray program = noise(200'000, 5);
+    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
+    writeFile(dir.file(QStringLiteral("a/Corvane.app/Contents/Resources/lib.bin")), program);
+    publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    writeFile(dir.file(QStringLiteral("b/Corvane.app/Contents/Resources/lib.bin")),
+              QByteArray(program).replace(1000, 10, "new build!"));
+    const auto published = publish::publish(optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket));
+    EXPECT_TRUE(published.notes.filter(QStringLiteral("patches: 2 against 1 earlier release(s), ")).size() == 1)
+        << published.notes.join(QLatin1Char('\n')).toStdString();
+    const PlatformAsset asset = *parseManifest(readFile(published.manifestPath)).assetFor(QStringLiteral("macos"));
+    EXPECT_EQ(asset.patchesUrl, asset.url + QStringLiteral(".patches"));
+    EXPECT_EQ(asset.patchListUrl, asset.url + QStringLiteral(".patchlist"));
+    const PatchList list = PatchList::parse(readFile(published.archivePath + QStringLiteral(".patchlist")));
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_LT(list.patchesSize, 1000) << "a few bytes changed: a small patch";
+    const publish::VerifyOptions verify{bucket,
+                                        QStringLiteral("corvane"),
+                                        QStringLiteral("macos"),
+                                        QStringLiteral("https://example.invalid/bucket"),
+                                        {}};
+    EXPECT_EQ(publish::verify(verify), QStringList());
+
+    const QString patches = published.archivePath + QStringLiteral(".patches");
+    const QByteArray good = readFile(patches);
+    QByteArray bad = good;
+    bad[bad.size() - 2] = char(bad[bad.size() - 2] ^ 1);
+    writeFile(patches, bad);
+    EXPECT_EQ(publish::verify(verify).filter(QStringLiteral(" is damaged (its sha256)")).size(), 1)
+        << publish::verify(verify).join(QLatin1Char('\n')).toStdString();
+    writeFile(patches, good);
+
+    auto again = optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket);
+    writeFile(dir.file(QStringLiteral("b/Corvane.app/Contents/Resources/more.txt")), "other bytes");
+    again.force = true;
+    publish::publish(again);
+    const QStringList removed = publish::prune(verify);
+    for (const QString& beside :
+         {QString(), QStringLiteral(".index"), QStringLiteral(".patches"), QStringLiteral(".patchlist")})
+        EXPECT_TRUE(removed.contains(published.archivePath + beside)) << removed.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(publish::verify(verify), QStringList());
 }
 
 TEST(Publisher, SameAppZippedDifferentlyIsTheSameRelease) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
 #include <sys/vfs.h>
 #endif
 
@@ -97,6 +98,12 @@ FlushWay flushWayFor([[maybe_unused]] int fd) {
     return FlushWay::wholeFileSystem;
 #else
     return FlushWay::eachFile;
+#endif
+}
+
+void startWriteBack([[maybe_unused]] int fd) {
+#ifdef Q_OS_LINUX
+    if (!flushesWithheld()) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 

@@ -42,6 +42,9 @@ enum class FlushWay { eachFile, wholeFileSystem };
 FlushWay flushWayFor(int fd);
 // syncfs of the file system holding fd (Linux); false with errno elsewhere.
 bool flushFileSystem(int fd);
+// Starts writing an open file's bytes to the drive without waiting (Linux), so the one
+// flush of the file system later finds most of them written; nothing elsewhere.
+void startWriteBack(int fd);
 // How many flushes this process made and how long they took, for the run's log line.
 struct FlushCount {
     std::int64_t calls = 0;

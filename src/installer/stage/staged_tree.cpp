@@ -108,7 +108,11 @@ void StagedTree::makeDurable(bool filesToo) {
     flushFolder(fd_, shownAs_);
 }
 
-bool StagedTree::trySealFile(int fd) const { return flushWay_ == FlushWay::wholeFileSystem || flushFile(fd); }
+bool StagedTree::trySealFile(int fd) const {
+    if (flushWay_ == FlushWay::eachFile) return flushFile(fd);
+    startWriteBack(fd);
+    return true;
+}
 
 void StagedTree::sealFile(int fd, const QByteArray& relative) const {
     if (!trySealFile(fd)) throwErrno(QStringLiteral("cannot flush"), where(relative));
