@@ -659,7 +659,9 @@ TEST_P(PatchedUpdates, RebuildWhatTheyCanAndFetchTheRest) {
                            .arg(GetParam().patched)
                            .arg(GetParam().fetched)))
         << logText().toStdString();
-    if (GetParam().said) EXPECT_TRUE(logHas(QString::fromUtf8(GetParam().said))) << logText().toStdString();
+    if (GetParam().said) {
+        EXPECT_TRUE(logHas(QString::fromUtf8(GetParam().said))) << logText().toStdString();
+    }
     EXPECT_EQ(rootEntries(), QStringList{QStringLiteral("Corvane.app")}) << "no staging left";
 }
 

@@ -167,13 +167,16 @@ DeltaPlan planFromCandidates(const FileIndex& index, const QString& installedBun
 
 }  // namespace
 
-void fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index, const std::vector<std::size_t>& positions) {
+std::vector<ByteRange> fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index,
+                                           const std::vector<std::size_t>& positions) {
     for (const std::size_t a : positions) {
         FileAction& action = plan.actions[a];
         const FileIndexEntry& entry = index.entries[action.entry];
         action = {FileAction::Kind::fetch, action.entry, QString(), entry.offset, entry.stored, {}, 0};
     }
-    mergeAll(plan);
+    std::vector<ByteRange> ranges = mergeRanges(plan.actions, positions, kDeltaMergeGap, kDeltaMaxRange);
+    for (const ByteRange& range : ranges) plan.rangeBytes += range.length;
+    return ranges;
 }
 
 QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation,

@@ -31,7 +31,7 @@ struct FileAction {
     // fetch: the bytes of the archive it needs; patch: the patch's, in the patches object
     std::int64_t offset = 0;
     std::int64_t length = 0;
-    QString patchSha256;        // patch: the patch's own digest
+    QString patchSha256 = {};   // patch: the patch's own digest
     std::int64_t baseSize = 0;  // patch: the base's length
 
     // Whether it needs bytes from the network.
@@ -75,9 +75,10 @@ std::vector<ByteRange> mergeRanges(const std::vector<FileAction>& actions, std::
 QCoro::Task<DeltaPlan> planDelta(const FileIndex& index, QString installedBundle, const Cancellation& cancellation,
                                  const PatchList* patches = nullptr);
 
-// The same plan with the patch actions at positions turned into fetches of the files' own
-// bytes (their patch could not be used), the archive's ranges merged anew.
-void fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index, const std::vector<std::size_t>& positions);
+// The patch actions at positions turned into fetches of the files' own bytes (their patch
+// could not be used); gives the archive's ranges that bring them, counted in rangeBytes.
+std::vector<ByteRange> fetchInsteadOfPatch(DeltaPlan& plan, const FileIndex& index,
+                                           const std::vector<std::size_t>& positions);
 
 // The gap up to which neighbouring ranges are merged, and the longest merged range.
 inline constexpr std::int64_t kDeltaMergeGap = 64 * 1024;

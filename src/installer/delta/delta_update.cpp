@@ -405,33 +405,73 @@ QCoro::Task<PatchList> fetchPatchList(const DeltaSource& source, HttpSession& se
     co_return list;
 }
 
+namespace {
+
+// The patch list, or nothing when it cannot be used (logged): patches are a saving, never
+// a condition. Throws only CancelledFailure.
+QCoro::Task<std::optional<PatchList>> usablePatchList(const DeltaSource& source, HttpSession& session,
+                                                      const Cancellation& cancellation) {
+    try {
+        co_return co_await fetchPatchList(source, session, cancellation);
+    } catch (const PatchUnusable& unusable) {
+        log(QStringLiteral("[patch] 패치 목록을 쓰지 않음: %1").arg(unusable.why()));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<PreparedDelta> planWith(const DeltaSource& source, FetchedIndex fetched, std::optional<PatchList> patches,
+                                    const Cancellation& cancellation);
+
+}  // namespace
+
 QCoro::Task<PreparedDelta> prepareDelta(const DeltaSource& source, HttpSession& session,
                                         const Cancellation& cancellation) {
-    FetchedIndex fetched = co_await fetchFileIndex(source, session, cancellation);
-    co_return co_await planFromIndex(source, std::move(fetched), cancellation, &session);
+    if (!source.patches) {
+        FetchedIndex fetched = co_await fetchFileIndex(source, session, cancellation);
+        co_return co_await planWith(source, std::move(fetched), std::nullopt, cancellation);
+    }
+    // The list and the index together: one round trip, not two. Both end before anything leaves.
+    QCoro::Task<std::optional<PatchList>> listing = usablePatchList(source, session, cancellation);
+    std::exception_ptr failure;
+    FetchedIndex fetched;
+    try {
+        fetched = co_await fetchFileIndex(source, session, cancellation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::optional<PatchList> patches;
+    try {
+        patches = co_await std::move(listing);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return co_await planWith(source, std::move(fetched), std::move(patches), cancellation);
 }
 
 QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex fetched,
                                          const Cancellation& cancellation, HttpSession* session) {
+    std::optional<PatchList> patches;
+    if (source.patches && session) patches = co_await usablePatchList(source, *session, cancellation);
+    co_return co_await planWith(source, std::move(fetched), std::move(patches), cancellation);
+}
+
+namespace {
+
+QCoro::Task<PreparedDelta> planWith(const DeltaSource& source, FetchedIndex fetched, std::optional<PatchList> patches,
+                                    const Cancellation& cancellation) {
     PreparedDelta prepared;
     prepared.index = std::move(fetched.index);
     prepared.indexText = std::move(fetched.text);
+    prepared.patches = std::move(patches);
     const qint64 indexBytes = prepared.indexText.size();
     const FileIndex& index = prepared.index;
     co_await runOnPool([&prepared] { prepared.bundleName = deltaBundleName(prepared.index); }, cancellation);
-    // Patches are a saving, never a condition: a list that cannot be used leaves the files
-    // to the archive.
-    if (source.patches && session) {
-        try {
-            prepared.patches = co_await fetchPatchList(source, *session, cancellation);
-        } catch (const PatchUnusable& unusable) {
-            log(QStringLiteral("[patch] 패치 목록을 쓰지 않음: %1").arg(unusable.why()));
-        }
-    }
     prepared.plan = co_await planDelta(index, source.installedBundle, cancellation,
                                        prepared.patches ? &*prepared.patches : nullptr);
     const DeltaPlan& plan = prepared.plan;
-    const std::int64_t cost = plan.rangeBytes + indexBytes;
+    const std::int64_t cost =
+        plan.rangeBytes + indexBytes + (prepared.patches ? std::int64_t(prepared.patches->toText().size()) : 0);
     if (cost * 2 > source.archiveSize)
         throw DeltaFallback(Reason::littleGain, QStringLiteral("얻는 것이 적음: 받을 %1 가 아카이브 %2 의 절반을 넘음")
                                                     .arg(fmtBytes(cost), fmtBytes(source.archiveSize)));
@@ -450,6 +490,8 @@ QCoro::Task<PreparedDelta> planFromIndex(const DeltaSource& source, FetchedIndex
                 .arg(fmtBytes(plan.patchBytes)));
     co_return prepared;
 }
+
+}  // namespace
 
 QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta& prepared, const StagingDir& staging,
                                   const DownloadProgressCallback& onBytes, HttpSession& session,
@@ -474,12 +516,17 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
     ProgressSchedule schedule(plan.rangeBytes);
     if (onBytes && !plan.ranges.empty()) onBytes(DownloadProgress{0, plan.rangeBytes, 0, 0});
     int requests = 0;
-    // Patches first: what cannot be patched joins the archive's ranges below.
+    // The patches and the archive's ranges at once, on the one session; a file whose patch
+    // cannot be used is fetched from the archive afterwards. Every failure waits for what
+    // is in flight before it leaves.
     std::size_t patched = 0;
-    if (!plan.patchRanges.empty() && prepared.patches && source.patches) {
+    std::vector<std::size_t> unpatched;
+    const auto patchPhase = [&]() -> QCoro::Task<> {
+        if (plan.patchRanges.empty() || !prepared.patches || !source.patches) co_return;
         std::vector<char> made(plan.actions.size(), 0);
         RangeFetch patchFetch{source.patches->patchesUrl, prepared.patches->patchesSize, staging.path(), staging.fd()};
         patchFetch.maxMergedLength = kDeltaMaxRange;
+        patchFetch.scratchPrefix = ".patch-range-";
         Cancellation patchHalt(&halt);
         try {
             requests += co_await fetchRanges(
@@ -499,11 +546,9 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
         } catch (const RangeRefusal& refused) {
             log(QStringLiteral("[patch] 패치를 받지 못함 — 아카이브에서 받음 (%1)").arg(refused.text()));
         } catch (const NetworkFailure& failed) {
-            cancellation.check();
+            if (halt.requested()) throw;
             log(QStringLiteral("[patch] 패치를 받지 못함 — 아카이브에서 받음 (%1)").arg(failed.message()));
         }
-        cancellation.check();
-        std::vector<std::size_t> unpatched;
         for (std::size_t a = 0; a < plan.actions.size(); ++a) {
             if (plan.actions[a].kind != FileAction::Kind::patch) continue;
             if (made[a]) {
@@ -512,36 +557,57 @@ QCoro::Task<QString> stageByDelta(const DeltaSource& source, const PreparedDelta
                 unpatched.push_back(a);
             }
         }
-        if (!unpatched.empty()) {
-            fetchInsteadOfPatch(plan, index, unpatched);
-            schedule = ProgressSchedule(schedule.received() + plan.rangeBytes - plan.patchBytes, schedule.received());
+    };
+    QCoro::Task<> patching = patchPhase();
+    const auto fetchFromArchive = [&](const std::vector<ByteRange>& wanted) -> QCoro::Task<> {
+        if (wanted.empty()) co_return;
+        // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
+        RangeFetch ranges{source.archiveUrl, source.archiveSize, staging.path(), staging.fd()};
+        ranges.maxMergedLength = kDeltaMaxRange;
+        try {
+            requests += co_await fetchRanges(
+                session, ranges, wanted,
+                [&](const ByteRange& range, int fd) {
+                    for (const std::size_t a : range.entries)
+                        runFetched(plan.actions[a], index, fd, range.start, staged, verified);
+                },
+                [&](std::int64_t size) {
+                    if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
+                        onBytes(*report);
+                },
+                halt);
+        } catch (const RangeRefusal& refused) {
+            throw fallbackFor(refused);
+        }
+    };
+    const std::vector<ByteRange> archiveRanges = plan.ranges;
+    try {
+        co_await fetchFromArchive(archiveRanges);
+    } catch (...) {
+        failure = std::current_exception();
+        halt.request();
+    }
+    try {
+        co_await std::move(patching);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+        halt.request();
+    }
+    if (!failure && !unpatched.empty()) {
+        const std::vector<ByteRange> more = fetchInsteadOfPatch(plan, index, unpatched);
+        std::int64_t moreBytes = 0;
+        for (const ByteRange& range : more) moreBytes += range.length;
+        schedule = ProgressSchedule(schedule.received() + moreBytes, schedule.received());
+        try {
+            co_await fetchFromArchive(more);
+        } catch (...) {
+            failure = std::current_exception();
+            halt.request();
         }
     }
     if (counts) {
         counts->patched = patched;
         counts->rangeBytes = plan.rangeBytes;
-    }
-    // Named, not a braced temporary in the co_await: g++ 12 destroys such a temporary twice.
-    RangeFetch ranges{source.archiveUrl, source.archiveSize, staging.path(), staging.fd()};
-    ranges.maxMergedLength = kDeltaMaxRange;
-    try {
-        requests = co_await fetchRanges(
-            session, ranges, plan.ranges,
-            [&](const ByteRange& range, int fd) {
-                for (const std::size_t a : range.entries)
-                    runFetched(plan.actions[a], index, fd, range.start, staged, verified);
-            },
-            [&](std::int64_t size) {
-                if (const std::optional<DownloadProgress> report = schedule.add(size); report && onBytes)
-                    onBytes(*report);
-            },
-            halt);
-    } catch (const RangeRefusal& refused) {
-        failure = std::make_exception_ptr(fallbackFor(refused));
-        halt.request();
-    } catch (...) {
-        failure = std::current_exception();
-        halt.request();
     }
     try {
         co_await std::move(copying);

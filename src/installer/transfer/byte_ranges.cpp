@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    static QByteArray scratchName(int slot) { return ".range-" + QByteArray::number(slot); }
+    QByteArray scratchName(int slot) const { return fetch_.scratchPrefix + QByteArray::number(slot); }
 
     void addScratch() {
         const int slot = int(scratch_.size());

@@ -48,6 +48,9 @@ struct RangeFetch {
     std::int64_t archiveSize = 0;  // the total every answer must name, when it names one
     QString scratchDir;            // a folder of the caller's own, for one scratch file a slot
     int scratchFd = -1;            // that folder, open: the files are made in it by descriptor
+    // The scratch files' names, before their slot's number: two fetches at once into one
+    // folder need names of their own.
+    QByteArray scratchPrefix = ".range-";
     // Ranges asked at once after the first: many streams on one HTTP/2 connection; over
     // HTTP/1.1 one request a connection, so fewer (each a connection of its own).
     int inFlightMultiplexed = 64;
