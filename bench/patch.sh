@@ -59,8 +59,8 @@ plist() {
 }
 # make_app DIR VERSION PACKAGE...: the app with each package under Contents/Resources/<name>.
 make_app() {
-    local app=$1/Corvane.app version=$2; shift 2
-    rm -rf "$1"; mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+    local dir=$1 app=$1/Corvane.app version=$2; shift 2
+    rm -rf "$dir"; mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
     plist "$version" > "$app/Contents/Info.plist"
     printf '#!/bin/sh\nexit 0\n' > "$app/Contents/MacOS/Corvane"
     chmod +x "$app/Contents/MacOS/Corvane"

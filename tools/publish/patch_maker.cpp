@@ -125,8 +125,11 @@ std::vector<PatchBase> patchBases(const Bucket& bucket, const QString& prefix, c
     return bases;
 }
 
-MadePatches makePatches(const FileIndex& index, const QString& archiveFile, const std::vector<PatchBase>& bases,
-                        int level) {
+int patchLevelFor(std::int64_t fileSize) {
+    return fileSize > kLargeFileForPatches ? kLargeFilePatchLevel : kPatchLevel;
+}
+
+MadePatches makePatches(const FileIndex& index, const QString& archiveFile, const std::vector<PatchBase>& bases) {
     const auto start = std::chrono::steady_clock::now();
     MadePatches made;
     made.list.archiveSha256 = index.archiveSha256;
@@ -144,7 +147,7 @@ MadePatches makePatches(const FileIndex& index, const QString& archiveFile, cons
                 continue;
             patchedFrom.insert(old->sha256);
             if (!target) target = entryBytes(archiveFile, entry);
-            const QByteArray patch = makePatch(entryBytes(base.archiveFile, *old), *target, level);
+            const QByteArray patch = makePatch(entryBytes(base.archiveFile, *old), *target, patchLevelFor(entry.size));
             if (patch.size() >= entry.stored) continue;  // its own bytes cost less
             made.list.entries.push_back(
                 {entry.path, old->size, old->sha256, made.patches.size(), patch.size(), sha256Hex(patch)});

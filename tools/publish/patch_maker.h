@@ -32,10 +32,15 @@ struct MadePatches {
     std::int64_t peakMemory = 0;  // the process's peak resident bytes afterwards
 };
 
-// zstd's level for patches. Measured on real release pairs (README, "Binary patches"):
-// 19 makes patches within a few percent of the standard tool's -19 --long; higher levels
-// take minutes per large file for little more.
+// zstd's level for patches, by the file's length, as measured: on the real release pairs
+// (README, "Binary patches") 19 gives the smallest patches (esbuild's 9.6 MB program: 616 KB
+// in 4.2 s, where 15 gives 767 KB and 9 gives 935 KB); on a 200 MB file 19 took two minutes
+// and found none of its twenty changed blocks (the patch was the whole file), where 9 found
+// them all in about a second and 15 in 29 s.
 inline constexpr int kPatchLevel = 19;
+inline constexpr int kLargeFilePatchLevel = 9;
+inline constexpr std::int64_t kLargeFileForPatches = std::int64_t(64) << 20;
+int patchLevelFor(std::int64_t fileSize);
 
 // A patch making target from base. Throws StateFailure when zstd refuses.
 QByteArray makePatch(const QByteArray& base, const QByteArray& target, int level = kPatchLevel);
@@ -51,8 +56,8 @@ QByteArray entryBytes(const QString& archiveFile, const FileIndexEntry& entry);
 std::vector<PatchBase> patchBases(const Bucket& bucket, const QString& prefix, const QString& platform,
                                   const QString& version, int count, const QString& scratchDir);
 
-// The patches of the new release (its index and local archive) against bases.
-MadePatches makePatches(const FileIndex& index, const QString& archiveFile, const std::vector<PatchBase>& bases,
-                        int level = kPatchLevel);
+// The patches of the new release (its index and local archive) against bases, each at
+// patchLevelFor its file's length.
+MadePatches makePatches(const FileIndex& index, const QString& archiveFile, const std::vector<PatchBase>& bases);
 
 }  // namespace vantle::publish
