@@ -15,7 +15,7 @@
 #   VANTLE_TEAM_ID           (optional) the Team ID new bundles must be signed by; default
 #                            the one in VANTLE_SIGNING_IDENTITY
 #   QT_PREFIX                (optional) the Qt to build and deploy with; default Homebrew's qtbase
-#   DEPS_PREFIX              (optional) ':'-separated prefixes of QCoro, OpenSSL, curl and
+#   DEPS_PREFIX              (optional) ':'-separated prefixes of QCoro, OpenSSL, curl, zstd and
 #                            libarchive; default Homebrew's (keg-only ones are not found otherwise)
 #   DEPLOYMENT_TARGET        (optional) the oldest macOS to ship for; default per architecture:
 #                            arm64 15.0 (Homebrew's Apple-silicon bottles are built for the
@@ -44,7 +44,7 @@ esac
 qt=${QT_PREFIX:-$(brew --prefix qtbase)}
 # The OpenSSL curl itself links (configure refuses another major): one libssl in the package.
 ssl=$(brew deps curl | grep -m1 -E '^openssl@[0-9]+$')
-deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix "$ssl"):$(brew --prefix curl):$(brew --prefix libarchive)}
+deps=${DEPS_PREFIX:-$(brew --prefix qcoro6):$(brew --prefix "$ssl"):$(brew --prefix curl):$(brew --prefix libarchive):$(brew --prefix zstd)}
 # The team whose Developer ID signs the app: a new bundle must carry its signature. Taken
 # from the identity's "(TEAMID)"; ad-hoc packages have none.
 team=${VANTLE_TEAM_ID:-}
