@@ -167,7 +167,12 @@ r_full=() r_delta=()
 printf '%-5s | %8s %8s %8s | %9s %9s\n' round full delta patched patched/full patched/delta
 for r in $(seq "$rounds"); do
     declare -A t
-    for k in 0 1 2; do kind=${kinds[(r + k) % 3]}; run "manifest.$kind" line10; t[$kind]=$launch; done
+    for k in 0 1 2; do
+        kind=${kinds[(r + k) % 3]}
+        run "manifest.$kind" line10
+        t[$kind]=$launch
+        cp "$log" "$work/last-$kind.log"  # to see where a run's time went
+    done
     r_full+=("$(echo "${t[patched]} / ${t[full]}" | bc -l)") r_delta+=("$(echo "${t[patched]} / ${t[delta]}" | bc -l)")
     printf '%-5s | %7.2fs %7.2fs %7.2fs | %8.3fx %8.3fx\n' "$r" "${t[full]}" "${t[delta]}" "${t[patched]}" "${r_full[-1]}" "${r_delta[-1]}"
 done

@@ -326,7 +326,7 @@ bool runPatched(const FileAction& action, const FileIndex& index, int fd, std::i
         }
         if (patchDigest.finishHex() != action.patchSha256)
             throw PatchUnusable(QStringLiteral("패치의 sha256 이 맞지 않음"));
-        const int out = staged.createFile(target, O_WRONLY);
+        const int out = staged.createFile(target, O_RDWR);  // mapped for writing: read too
         const FileCloser closer{out};
         const PatchedFile made = applyPatch(QFile::encodeName(action.source), action.baseSize, fd,
                                             action.offset - rangeStart, action.length, out, entry.size);

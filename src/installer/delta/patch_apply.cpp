@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -18,13 +20,24 @@ namespace vantle {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// How much output between two trims of the mapped files' pages.
+constexpr std::size_t kTrimEvery = std::size_t(32) << 20;
 
-struct Mapped {
+// A mapping, unmapped with its owner; taken once, never copied.
+class Mapped {
+public:
+    Mapped() = default;
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    ~Mapped() {
+        if (at) ::munmap(const_cast<void*>(at), size);
+    }
+    void take(void* mapping, std::size_t length) {
+        at = mapping;
+        size = length;
+    }
     const void* at = nullptr;
     std::size_t size = 0;
-    ~Mapped() {
-        if (at && size > 0) ::munmap(const_cast<void*>(at), size);
-    }
 };
 
 }  // namespace
@@ -38,12 +51,22 @@ PatchedFile applyPatch(const QByteArray& basePath, std::int64_t baseSize, int pa
     Mapped mapped;
     if (plain && baseSize > 0) {
         void* at = ::mmap(nullptr, std::size_t(baseSize), PROT_READ, MAP_PRIVATE, base, 0);
-        if (at != MAP_FAILED) mapped = {at, std::size_t(baseSize)};
+        if (at != MAP_FAILED) mapped.take(at, std::size_t(baseSize));
     }
     ::close(base);
     if (!plain || (baseSize > 0 && !mapped.at)) throw PatchUnusable(QStringLiteral("패치의 기준 파일이 목록과 다름"));
     // Matches reach anywhere in the base, in no order: the kernel reads ahead less.
     if (mapped.at) ::madvise(const_cast<void*>(mapped.at), mapped.size, MADV_RANDOM);
+
+    // The output is the staged file itself, mapped: zstd reads its history there instead of
+    // keeping a window of its own, so neither file is ever held in the process's memory.
+    if (::ftruncate(out, off_t(maxSize)) != 0) throw FileSystemFailure(QStringLiteral("cannot write"), QString());
+    Mapped output;
+    if (maxSize > 0) {
+        void* at = ::mmap(nullptr, std::size_t(maxSize), PROT_READ | PROT_WRITE, MAP_SHARED, out, 0);
+        if (at == MAP_FAILED) throw FileSystemFailure(QStringLiteral("cannot map"), QString());
+        output.take(at, std::size_t(maxSize));
+    }
 
     ZSTD_DCtx* context = ZSTD_createDCtx();
     if (!context) throw std::bad_alloc();
@@ -52,12 +75,28 @@ PatchedFile applyPatch(const QByteArray& basePath, std::int64_t baseSize, int pa
         ~Freed() { ZSTD_freeDCtx(context); }
     } freed{context};
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31);
+    ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
     if (ZSTD_isError(ZSTD_DCtx_refPrefix(context, mapped.at, mapped.size)))
         throw PatchUnusable(QStringLiteral("zstd 가 기준 파일을 받지 않음"));
 
-    std::vector<char> input(kChunk), output(kChunk);
+    std::vector<char> input(kChunk);
+    char* const start = static_cast<char*>(const_cast<void*>(output.at));
+    ZSTD_outBuffer made{start, output.size, 0};
     Sha256 digest;
-    std::int64_t written = 0, read = 0;
+    std::size_t hashed = 0, trimmed = 0;
+    // Pages of both files already used go from the process's memory now and then: they come
+    // back from the page cache if a later match needs them, so memory stays bounded.
+    const auto account = [&] {
+        digest.update(start + hashed, made.pos - hashed);
+        hashed = made.pos;
+        if (made.pos - trimmed < kTrimEvery) return;
+        if (mapped.at) ::madvise(const_cast<void*>(mapped.at), mapped.size, MADV_DONTNEED);
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        const std::size_t upTo = made.pos / page * page;
+        if (upTo > 0) ::madvise(start, upTo, MADV_DONTNEED);
+        trimmed = made.pos;
+    };
+    std::int64_t read = 0;
     std::size_t last = 1;
     while (read < length) {
         const ssize_t got = ::pread(patchFd, input.data(), std::size_t(std::min<std::int64_t>(kChunk, length - read)),
@@ -66,32 +105,32 @@ PatchedFile applyPatch(const QByteArray& basePath, std::int64_t baseSize, int pa
         read += got;
         ZSTD_inBuffer in{input.data(), std::size_t(got), 0};
         while (in.pos < in.size) {
-            ZSTD_outBuffer chunk{output.data(), output.size(), 0};
-            last = ZSTD_decompressStream(context, &chunk, &in);
-            if (ZSTD_isError(last))
+            if (last == 0) throw PatchUnusable(QStringLiteral("패치 뒤에 남는 바이트가 있음"));
+            last = ZSTD_decompressStream(context, &made, &in);
+            if (ZSTD_isError(last)) {
+                if (ZSTD_getErrorCode(last) == ZSTD_error_dstSize_tooSmall)
+                    throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
                 throw PatchUnusable(QStringLiteral("패치를 풀 수 없음: ") +
                                     QString::fromLatin1(ZSTD_getErrorName(last)));
-            written += std::int64_t(chunk.pos);
-            if (written > maxSize) throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
-            digest.update(output.data(), chunk.pos);
-            if (!writeAll(out, output.data(), qsizetype(chunk.pos)))
-                throw FileSystemFailure(QStringLiteral("cannot write"), QString());
-            if (last == 0 && in.pos < in.size) throw PatchUnusable(QStringLiteral("패치 뒤에 남는 바이트가 있음"));
+            }
+            account();
+            if (last != 0 && made.pos == made.size && in.pos < in.size)
+                throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
         }
     }
     // Whatever the frame still holds once its input is in.
     while (last != 0) {
         ZSTD_inBuffer in{nullptr, 0, 0};
-        ZSTD_outBuffer chunk{output.data(), output.size(), 0};
-        last = ZSTD_decompressStream(context, &chunk, &in);
-        if (ZSTD_isError(last) || chunk.pos == 0) throw PatchUnusable(QStringLiteral("패치가 중간에 끝남"));
-        written += std::int64_t(chunk.pos);
-        if (written > maxSize) throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
-        digest.update(output.data(), chunk.pos);
-        if (!writeAll(out, output.data(), qsizetype(chunk.pos)))
-            throw FileSystemFailure(QStringLiteral("cannot write"), QString());
+        const std::size_t before = made.pos;
+        last = ZSTD_decompressStream(context, &made, &in);
+        if (ZSTD_isError(last)) throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
+        if (last != 0 && made.pos == before) throw PatchUnusable(QStringLiteral("패치가 중간에 끝남"));
+        account();
     }
-    return {digest.finishHex(), written};
+    // A frame shorter than the file: the rest of the mapping is zeros, the digest tells.
+    if (std::int64_t(made.pos) != maxSize && ::ftruncate(out, off_t(made.pos)) != 0)
+        throw FileSystemFailure(QStringLiteral("cannot write"), QString());
+    return {digest.finishHex(), std::int64_t(made.pos)};
 }
 
 }  // namespace vantle
