@@ -20,8 +20,10 @@ namespace vantle {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-// How much output between two trims of the mapped files' pages.
-constexpr std::size_t kTrimEvery = std::size_t(32) << 20;
+// How much output between two trims of the mapped files' pages, and the patch's bytes given
+// to zstd at a time (a block's header and a few sequences can make 128 KiB each).
+constexpr std::size_t kTrimEvery = std::size_t(16) << 20;
+constexpr std::size_t kSlice = 256;
 
 // A mapping, unmapped with its owner; taken once, never copied.
 class Mapped {
@@ -103,19 +105,25 @@ PatchedFile applyPatch(const QByteArray& basePath, std::int64_t baseSize, int pa
                                     off_t(patchAt + read));
         if (got <= 0) throw FileSystemFailure(QStringLiteral("cannot read the patch"), QString());
         read += got;
-        ZSTD_inBuffer in{input.data(), std::size_t(got), 0};
-        while (in.pos < in.size) {
-            if (last == 0) throw PatchUnusable(QStringLiteral("패치 뒤에 남는 바이트가 있음"));
-            last = ZSTD_decompressStream(context, &made, &in);
-            if (ZSTD_isError(last)) {
-                if (ZSTD_getErrorCode(last) == ZSTD_error_dstSize_tooSmall)
+        // Fed a little at a time: a few bytes of a patch can make megabytes of output, and
+        // the pages are trimmed between calls.
+        for (std::size_t fed = 0; fed < std::size_t(got);) {
+            const std::size_t slice = std::min<std::size_t>(kSlice, std::size_t(got) - fed);
+            ZSTD_inBuffer in{input.data() + fed, slice, 0};
+            fed += slice;
+            while (in.pos < in.size) {
+                if (last == 0) throw PatchUnusable(QStringLiteral("패치 뒤에 남는 바이트가 있음"));
+                last = ZSTD_decompressStream(context, &made, &in);
+                if (ZSTD_isError(last)) {
+                    if (ZSTD_getErrorCode(last) == ZSTD_error_dstSize_tooSmall)
+                        throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
+                    throw PatchUnusable(QStringLiteral("패치를 풀 수 없음: ") +
+                                        QString::fromLatin1(ZSTD_getErrorName(last)));
+                }
+                account();
+                if (last != 0 && made.pos == made.size && in.pos < in.size)
                     throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
-                throw PatchUnusable(QStringLiteral("패치를 풀 수 없음: ") +
-                                    QString::fromLatin1(ZSTD_getErrorName(last)));
             }
-            account();
-            if (last != 0 && made.pos == made.size && in.pos < in.size)
-                throw PatchUnusable(QStringLiteral("패치가 파일보다 길게 풂"));
         }
     }
     // Whatever the frame still holds once its input is in.

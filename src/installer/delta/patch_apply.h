@@ -1,7 +1,7 @@
 // A file rebuilt from an installed base and a patch (release/patch_list.h): the base
 // mapped read-only, the patch read from a file of the range it came in, the output made in
 // the staged file itself (mapped, zstd's history read there) and hashed as it comes; the
-// pages of both are dropped from the process every 32 MiB (they return from the page cache
+// pages of both are dropped from the process every 16 MiB (they return from the page cache
 // when a match needs them), so memory stays bounded whatever the file's length.
 #pragma once
 
