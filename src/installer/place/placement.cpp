@@ -139,7 +139,14 @@ Placement placeBundle(const QString& source, const QString& destination, const Q
     Placement placement{destination, std::nullopt};
     const auto backupFor = [&] { return backupName.isEmpty() ? freshBackupName(destination) : backupName; };
     // Each step's names durable before the next: what a power cut leaves is one of the steps.
-    const auto durable = [&destination] { flushFolderOf(destination); };
+    // A folder that cannot be flushed does not undo a step already made.
+    const auto durable = [&destination] {
+        try {
+            flushFolderOf(destination);
+        } catch (const std::exception& error) {
+            log(QStringLiteral("[swap] 설치 폴더를 디스크에 맞추지 못함 (무시)"), error);
+        }
+    };
     const bool replacing = QFileInfo(destination).isDir();
     if (replacing && QFileInfo(source).isDir()) {
         bool swapped = false;
