@@ -196,9 +196,14 @@ TEST_P(Crash, EveryCutLeavesAWholeAppAndTheNextRunFinishes) {
     // Each point twice: with only what was flushed left, and with every folder change
     // made so far left too (the file system's own journal commits), where a name may lead
     // to bytes that were never flushed.
+#ifndef VANTLE_CRASH_STRIDE
+#define VANTLE_CRASH_STRIDE 1
+#endif
+    constexpr int stride = VANTLE_CRASH_STRIDE;
     int checked = 0;
     for (int at = 0; at < 2 * points; ++at) {
         const int cut = at / 2 + 1;
+        if ((cut - 1) % stride != 0 && cut != points) continue;
         const bool meta = at % 2 == 1;
         SCOPED_TRACE("cut at point " + std::to_string(cut) + " of " + std::to_string(points) +
                      (meta ? ", folder changes kept" : ", only what was flushed"));
