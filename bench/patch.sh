@@ -45,7 +45,7 @@ declare -A old_spec new_spec
 old_spec[esbuild]=@esbuild/linux-x64@0.20.0 new_spec[esbuild]=@esbuild/linux-x64@0.20.1
 old_spec[rollup]=@rollup/rollup-linux-x64-gnu@4.9.5 new_spec[rollup]=@rollup/rollup-linux-x64-gnu@4.9.6
 old_spec[typescript]=typescript@5.3.2 new_spec[typescript]=typescript@5.3.3
-# unpacked SPEC: the package's folder, fetched and unpacked once.
+# unpacked PACKAGE@VERSION: its folder, fetched from the registry and unpacked once.
 unpacked() {
     local name=${1//[@\/]/_}
     if [ ! -d "$work/npm/$name/package" ]; then

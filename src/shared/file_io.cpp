@@ -61,6 +61,16 @@ bool flushesWithheld() {
     return withheld;
 }
 
+// One flush more, begun at start, in flushCount(); errno as the flush left it.
+void counted(std::chrono::steady_clock::time_point start) {
+    const int error = errno;
+    flushCalls.fetch_add(1, std::memory_order_relaxed);
+    flushMicroseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::memory_order_relaxed);
+    errno = error;
+}
+
 bool timedFlush(int fd, [[maybe_unused]] bool toDrive) {
     if (flushesWithheld()) return true;
     const auto start = std::chrono::steady_clock::now();
@@ -71,12 +81,7 @@ bool timedFlush(int fd, [[maybe_unused]] bool toDrive) {
 #else
     done = ::fsync(fd) == 0;
 #endif
-    const int error = errno;
-    flushCalls.fetch_add(1, std::memory_order_relaxed);
-    flushMicroseconds.fetch_add(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
-        std::memory_order_relaxed);
-    errno = error;
+    counted(start);
     return done;
 }
 
@@ -112,12 +117,7 @@ bool flushFileSystem([[maybe_unused]] int fd) {
     if (flushesWithheld()) return true;
     const auto start = std::chrono::steady_clock::now();
     const bool done = ::syncfs(fd) == 0;
-    const int error = errno;
-    flushCalls.fetch_add(1, std::memory_order_relaxed);
-    flushMicroseconds.fetch_add(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count(),
-        std::memory_order_relaxed);
-    errno = error;
+    counted(start);
     return done;
 #else
     errno = ENOTSUP;
