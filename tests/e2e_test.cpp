@@ -936,6 +936,10 @@ TEST_F(SignedRelease, APreviousReleaseItsKeyNeverSignedIsNeverRun) {
 // Rollback: with 2.0.0 installed, the bucket serves the old signed 1.0.0 release again.
 // The refusal shows as any failure; a release signed as a downgrade is installed.
 TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
+    const QString manifestPath =
+        bucketDir->file(kBuilt.appId + QStringLiteral("/manifest.") + kBuilt.platformKey + QStringLiteral(".json"));
+    release(sampleApp(QStringLiteral("1.0.0")));
+    const QByteArray oldManifest = readFile(manifestPath);
     release(sampleApp(QStringLiteral("2.0.0")));
     InstallerProcess first(home.path());
     ASSERT_EQ(first.waitForExit(), 0);
@@ -944,7 +948,8 @@ TEST_F(SignedRelease, RollbackIsRefusedUnlessTheReleaseAllowsIt) {
     const QByteArray recorded = record();
     const QMap<QString, QByteArray> before = treeSnapshot(kRoot);
 
-    release(sampleApp(QStringLiteral("1.0.0")));
+    // The bucket serves the old signed release again (the publisher itself refuses to).
+    writeFile(manifestPath, oldManifest);
     expectErrorOnScreen("rollback", QStringLiteral("State failure: 릴리스 다운그레이드 거부: 설치된 버전 2.0.0 보다 "
                                                    "낮은 1.0.0 (서명된 허용 없음)"));
     EXPECT_EQ(treeSnapshot(kRoot), before);
@@ -994,6 +999,43 @@ TEST_F(EndToEnd, ARolloutWidenedFromNobodyToEveryone) {
     publish::setRollout(widen);
     InstallerProcess everyone(home.path());
     EXPECT_EQ(everyone.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0"));
+}
+
+// A halt, the real program against the real bucket: a release at 100 % halted serves the
+// previous one (signed) to a machine that has not taken it, while one that took it keeps
+// it; resumed, the release reaches everyone again.
+TEST_F(EndToEnd, AHaltServesThePreviousReleaseOnlyToMachinesThatHaveNotTakenIt) {
+    const QString key = QStringLiteral(VANTLE_TEST_KEY_DIR "/a.key");
+    release(sampleApp(QStringLiteral("1.0.0")));
+    release(sampleApp(QStringLiteral("2.0.0")));
+    publish::RolloutOptions where;
+    where.bucket = bucketDir->path();
+    where.id = kBuilt.appId;
+    where.platform = kBuilt.platformKey;
+    if (signing()) where.signingKey = key;
+    InstallerProcess took(home.path());
+    ASSERT_EQ(took.waitForExit(), 0);
+    ASSERT_EQ(version(), QStringLiteral("2.0.0"));
+    publish::halt(where);
+    InstallerProcess keeps(home.path());
+    EXPECT_EQ(keeps.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("2.0.0")) << "a halt is not a rollback";
+
+    // A machine with nothing installed yet gets the previous release.
+    removeTree(kRoot);
+    ScratchDir fresh;
+    InstallerProcess newcomer(fresh.path());
+    EXPECT_EQ(newcomer.waitForExit(), 0);
+    EXPECT_EQ(version(), QStringLiteral("1.0.0"));
+    EXPECT_TRUE(logEntriesOf(fresh.path()).contains(QStringLiteral("[rollout] 이전 릴리스 1.0.0 을 설치함")))
+        << logEntriesOf(fresh.path()).join(QLatin1Char('\n')).toStdString();
+
+    publish::ResumeOptions resume;
+    resume.where = where;
+    EXPECT_EQ(publish::resume(resume).after.rolloutPercent, std::nullopt) << "back at 100 %";
+    InstallerProcess resumed(fresh.path());
+    EXPECT_EQ(resumed.waitForExit(), 0);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
 }
 

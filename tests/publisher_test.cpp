@@ -328,9 +328,11 @@ TEST(Publisher, PruneDuringAPublishWaitsForIt) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));
     QDir().mkpath(bucket);
-    makeBundle(dir.file(QStringLiteral("a/Corvane.app")), QStringLiteral("1.0"));
-    publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
-    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
+    for (const char* version : {"1.0", "2.0"}) {
+        makeBundle(dir.file(QStringLiteral("%1/Corvane.app").arg(QLatin1String(version))), QLatin1String(version));
+        publish::publish(optionsFor(dir.file(QStringLiteral("%1/Corvane.app").arg(QLatin1String(version))), bucket));
+    }
+    makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("3.0"));
     QProcess prune;
     prune.setProcessChannelMode(QProcess::MergedChannels);
     const auto published = publish::publish(
@@ -345,6 +347,7 @@ TEST(Publisher, PruneDuringAPublishWaitsForIt) {
     EXPECT_EQ(prune.exitCode(), 0) << prune.readAll().toStdString();
     EXPECT_TRUE(QFileInfo::exists(published.archivePath));
     EXPECT_FALSE(QFileInfo::exists(bucket + QStringLiteral("/corvane/Corvane-1.0-macos.zip"))) << "pruned after it";
+    EXPECT_TRUE(QFileInfo::exists(bucket + QStringLiteral("/corvane/Corvane-2.0-macos.zip"))) << "the previous one";
     EXPECT_EQ(publish::verify({bucket,
                                QStringLiteral("corvane"),
                                QStringLiteral("macos"),
@@ -438,8 +441,9 @@ TEST(Publisher, ForceReplacesAndSameBytesRepublish) {
     EXPECT_TRUE(publish::verify(verify).isEmpty());
 }
 
-// Another platform's archive can end like this one's ("universal-macos" ends in "-macos"):
-// prune keeps every archive any manifest in the folder names.
+// Prune keeps every archive any manifest in the folder names: another platform's (whose
+// name can end like this one's: "universal-macos" ends in "-macos"), and the previous
+// release, which machines outside a rollout (or all, in a halt) are sent to.
 TEST(Publisher, PruneKeepsWhatAnyManifestNames) {
     ScratchDir dir;
     const QString bucket = dir.file(QStringLiteral("bucket"));
@@ -450,14 +454,27 @@ TEST(Publisher, PruneKeepsWhatAnyManifestNames) {
     const auto universal = publish::publish(universalOptions);
     const auto first = publish::publish(optionsFor(dir.file(QStringLiteral("a/Corvane.app")), bucket));
     makeBundle(dir.file(QStringLiteral("b/Corvane.app")), QStringLiteral("2.0"));
-    publish::publish(optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket));
-    const publish::VerifyOptions verify{bucket,
-                                        QStringLiteral("corvane"),
-                                        QStringLiteral("macos"),
-                                        QStringLiteral("https://example.invalid/bucket"),
-                                        {}};
+    auto staged = optionsFor(dir.file(QStringLiteral("b/Corvane.app")), bucket);
+    staged.rollout = 20;
+    const auto second = publish::publish(staged);
+    const publish::VerifyOptions verify{bucket, QStringLiteral("corvane"), QStringLiteral("macos"), {}, {}};
+    EXPECT_EQ(publish::prune(verify), QStringList()) << "1.0 is the previous release of the rollout";
+    EXPECT_TRUE(publish::verify(verify).isEmpty()) << publish::verify(verify).join(QLatin1Char('\n')).toStdString();
+    // Widened to all: 1.0 stays named, for a halt.
+    publish::setRollout({bucket, QStringLiteral("corvane"), QStringLiteral("macos"), {}, 100, {}, {}, {}});
+    EXPECT_EQ(publish::prune(verify), QStringList());
+    makeBundle(dir.file(QStringLiteral("c/Corvane.app")), QStringLiteral("3.0"));
+    publish::publish(optionsFor(dir.file(QStringLiteral("c/Corvane.app")), bucket));
+    EXPECT_EQ(publish::prune(verify, /*dryRun=*/true),
+              (QStringList{first.archivePath, first.archivePath + QStringLiteral(".index")}));
+    EXPECT_TRUE(QFileInfo::exists(first.archivePath)) << "a dry run removes nothing";
     EXPECT_EQ(publish::prune(verify), (QStringList{first.archivePath, first.archivePath + QStringLiteral(".index")}));
+    EXPECT_TRUE(QFileInfo::exists(second.archivePath)) << "3.0's previous release";
     EXPECT_TRUE(QFileInfo::exists(universal.archivePath)) << universal.archivePath.toStdString();
+    // A previous release's archive gone anyway is what verify now reports.
+    QFile::remove(second.archivePath);
+    EXPECT_TRUE(publish::verify(verify).join(QLatin1Char('\n')).contains(QStringLiteral("previous release 2.0")))
+        << publish::verify(verify).join(QLatin1Char('\n')).toStdString();
 }
 
 // Patches against the earlier release: made for files that changed a little, named in the
@@ -802,17 +819,51 @@ TEST(PublisherCli, HelpAndOneLineErrors) {
     const QString tool = QStringLiteral(VANTLE_BUILD_DIR "/tools/vantle-publish");
     QByteArray output;
     EXPECT_EQ(run(tool, {QStringLiteral("--help")}, &output), 0);
-    for (const char* option :
-         {"--bundle", "--bucket", "--name", "--id", "--platform", "--base-url", "--notes", "--force", "--verify"})
+    for (const char* command :
+         {"publish", "verify", "status", "rollout", "halt", "resume", "prune", "keygen", "timestamp"})
+        EXPECT_TRUE(output.contains(command)) << command;
+    EXPECT_TRUE(output.contains("3 refused")) << "exit statuses";
+    EXPECT_EQ(run(tool, {QStringLiteral("publish"), QStringLiteral("--help")}, &output), 0);
+    for (const char* option : {"--bundle", "--bucket", "--name", "--id", "--platform", "--base-url", "--notes",
+                               "--force", "--percent", "--dry-run", "--json", "--signing-key", "Exit status"})
         EXPECT_TRUE(output.contains(option)) << option;
+    EXPECT_TRUE(output.simplified().contains("also spelled --rollout")) << "the older name";
+    EXPECT_EQ(run(tool, {QStringLiteral("timestamp"), QStringLiteral("-h")}, &output), 0);
+    EXPECT_TRUE(output.contains("--timestamp-key FILE")) << output.toStdString();
+    EXPECT_EQ(run(tool, {QStringLiteral("--version")}, &output), 0);
+    EXPECT_TRUE(output.startsWith("vantle-publish ")) << output.toStdString();
     ScratchDir dir;
-    EXPECT_EQ(
-        run(tool,
-            {QStringLiteral("--bucket"), dir.path(), QStringLiteral("--bundle"), dir.file(QStringLiteral("None.app"))},
-            &output),
-        1);
-    EXPECT_EQ(output.count('\n'), 1) << output.toStdString();
-    EXPECT_TRUE(output.startsWith("vantle-publish: error: "));
+    // Bad usage exits 2 with one line; a missing bundle is bad usage too.
+    const struct {
+        QStringList args;
+        const char* says;
+    } usage[] = {
+        {{QStringLiteral("--bucket"), dir.path(), QStringLiteral("--bundle"), dir.file(QStringLiteral("None.app"))},
+         "not an app bundle"},
+        {{QStringLiteral("rollout"), QStringLiteral("--bucket"), dir.path(), QStringLiteral("--percent"),
+          QStringLiteral("101")},
+         "--percent needs a percentage"},
+        {{QStringLiteral("status"), QStringLiteral("--bucket"), dir.path(), QStringLiteral("--percent"),
+          QStringLiteral("5")},
+         "unknown option --percent for status"},
+        {{QStringLiteral("halt")}, "halt needs --bucket"},
+        {{QStringLiteral("publish-it")}, "unknown command"},
+        {{QStringLiteral("timestamp"), QStringLiteral("--bucket"), dir.path(), QStringLiteral("--timestamp-key"),
+          dir.file(QStringLiteral("k")), QStringLiteral("--days"), QStringLiteral("32")},
+         "--days needs a number from 1 to 31"},
+    };
+    for (const auto& [args, says] : usage) {
+        EXPECT_EQ(run(tool, args, &output), 2) << says;
+        EXPECT_EQ(output.count('\n'), 1) << output.toStdString();
+        EXPECT_TRUE(output.startsWith("vantle-publish: error: ")) << output.toStdString();
+        EXPECT_TRUE(output.contains(says)) << output.toStdString();
+    }
+    // With --json the failure is one object too.
+    EXPECT_EQ(run(tool, {QStringLiteral("halt"), QStringLiteral("--json")}, &output), 2);
+    const QByteArray object = output.mid(output.indexOf('{'));
+    const Json failure = parseJsonObject(object, "the output");
+    EXPECT_EQ(failure["exitCode"], 2);
+    EXPECT_EQ(failure["ok"], false);
 }
 
 }  // namespace
@@ -834,14 +885,15 @@ TEST(PublisherCli, SigningKeyInsideTheBucketIsRefused) {
     QDir().mkpath(bucket);
     makeBundle(dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("1.0"));
     QByteArray output;
-    ASSERT_EQ(run(tool, {QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")),
-                         QStringLiteral("--bucket"), bucket}),
-              0);
+    ASSERT_EQ(
+        run(tool, {QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("--bucket"),
+                   bucket, QStringLiteral("--base-url"), QStringLiteral("https://example.invalid/bucket")}),
+        0);
     // keygen into the bucket itself, a new folder in it, and through a link to it.
     QFile::link(bucket, dir.file(QStringLiteral("served")));
     for (const QString& out : {bucket + QStringLiteral("/keys"), bucket + QStringLiteral("/corvane"),
                                dir.file(QStringLiteral("served/keys"))}) {
-        EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), out}, &output), 1) << out.toStdString();
+        EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), out}, &output), 3) << out.toStdString();
         EXPECT_TRUE(output.contains("which is served as it is")) << output.toStdString();
     }
     // A key made elsewhere, then put into an empty bucket folder that the publish names.
@@ -852,9 +904,10 @@ TEST(PublisherCli, SigningKeyInsideTheBucketIsRefused) {
     QFile::setPermissions(fresh + QStringLiteral("/release.key"), QFile::ReadOwner | QFile::WriteOwner);
     EXPECT_EQ(run(tool,
                   {QStringLiteral("--bundle"), dir.file(QStringLiteral("src/Corvane.app")), QStringLiteral("--bucket"),
-                   fresh, QStringLiteral("--signing-key"), fresh + QStringLiteral("/release.key")},
+                   fresh, QStringLiteral("--signing-key"), fresh + QStringLiteral("/release.key"),
+                   QStringLiteral("--base-url"), QStringLiteral("https://example.invalid/bucket")},
                   &output),
-              1);
+              3);
     EXPECT_TRUE(output.contains("which is served as it is")) << output.toStdString();
     EXPECT_EQ(QDir(fresh).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("release.key")})
@@ -874,7 +927,7 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
     ASSERT_EQ(QByteArray::fromBase64(publicKey.toLatin1()).size(), 32) << output.toStdString();
     const QString key = keys + QStringLiteral("/release-signing.key");
     EXPECT_EQ(QFileInfo(key).permissions() & 0x0077, 0) << "readable by the owner only";
-    EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 1)
+    EXPECT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), keys}, &output), 3)
         << "never overwrites a key";
     ScratchDir other;
     ASSERT_EQ(run(tool, {QStringLiteral("keygen"), QStringLiteral("--out"), other.path()}, &output), 0);
@@ -882,9 +935,10 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
 
     const QStringList publish{QStringLiteral("--bundle"),      dir.file(QStringLiteral("src/Corvane.app")),
                               QStringLiteral("--bucket"),      bucket,
-                              QStringLiteral("--signing-key"), key};
+                              QStringLiteral("--signing-key"), key,
+                              QStringLiteral("--base-url"),    QStringLiteral("https://example.invalid/bucket")};
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-    EXPECT_EQ(run(tool, publish, &output), 1);
+    EXPECT_EQ(run(tool, publish, &output), 3);
     EXPECT_TRUE(output.contains("open to group or others")) << output.toStdString();
     EXPECT_TRUE(treeSnapshot(bucket).isEmpty()) << "a refused key writes nothing";
     QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner);
@@ -899,7 +953,7 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
         run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey + QLatin1Char(',') + publicKey}),
         0)
         << "any listed key will do";
-    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 1);
+    EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), otherPublicKey}, &output), 3);
     EXPECT_TRUE(output.contains("signature: ")) << output.toStdString();
 
     // Every signed value is checked: an edited name, size or allowance, or a first-version
@@ -930,7 +984,7 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
         Json manifest = parseJsonObject(signedManifest, "the manifest");
         edit.edit(manifest);
         writeFile(manifestPath, QByteArray::fromStdString(manifest.dump()));
-        EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 1) << edit.name;
+        EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 3) << edit.name;
         EXPECT_TRUE(output.contains(edit.problem)) << edit.name << ": " << output.toStdString();
     }
     writeFile(manifestPath, signedManifest);
@@ -947,7 +1001,7 @@ TEST(PublisherCli, SignedReleaseRoundTrip) {
     };
     ASSERT_EQ(run(tool, publishOf("beta"), &output), 0) << output.toStdString();
     ASSERT_EQ(run(tool, publishOf("final"), &output), 0) << output.toStdString();
-    EXPECT_EQ(run(tool, publishOf("src"), &output), 1) << "4.0 after 5.0";
+    EXPECT_EQ(run(tool, publishOf("src"), &output), 3) << "4.0 after 5.0";
     ASSERT_EQ(run(tool, publishOf("src") << QStringLiteral("--allow-downgrade"), &output), 0) << output.toStdString();
     EXPECT_TRUE(parseManifest(readFile(manifestPath)).assetFor(QStringLiteral("macos"))->allowDowngrade);
     EXPECT_EQ(run(tool, verify + QStringList{QStringLiteral("--public-key"), publicKey}, &output), 0)
@@ -997,7 +1051,7 @@ TEST(PublisherCli, InterruptedPublishLeavesNothingAndAKilledOneIsClearedNextTime
     ASSERT_TRUE(startAndWaitForStaging(terminated));
     ::kill(pid_t(terminated.processId()), SIGTERM);
     ASSERT_TRUE(terminated.waitForFinished(20'000));
-    EXPECT_EQ(terminated.exitCode(), 1);
+    EXPECT_EQ(terminated.exitCode(), 4);
     EXPECT_TRUE(terminated.readAll().contains("interrupted"));
     EXPECT_EQ(treeSnapshot(bucket), before) << "no staging folder, no partial archive";
 
@@ -1038,7 +1092,7 @@ TEST(PublisherCli, ForceWithAnUnreplaceableManifestKeepsTheOldReleaseInstallable
                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                    QStringLiteral("sh"), QStringLiteral("-c"), script},
                   &output),
-              1)
+              4)
         << output.toStdString();
     EXPECT_TRUE(output.contains("cannot write")) << output.toStdString();
 
@@ -1084,7 +1138,9 @@ void editManifest(const QString& bucket, const std::function<void(Json&)>& edit)
 QStringList publishArgs(const ScratchDir& dir, const QString& bucket, const QString& version, const QString& key) {
     const QString bundle = dir.file(version + QStringLiteral("/Corvane.app"));
     if (!QFileInfo::exists(bundle)) makeBundle(bundle, version);
-    QStringList args{QStringLiteral("--bundle"), bundle, QStringLiteral("--bucket"), bucket};
+    QStringList args{QStringLiteral("--bundle"),   bundle,
+                     QStringLiteral("--bucket"),   bucket,
+                     QStringLiteral("--base-url"), QStringLiteral("https://example.invalid/bucket")};
     if (!key.isEmpty()) args << QStringLiteral("--signing-key") << key;
     return args;
 }

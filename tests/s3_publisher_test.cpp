@@ -11,6 +11,7 @@
 #include "publish/bucket.h"
 #include "publish/publisher.h"
 #include "publish/s3_client.h"
+#include "publish/s3_credentials.h"
 #include "publish/s3_signing.h"
 #include "release/manifest.h"
 #include "shared/failures.h"
@@ -147,7 +148,7 @@ protected:
 
     publish::S3Response request(const QByteArray& method, const QString& key, const S3Fields& query = {}) const {
         const publish::S3Client client({bucketName, store->endpoint(), QStringLiteral("us-east-1")},
-                                       publish::credentialsFromEnvironment());
+                                       publish::findS3Credentials());
         publish::S3Request request;
         request.method = method;
         request.key = key;
@@ -268,7 +269,7 @@ TEST_F(S3Publish, InterruptedOrKilledMidUploadTheReleaseStaysAndTheNextPublishCl
     ASSERT_TRUE(startUploading(interrupted));
     ::kill(pid_t(interrupted.processId()), SIGINT);
     ASSERT_TRUE(interrupted.waitForFinished(30'000));
-    EXPECT_EQ(interrupted.exitCode(), 1);
+    EXPECT_EQ(interrupted.exitCode(), 4);
     EXPECT_TRUE(interrupted.readAll().contains("interrupted; the bucket is as it was"));
     EXPECT_EQ(pendingUploads(), QStringList()) << "its upload was aborted";
 
@@ -308,7 +309,8 @@ TEST_F(S3Publish, OfTwoPublishersAtOnceExactlyOneWins) {
         << output.toStdString();
     ASSERT_TRUE(slow.waitForFinished(120'000));
     const QByteArray lost = slow.readAll();
-    EXPECT_EQ(slow.exitCode(), 1) << lost.toStdString();
+    // The store refuses its parts or its manifest: failed (4) or changed meanwhile (5).
+    EXPECT_TRUE(slow.exitCode() == 4 || slow.exitCode() == 5) << slow.exitCode() << lost.toStdString();
     EXPECT_EQ(lost.count('\n'), 1) << "one line: " << lost.toStdString();
     EXPECT_TRUE(lost.startsWith("vantle-publish: error: ")) << lost.toStdString();
     EXPECT_EQ(parseManifest(manifest()).latestVersion, QStringLiteral("3.0"));
@@ -384,7 +386,7 @@ TEST_P(S3PublishBadAccess, OneLineAndNothingWritten) {
                     .replace(QStringLiteral("{port}"), QString::number(freeLoopbackPort()))});
     ASSERT_TRUE(tool.waitForFinished(60'000));
     const QByteArray errors = tool.readAllStandardError();
-    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.exitCode(), 4);
     EXPECT_EQ(errors.count('\n'), 1) << errors.toStdString();
     EXPECT_TRUE(errors.startsWith("vantle-publish: error: ")) << errors.toStdString();
     EXPECT_TRUE(errors.contains(bad.says)) << errors.toStdString();
@@ -406,7 +408,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, S3PublishBadAccess,
                                            BadAccess{"NoCredentials",
                                                      QStringLiteral("s3://{bucket}/apps"),
                                                      QStringLiteral("{store}"),
-                                                     {{"AWS_ACCESS_KEY_ID", ""}},
+                                                     {{"AWS_ACCESS_KEY_ID", ""},
+                                                      {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                                                      {"AWS_CONFIG_FILE", "/nonexistent/config"}},
                                                      "set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
                                            BadAccess{"MissingBucket",
                                                      QStringLiteral("s3://no-such-bucket"),
@@ -435,5 +439,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, S3PublishBadAccess,
                                                      {},
                                                      "is not s3://BUCKET[/PREFIX]"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Credentials as the AWS CLI finds them: the environment first, then the profile
+// AWS_PROFILE names in the shared credentials file, then in the config file; a profile
+// that gets them another way is named, not guessed at.
+TEST_F(S3Publish, CredentialsComeInTheAwsCliOrder) {
+    const QByteArray id = qgetenv("AWS_ACCESS_KEY_ID"), secret = qgetenv("AWS_SECRET_ACCESS_KEY");
+    const QByteArray keys = "aws_access_key_id = " + id + "\naws_secret_access_key=" + secret + "\n";
+    writeFile(dir.file(QStringLiteral("credentials")),
+              "[default]\naws_access_key_id = AKIAWRONG0000000000\naws_secret_access_key = wrong\n\n[ci]\n" + keys);
+    writeFile(dir.file(QStringLiteral("config")), "# made by hand\n[profile cfg]\nregion = us-east-1\n" + keys +
+                                                      "[profile role]\nrole_arn = arn:aws:iam::1:role/x\n");
+    const struct {
+        const char* name;
+        QMap<QByteArray, QByteArray> environment;  // empty value: unset
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"the environment wins over the profile", {{"AWS_PROFILE", "nowhere"}}, 0, ""},
+        {"the shared credentials file", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_PROFILE", "ci"}}, 0, ""},
+        {"the config file", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_PROFILE", "cfg"}}, 0, ""},
+        {"a role is not assumed", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_PROFILE", "role"}}, 4, "by role_arn"},
+        {"an unknown profile", {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_PROFILE", "nowhere"}}, 4, "AWS_PROFILE names"},
+        {"the default profile's wrong key", {{"AWS_ACCESS_KEY_ID", ""}}, 4, "refused the credentials"},
+    };
+    int release = 0;
+    for (const auto& entry : cases) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("AWS_SHARED_CREDENTIALS_FILE"), dir.file(QStringLiteral("credentials")));
+        environment.insert(QStringLiteral("AWS_CONFIG_FILE"), dir.file(QStringLiteral("config")));
+        for (auto it = entry.environment.begin(); it != entry.environment.end(); ++it) {
+            if (it.value().isEmpty())
+                environment.remove(QString::fromLatin1(it.key()));
+            else
+                environment.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+        }
+        const QString version = QStringLiteral("1.%1").arg(++release);
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.start(kTool, cliArgs(bundleOf(dir.file(version + QStringLiteral("/Corvane.app")), qPrintable(version))));
+        ASSERT_TRUE(tool.waitForFinished(60'000)) << entry.name;
+        const QByteArray errors = tool.readAllStandardError();
+        EXPECT_EQ(tool.exitCode(), entry.exitCode) << entry.name << ": " << errors.toStdString();
+        EXPECT_TRUE(errors.contains(entry.says)) << entry.name << ": " << errors.toStdString();
+    }
+}
 
 }  // namespace

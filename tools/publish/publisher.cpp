@@ -21,6 +21,7 @@
 #include "publish/patch_maker.h"
 #include "publish/refusal.h"
 #include "publish/signing_key.h"
+#include "publish/url_check.h"
 #include "publish/zip_maker.h"
 #include "release/bundle.h"
 #include "release/file_index.h"
@@ -68,7 +69,7 @@ QString manifestKey(const QString& id, const QString& platform) {
 // Object names and the app's name must not climb out of the bucket or the install
 // root, or smuggle separators in.
 void requirePlainName(const QString& what, const QString& value) {
-    if (!isPlainName(value)) throw StateFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
+    if (!isPlainName(value)) throw UsageFailure(QStringLiteral("%1 must be a plain name, got \"%2\"").arg(what, value));
 }
 
 // The bundle to archive: a link to a bundle is followed, so the archive holds the real
@@ -78,11 +79,11 @@ QString resolveBundle(const QString& given) {
     while (bundle.size() > 1 && bundle.endsWith(QLatin1Char('/'))) bundle.chop(1);
     const QFileInfo info(bundle);
     if (!bundle.endsWith(QStringLiteral(".app")) || !info.isDir())
-        throw StateFailure(QStringLiteral("not an app bundle (a folder ending in .app): %1").arg(given));
+        throw UsageFailure(QStringLiteral("not an app bundle (a folder ending in .app): %1").arg(given));
     if (!info.isSymLink()) return info.absoluteFilePath();
     const QString target = info.canonicalFilePath();
     if (QFileInfo(target).fileName() != info.fileName())
-        throw StateFailure(
+        throw UsageFailure(
             QStringLiteral("%1 is a link to %2, a bundle of another name; give the bundle itself").arg(given, target));
     return target;
 }
@@ -154,6 +155,9 @@ struct PublishRun {
     QString name;
     QString prefix;  // <id>/
     QString manifestKeyName;
+    QString baseUrl;  // what the manifest names the objects under
+    // The live release is this version: what it carries is kept unless given anew.
+    bool republish = false;
     std::unique_ptr<Bucket> bucket;
     std::unique_ptr<BucketLock> lock;
     std::optional<StoredObject> currentObject;  // the manifest is replaced only if still this one
@@ -164,6 +168,17 @@ struct PublishRun {
     void say(const QString& step, double fraction = -1) const {
         if (progress) progress(step, fraction);
     }
+};
+
+// A dry run's archive, made outside the bucket.
+class ScratchObject : public StagedObject {
+public:
+    explicit ScratchObject(QString path) : path_(std::move(path)) {}
+    ~ScratchObject() override { QFile::remove(path_); }
+    QString path() const override { return path_; }
+
+private:
+    QString path_;
 };
 
 // The archive as made here, checked, not yet put.
@@ -216,6 +231,57 @@ void requireTrustedLive(const AppManifest& live, const QString& platform, const 
     }
 }
 
+// Where the live manifest's objects are served: its archive URL without "/<id>/<name>".
+std::optional<QString> baseUrlOf(const PlatformAsset& asset) {
+    const qsizetype name = asset.url.lastIndexOf(QLatin1Char('/'));
+    const qsizetype id = name > 0 ? asset.url.lastIndexOf(QLatin1Char('/'), name - 1) : -1;
+    if (id <= 0) return std::nullopt;
+    return asset.url.left(id);
+}
+
+// Names people give the default channel, which installers read without any channel.
+bool meansTheDefaultChannel(const QString& channel) {
+    static const QStringList names{QStringLiteral("stable"), QStringLiteral("release"), QStringLiteral("production"),
+                                   QStringLiteral("main"), QStringLiteral("latest")};
+    return names.contains(channel);
+}
+
+// A bucket given one folder too deep holds an app's manifests at its top.
+void requireBucketTop(const Bucket& bucket, const QString& id) {
+    for (const QString& name : bucket.list(QString()))
+        if (name.startsWith(QStringLiteral("manifest.")) && name.endsWith(QStringLiteral(".json")))
+            throw Refused(QStringLiteral("%1 holds %2 at its top: it is an app's folder, not a bucket; give the folder "
+                                         "above it (the one holding %3/)")
+                              .arg(bucket.location(), name, id));
+}
+
+// The base URL the manifest will name: the one given, which must be the live manifest's
+// unless moved; else the live manifest's; else, for an S3 bucket, the built-in one.
+QString chooseBaseUrl(PublishRun& run) {
+    const PublishOptions& options = run.options;
+    const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
+    const std::optional<QString> liveBase = live ? baseUrlOf(*live) : std::nullopt;
+    if (!options.baseUrl.isEmpty()) {
+        if (liveBase && *liveBase != options.baseUrl && !options.moveBaseUrl)
+            throw Refused(QStringLiteral("--base-url %1 is not where the live release is served (%2, from %3): every "
+                                         "download would go to the new place. Give --base-url %2, or add "
+                                         "--move-base-url when the bucket is now served at %1")
+                              .arg(options.baseUrl, *liveBase, live->url));
+        return options.baseUrl;
+    }
+    if (liveBase) return *liveBase;
+    if (!isS3Bucket(options.bucket) || options.fallbackBaseUrl.isEmpty())
+        throw UsageFailure(
+            QStringLiteral("give --base-url: the URL %1 is served under (the first release names it; "
+                           "later ones take the live manifest's)%2")
+                .arg(options.bucket, options.fallbackBaseUrl.isEmpty()
+                                         ? QString()
+                                         : QStringLiteral("; the built-in one is %1").arg(options.fallbackBaseUrl)));
+    run.published.notes
+        << QStringLiteral("no --base-url: the archive is named under the built-in %1").arg(options.fallbackBaseUrl);
+    return options.fallbackBaseUrl;
+}
+
 // Everything checked before anything is written: names, the bundle's rules, the bucket and
 // its lock, the manifest there and whether this version may follow it, the signing key.
 void startPublish(PublishRun& run) {
@@ -224,7 +290,7 @@ void startPublish(PublishRun& run) {
     run.bundleName = QFileInfo(run.bundle).fileName();
     const std::optional<QString> version = readInstalledVersion(run.bundle);
     if (!version)
-        throw StateFailure(
+        throw Refused(
             QStringLiteral(
                 "the installer cannot read CFBundleShortVersionString from %1/Contents/Info.plist "
                 "(missing key, empty value or binary property list); every run would download this release again")
@@ -234,64 +300,88 @@ void startPublish(PublishRun& run) {
     requirePlainName(QStringLiteral("--id"), options.id);
     requirePlainName(QStringLiteral("--platform"), options.platform);
     requirePlainName(QStringLiteral("--name"), run.name);
-    requirePlainName(QStringLiteral("the version"), run.version);
+    if (!isOrderedVersion(run.version))
+        throw Refused(QStringLiteral("the bundle's version \"%1\" is not one installers can order: give numbers "
+                                     "separated by dots, optionally followed by - and a pre-release (1.0.0, "
+                                     "2.0.0-beta.1) in CFBundleShortVersionString")
+                          .arg(run.version));
+    if (options.rollout && (*options.rollout < 0 || *options.rollout > 100))
+        throw UsageFailure(QStringLiteral("--percent needs a percentage from 0 to 100"));
     if (const QStringList problems = bundleProblems(run.bundle); !problems.isEmpty())
-        throw StateFailure(QStringLiteral("the bundle has %1").arg(problems.first()));
+        throw Refused(QStringLiteral("the bundle has %1").arg(problems.first()));
     BucketOptions bucketOptions = options.bucketOptions;
     bucketOptions.cancellation = &run.cancellation;
     run.bucket = openBucket(options.bucket, bucketOptions);
     run.bucket->requireExists();
+    requireBucketTop(*run.bucket, options.id);
     // Another publish or prune of this tool into the bucket finishes first: the manifest
-    // read here is still the current one when this publish writes.
-    run.lock =
-        run.bucket->lockReleases([&run] { run.say(QStringLiteral("waiting for another publish into the bucket")); });
+    // read here is still the current one when this publish writes. A dry run writes no lock.
+    if (!options.dryRun)
+        run.lock = run.bucket->lockReleases(
+            [&run] { run.say(QStringLiteral("waiting for another publish into the bucket")); });
 
     run.manifestKeyName = manifestKeyFor(options.id, options.platform, options.channel);
-    if (options.rollout && (*options.rollout < 0 || *options.rollout > 100))
-        throw StateFailure(QStringLiteral("--rollout needs a percentage from 0 to 100"));
     run.currentObject = run.bucket->read(run.manifestKeyName);
     try {
         if (run.currentObject) run.current = parseManifest(run.currentObject->bytes);
     } catch (const Failure&) {
         // An unreadable manifest is what this publish replaces.
     }
-    const bool lower = run.current && compareVersions(run.version, run.current->latestVersion) < 0;
-    if (lower && !options.allowDowngrade && !options.force)
-        throw StateFailure(QStringLiteral("version %1 is lower than the published %2: every installer would downgrade "
-                                          "to it; use --allow-downgrade if that is meant")
-                               .arg(run.version, run.current->latestVersion));
+    if (!run.currentObject && meansTheDefaultChannel(options.channel))
+        throw UsageFailure(QStringLiteral("--channel %1 makes a channel of its own, which installers read only when "
+                                          "the app asks for it; leave --channel out to publish to every machine")
+                               .arg(options.channel));
+    run.baseUrl = chooseBaseUrl(run);
+    const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
+    const bool liveSigned = live && live->signatureV2;
+    const bool liveOrdered = run.current && isOrderedVersion(run.current->latestVersion);
+    if (run.current && !liveOrdered)
+        run.published.notes << QStringLiteral(
+                                   "the live version \"%1\" is not one installers can order; %2 replaces it, but "
+                                   "machines that installed it may take %2 for a lower version")
+                                   .arg(run.current->latestVersion, run.version);
+    const bool lower = liveOrdered && compareVersions(run.version, run.current->latestVersion) < 0;
+    run.republish = live && liveOrdered && compareVersions(run.version, run.current->latestVersion) == 0;
+    if (lower && !options.allowDowngrade) {
+        if (!options.force)
+            throw Refused(QStringLiteral("version %1 is lower than the published %2: every installer would downgrade "
+                                         "to it; use --allow-downgrade if that is meant")
+                              .arg(run.version, run.current->latestVersion));
+        if (options.signingKey || liveSigned)
+            throw Refused(QStringLiteral("version %1 is lower than the published %2, and the release is signed: "
+                                         "installers with release keys that took %2 would refuse it. --force does "
+                                         "not downgrade a signed release; --allow-downgrade signs that it may")
+                              .arg(run.version, run.current->latestVersion));
+    }
     // Loaded before anything is written, so a bad key leaves the bucket untouched.
     if (options.signingKey) {
         requireOutsideBucket(*options.signingKey,
                              isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
         run.signingKey.emplace(*options.signingKey, KeyUse::release);
-        // What this publish signs of the live release (the previous one a rollout keeps, the
-        // bound of a downgrade), and the live release a new key replaces, must be signed by a
-        // key this publish trusts.
-        const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
-        if (live && (live->signatureV2 || options.rollout || options.allowDowngrade))
+        run.published.signedBy = run.signingKey->publicKey();
+        // What this publish signs of the live release (the previous one it keeps, the bound
+        // of a downgrade), and the live release a new key replaces, must be signed by a key
+        // this publish trusts.
+        if (live && (liveSigned || (options.rollout && *options.rollout < 100) || options.allowDowngrade))
             requireTrustedLive(*run.current, options.platform, keysToTrust(*run.signingKey, options.trustedKeys),
                                run.bucket->locationOf(run.manifestKeyName));
     }
 
     run.prefix = options.id + QLatin1Char('/');
-    run.bucket->requireWritable(run.prefix);
     run.published.version = run.version;
-    run.published.notes = run.bucket->removeAbandonedUploads(run.prefix, archiveNameOf(options.platform));
-    if (lower && options.signingKey && !options.allowDowngrade)
-        run.published.notes
-            << QStringLiteral(
-                   "%1 is lower than the published %2 and not signed as a downgrade: installers with release keys "
-                   "that have a higher version installed refuse it (publish with --allow-downgrade to allow that)")
-                   .arg(run.version, run.current->latestVersion);
+    run.published.channel = options.channel;
+    if (options.dryRun) return;
+    run.bucket->requireWritable(run.prefix);
+    run.published.notes << run.bucket->removeAbandonedUploads(run.prefix, archiveNameOf(options.platform));
 }
 
 // The archive, made where the bucket stages it, then checked as the installer will take
 // it: the bundle was checked before it was archived, but may have changed meanwhile.
-MadeArchive makeArchive(const PublishRun& run) {
+MadeArchive makeArchive(const PublishRun& run, const QString& scratchDir) {
     MadeArchive made;
     made.objectName = QStringLiteral("%1-%2-%3.zip").arg(run.bundleName.chopped(4), run.version, run.options.platform);
-    made.staged = run.bucket->stage(run.prefix + made.objectName);
+    made.staged = run.options.dryRun ? std::make_unique<ScratchObject>(scratchDir + QStringLiteral("/archive.zip"))
+                                     : run.bucket->stage(run.prefix + made.objectName);
     run.say(QStringLiteral("archiving"));
     try {
         blockingWait(createZip(run.bundle, made.staged->path(), run.cancellation,
@@ -332,7 +422,7 @@ PutArchive putArchive(PublishRun& run, const MadeArchive& made, const QString& s
             archive.digest = existing;
             archive.localFile = existingFile;
         } else if (!run.options.force) {
-            throw StateFailure(
+            throw Refused(
                 QStringLiteral("version %1 is already published with other bytes (%2); use --force to replace it")
                     .arg(run.version, bucket.locationOf(run.prefix + archive.objectName)));
         } else {
@@ -355,6 +445,8 @@ PutArchive putArchive(PublishRun& run, const MadeArchive& made, const QString& s
     run.cancellation.check();
     archive.key = run.prefix + archive.objectName;
     if (keepExisting) return archive;
+    run.published.written << bucket.locationOf(archive.key);
+    if (run.options.dryRun) return archive;
     PutRequest immutable{QStringLiteral("application/zip"),
                          QStringLiteral("public, max-age=31536000, immutable"),
                          PutMode::createOnly,
@@ -365,9 +457,31 @@ PutArchive putArchive(PublishRun& run, const MadeArchive& made, const QString& s
             run.say(QStringLiteral("uploading"), total > 0 ? double(sent) / double(total) : -1);
         };
     if (bucket.put(archive.key, *made.staged, immutable) == PutResult::conditionFailed)
-        throw StateFailure(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
-                               .arg(bucket.locationOf(archive.key)));
+        throw BucketChanged(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")
+                                .arg(bucket.locationOf(archive.key)));
     return archive;
+}
+
+// An object that never changes once written: created where none is, else it must hold
+// these very bytes.
+void putImmutable(PublishRun& run, const QString& key, const QByteArray& bytes, const QString& type) {
+    Bucket& bucket = *run.bucket;
+    if (run.options.dryRun) {
+        const std::optional<StoredObject> existing = bucket.read(key);
+        if (existing && existing->bytes != bytes)
+            throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(key)));
+        if (!existing) run.published.written << bucket.locationOf(key);
+        return;
+    }
+    if (bucket.put(key, bytes,
+                   {type, QStringLiteral("public, max-age=31536000, immutable"), PutMode::createOnly, {}, {}}) ==
+        PutResult::conditionFailed) {
+        const std::optional<StoredObject> existing = bucket.read(key);
+        if (!existing || existing->bytes != bytes)
+            throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(key)));
+        return;
+    }
+    run.published.written << bucket.locationOf(key);
 }
 
 // The file index beside the archive, made from the archive the manifest names; says how
@@ -377,23 +491,12 @@ QByteArray putIndex(PublishRun& run, const PutArchive& archive) {
     run.say(QStringLiteral("indexing"));
     const FileIndex fileIndex = buildFileIndex(archive.localFile);
     const QByteArray indexText = fileIndex.toText();
-    const QString indexKey = archive.key + QStringLiteral(".index");
-    if (bucket.put(indexKey, indexText,
-                   {QStringLiteral("text/plain; charset=utf-8"),
-                    QStringLiteral("public, max-age=31536000, immutable"),
-                    PutMode::createOnly,
-                    {},
-                    {}}) == PutResult::conditionFailed) {
-        const std::optional<StoredObject> existing = bucket.read(indexKey);
-        if (!existing || existing->bytes != indexText)
-            throw StateFailure(
-                QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(indexKey)));
-    }
+    putImmutable(run, archive.key + QStringLiteral(".index"), indexText, QStringLiteral("text/plain; charset=utf-8"));
     const std::optional<PlatformAsset> previous =
         run.current ? run.current->assetFor(run.options.platform) : std::nullopt;
     if (previous && previous->indexUrl) {
         try {
-            const QString key = objectPathOf(*previous->indexUrl, run.options.baseUrl);
+            const QString key = objectPathOf(*previous->indexUrl, run.baseUrl);
             if (const std::optional<StoredObject> object = key.isEmpty() ? std::nullopt : bucket.read(key))
                 run.published.notes << deltaSummary(FileIndex::parse(object->bytes), fileIndex,
                                                     run.current->latestVersion);
@@ -409,16 +512,6 @@ struct PutPatches {
     QByteArray listText;
     QString objectName;  // of the patches object
 };
-
-void putImmutable(Bucket& bucket, const QString& key, const QByteArray& bytes, const QString& type) {
-    if (bucket.put(key, bytes,
-                   {type, QStringLiteral("public, max-age=31536000, immutable"), PutMode::createOnly, {}, {}}) ==
-        PutResult::conditionFailed) {
-        const std::optional<StoredObject> existing = bucket.read(key);
-        if (!existing || existing->bytes != bytes)
-            throw StateFailure(QStringLiteral("%1 exists with other bytes; not replaced").arg(bucket.locationOf(key)));
-    }
-}
 
 std::optional<PutPatches> putPatches(PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
                                      const QString& scratchDir) {
@@ -440,14 +533,14 @@ std::optional<PutPatches> putPatches(PublishRun& run, const PutArchive& archive,
                                .arg(double(made.peakMemory) / (1 << 20), 0, 'f', 0);
     if (made.list.entries.empty()) return std::nullopt;
     PutPatches put{made.list.toText(), archive.objectName + QStringLiteral(".patches")};
-    putImmutable(bucket, prefix + put.objectName, made.patches, QStringLiteral("application/octet-stream"));
-    putImmutable(bucket, archive.key + QStringLiteral(".patchlist"), put.listText,
+    putImmutable(run, prefix + put.objectName, made.patches, QStringLiteral("application/octet-stream"));
+    putImmutable(run, archive.key + QStringLiteral(".patchlist"), put.listText,
                  QStringLiteral("text/plain; charset=utf-8"));
     return put;
 }
 
 // The manifest naming the archive and its index, signed when a key was given.
-AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
+AppManifest composeManifest(PublishRun& run, const PutArchive& archive, const QByteArray& indexText,
                             std::int64_t unpackedSize, const std::optional<PutPatches>& patches) {
     const PublishOptions& options = run.options;
     AppManifest manifest;
@@ -455,19 +548,20 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
     manifest.name = run.name;
     manifest.latestVersion = run.version;
     manifest.releaseNotes = options.notes;
+    if (run.republish && !options.notes) manifest.releaseNotes = run.current->releaseNotes;
     PlatformAsset asset;
-    asset.url = objectUrl(options.baseUrl, options.id, archive.objectName);
+    asset.url = objectUrl(run.baseUrl, options.id, archive.objectName);
     asset.sha256 = archive.digest;
     asset.size = QFileInfo(archive.localFile).size();
     asset.unpackedSize = unpackedSize;
-    asset.indexUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".index"));
+    asset.indexUrl = objectUrl(run.baseUrl, options.id, archive.objectName + QStringLiteral(".index"));
     asset.indexSha256 = sha256Hex(indexText);
     asset.indexSize = indexText.size();
     if (patches) {
-        asset.patchListUrl = objectUrl(options.baseUrl, options.id, archive.objectName + QStringLiteral(".patchlist"));
+        asset.patchListUrl = objectUrl(run.baseUrl, options.id, archive.objectName + QStringLiteral(".patchlist"));
         asset.patchListSha256 = sha256Hex(patches->listText);
         asset.patchListSize = patches->listText.size();
-        asset.patchesUrl = objectUrl(options.baseUrl, options.id, patches->objectName);
+        asset.patchesUrl = objectUrl(run.baseUrl, options.id, patches->objectName);
     }
     asset.allowDowngrade = options.allowDowngrade;
     // The allowance replaces at most what is published now: replayed later, it cannot take
@@ -476,20 +570,42 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
     asset.minimumSystemVersion =
         readPlistString(run.bundle + QStringLiteral("/Contents/Info.plist"), QStringLiteral("LSMinimumSystemVersion"));
     if (!options.channel.isEmpty()) asset.channel = options.channel;
-    if (options.rollout && *options.rollout < 100) {
-        const std::optional<PlatformAsset> replaced =
-            run.current ? run.current->assetFor(options.platform) : std::nullopt;
-        if (!replaced)
-            throw StateFailure(QStringLiteral(
-                "--rollout needs a release already published: the machines outside the rollout keep that one"));
+    const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
+    // The release kept for machines outside a rollout or a halt. A signing publish names
+    // one only once it verified (startPublish); an unsigned live one is not vouched for.
+    const bool mayKeep = live && (!run.signingKey || live->signatureV2);
+    if (run.republish) {
+        asset.previous = live->previous;
+        asset.rolloutPercent = options.rollout ? options.rollout : live->rolloutPercent;
+        if (!options.rollout) asset.haltedFrom = live->haltedFrom;
+        QStringList kept;
+        if (!options.rollout && live->rolloutPercent)
+            kept << (live->haltedFrom ? QStringLiteral("the halt (it had %1 %)").arg(*live->haltedFrom)
+                                      : QStringLiteral("the rollout at %1 %").arg(*live->rolloutPercent));
+        if (asset.previous) kept << QStringLiteral("the previous release %1").arg(asset.previous->version);
+        if (!options.notes && run.current->releaseNotes) kept << QStringLiteral("the release notes");
+        if (!kept.isEmpty())
+            run.published.notes << QStringLiteral("republishing %1: kept %2 (give --percent or --notes to change them)")
+                                       .arg(run.version, kept.join(QStringLiteral(", ")));
+    } else if (mayKeep) {
         auto previous = std::make_shared<PreviousRelease>();
-        previous->version = run.current->latestVersion;
-        previous->asset = *replaced;
+        if (live->haltedFrom && live->previous) {
+            // The halted release was served to nobody new: its own previous one stays.
+            *previous = *live->previous;
+        } else {
+            previous->version = run.current->latestVersion;
+            previous->asset = *live;
+        }
         previous->asset.previous.reset();  // one release back
         previous->asset.rolloutPercent.reset();
+        previous->asset.haltedFrom.reset();
         asset.previous = std::move(previous);
-        asset.rolloutPercent = *options.rollout;
+        if (options.rollout && *options.rollout < 100) asset.rolloutPercent = *options.rollout;
+    } else if (options.rollout && *options.rollout < 100) {
+        throw Refused(QStringLiteral(
+            "--percent below 100 needs a release already published: the machines outside the rollout keep that one"));
     }
+    if (asset.rolloutPercent && *asset.rolloutPercent >= 100) asset.rolloutPercent.reset();
     if (run.signingKey) signAsset(*run.signingKey, manifest, options.platform, asset);
     manifest.platforms.emplace_back(options.platform, asset);
     return manifest;
@@ -498,6 +614,8 @@ AppManifest composeManifest(const PublishRun& run, const PutArchive& archive, co
 // The manifest replaced, only if it is still the one read at the start. Clients
 // revalidate it on every fetch; it names the one immutable archive.
 void replaceManifest(PublishRun& run, const AppManifest& manifest) {
+    run.published.written << run.bucket->locationOf(run.manifestKeyName);
+    if (run.options.dryRun) return;
     run.say(QStringLiteral("writing the manifest"));
     const PutRequest replaceIfUnchanged{QStringLiteral("application/json"),
                                         QStringLiteral("no-cache"),
@@ -506,8 +624,9 @@ void replaceManifest(PublishRun& run, const AppManifest& manifest) {
                                         {}};
     if (run.bucket->put(run.manifestKeyName, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"),
                         replaceIfUnchanged) == PutResult::conditionFailed)
-        throw StateFailure(QStringLiteral("the manifest %1 changed while publishing (another publisher?); not replaced")
-                               .arg(run.bucket->locationOf(run.manifestKeyName)));
+        throw BucketChanged(
+            QStringLiteral("the manifest %1 changed while publishing (another publisher?); not replaced")
+                .arg(run.bucket->locationOf(run.manifestKeyName)));
 }
 
 }  // namespace
@@ -517,14 +636,17 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     PublishRun run(options, progress, options.cancellation ? *options.cancellation : never);
     startPublish(run);
     const QTemporaryDir scratch;
-    const MadeArchive made = makeArchive(run);
+    const MadeArchive made = makeArchive(run, scratch.path());
     const PutArchive archive = putArchive(run, made, scratch.path());
     const QByteArray index = putIndex(run, archive);
     const std::optional<PutPatches> patches = putPatches(run, archive, index, scratch.path());
     const AppManifest manifest = composeManifest(run, archive, index, made.unpackedSize, patches);
     replaceManifest(run, manifest);
+    const PlatformAsset& asset = manifest.platforms.front().second;
+    run.published.rolloutPercent = asset.rolloutPercent;
+    if (asset.previous) run.published.previousVersion = asset.previous->version;
     run.published.archivePath = run.bucket->locationOf(archive.key);
-    run.published.url = manifest.platforms.front().second.url;
+    run.published.url = asset.url;
     run.published.sha256 = archive.digest;
     run.published.manifestPath = run.bucket->locationOf(run.manifestKeyName);
     return run.published;
@@ -538,51 +660,170 @@ QString manifestKeyFor(const QString& id, const QString& platform, const QString
     return manifestKey(id, platform + QLatin1Char('.') + channel);
 }
 
-void setRollout(const RolloutOptions& options) {
-    if (options.percent < 0 || options.percent > 100)
-        throw StateFailure(QStringLiteral("--percent needs a percentage from 0 to 100"));
-    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
-    bucket->requireExists();
-    const std::unique_ptr<BucketLock> lock = bucket->lockReleases({});
-    const QString key = manifestKeyFor(options.id, options.platform, options.channel);
-    const std::optional<StoredObject> object = bucket->read(key);
-    if (!object) throw StateFailure(QStringLiteral("no manifest at %1").arg(bucket->locationOf(key)));
-    AppManifest manifest = parseManifest(object->bytes);
-    auto found = std::find_if(manifest.platforms.begin(), manifest.platforms.end(),
-                              [&options](const auto& entry) { return entry.first == options.platform; });
-    if (found == manifest.platforms.end())
-        throw StateFailure(QStringLiteral("the manifest has no \"%1\" asset").arg(options.platform));
-    // Signed again below with every value it holds: only once they verify.
+namespace {
+
+// The manifest a share command changes, read under the bucket's lock, with the key that
+// signs it again once what it carries verifies.
+struct ShareEdit {
+    std::unique_ptr<Bucket> bucket;
+    std::unique_ptr<BucketLock> lock;
+    QString key;
+    StoredObject object;
+    AppManifest manifest;
+    PlatformAsset* asset = nullptr;
     std::optional<SigningKey> signingKey;
+    RolloutChange change;
+};
+
+ReleaseStatus statusOf(const AppManifest& manifest, const QString& key, const QString& platform, const QString& channel,
+                       const QStringList& publicKeys) {
+    ReleaseStatus status;
+    status.manifestKey = key;
+    status.platform = platform;
+    status.channel = channel;
+    status.version = manifest.latestVersion;
+    const std::optional<PlatformAsset> asset = manifest.assetFor(platform);
+    if (!asset) return status;
+    status.url = asset->url;
+    status.rolloutPercent = asset->rolloutPercent;
+    status.haltedFrom = asset->haltedFrom;
+    if (asset->previous) status.previousVersion = asset->previous->version;
+    status.isSigned = asset->signatureV2.has_value();
+    for (const QString& publicKey : publicKeys)
+        if (!trustOf(manifest, platform, *asset, {publicKey}).releaseRefusal) {
+            status.signedBy = publicKey;
+            break;
+        }
+    return status;
+}
+
+void startShareEdit(ShareEdit& edit, const RolloutOptions& options) {
+    edit.bucket = openBucket(options.bucket, options.bucketOptions);
+    edit.bucket->requireExists();
+    if (!options.dryRun) edit.lock = edit.bucket->lockReleases({});
+    edit.key = manifestKeyFor(options.id, options.platform, options.channel);
+    std::optional<StoredObject> object = edit.bucket->read(edit.key);
+    if (!object) throw Refused(QStringLiteral("no manifest at %1").arg(edit.bucket->locationOf(edit.key)));
+    edit.object = std::move(*object);
+    edit.manifest = parseManifest(edit.object.bytes);
+    auto found = std::find_if(edit.manifest.platforms.begin(), edit.manifest.platforms.end(),
+                              [&options](const auto& entry) { return entry.first == options.platform; });
+    if (found == edit.manifest.platforms.end())
+        throw Refused(QStringLiteral("the manifest has no \"%1\" asset").arg(options.platform));
+    edit.asset = &found->second;
+    // Signed again below with every value it holds: only once they verify.
     if (options.signingKey) {
         requireOutsideBucket(*options.signingKey,
                              isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
-        signingKey.emplace(*options.signingKey, KeyUse::release);
-        requireTrustedLive(manifest, options.platform, keysToTrust(*signingKey, options.trustedKeys),
-                           bucket->locationOf(key));
-    }
-    PlatformAsset& asset = found->second;
-    if (options.percent >= 100) {
-        asset.rolloutPercent.reset();
-        asset.previous.reset();
-    } else {
-        if (!asset.previous)
-            throw StateFailure(QStringLiteral(
-                "the release has no previous one to keep for the machines outside: publish it with --rollout"));
-        asset.rolloutPercent = options.percent;
-    }
-    const bool isSigned = asset.signatureV2.has_value();
-    if (options.signingKey) {
-        signAsset(*signingKey, manifest, options.platform, asset);
-    } else if (isSigned) {
-        throw StateFailure(QStringLiteral(
+        edit.signingKey.emplace(*options.signingKey, KeyUse::release);
+        requireTrustedLive(edit.manifest, options.platform, keysToTrust(*edit.signingKey, options.trustedKeys),
+                           edit.bucket->locationOf(edit.key));
+    } else if (edit.asset->signatureV2) {
+        throw Refused(QStringLiteral(
             "the release is signed: give --signing-key, or keyed installers would refuse the changed share"));
     }
-    const PutRequest request{
-        QStringLiteral("application/json"), QStringLiteral("no-cache"), PutMode::replaceIfUnchanged, object->tag, {}};
-    if (bucket->put(key, QByteArray::fromStdString(manifest.toJson().dump(2) + "\n"), request) ==
+    const QStringList signer = edit.signingKey ? QStringList{edit.signingKey->publicKey()} : QStringList{};
+    edit.change.before = statusOf(edit.manifest, edit.key, options.platform, options.channel, signer);
+    edit.change.manifestPath = edit.bucket->locationOf(edit.key);
+}
+
+void finishShareEdit(ShareEdit& edit, const RolloutOptions& options) {
+    if (edit.signingKey) signAsset(*edit.signingKey, edit.manifest, options.platform, *edit.asset);
+    const QStringList signer = edit.signingKey ? QStringList{edit.signingKey->publicKey()} : QStringList{};
+    edit.change.after = statusOf(edit.manifest, edit.key, options.platform, options.channel, signer);
+    edit.change.written << edit.change.manifestPath;
+    if (options.dryRun) return;
+    const PutRequest request{QStringLiteral("application/json"),
+                             QStringLiteral("no-cache"),
+                             PutMode::replaceIfUnchanged,
+                             edit.object.tag,
+                             {}};
+    if (edit.bucket->put(edit.key, QByteArray::fromStdString(edit.manifest.toJson().dump(2) + "\n"), request) ==
         PutResult::conditionFailed)
-        throw StateFailure(QStringLiteral("the manifest %1 changed meanwhile; run again").arg(bucket->locationOf(key)));
+        throw BucketChanged(
+            QStringLiteral("the manifest %1 changed meanwhile; run again").arg(edit.change.manifestPath));
+}
+
+// The halt's mark beside the archive: prune never removes a halted release.
+QString haltMarkOf(const PlatformAsset& asset) {
+    const QString object = objectPathOf(asset.url, baseUrlOf(asset).value_or(QString()));
+    return object.isEmpty() ? QString() : object + QStringLiteral(".halted");
+}
+
+}  // namespace
+
+RolloutChange setRollout(const RolloutOptions& options) {
+    if (options.percent < 0 || options.percent > 100)
+        throw UsageFailure(QStringLiteral("--percent needs a percentage from 0 to 100"));
+    ShareEdit edit;
+    startShareEdit(edit, options);
+    PlatformAsset& asset = *edit.asset;
+    if (asset.haltedFrom)
+        throw Refused(QStringLiteral("%1 is halted (it had %2 %): resume it first (vantle-publish resume, which takes "
+                                     "--percent too)")
+                          .arg(edit.manifest.latestVersion)
+                          .arg(*asset.haltedFrom));
+    if (options.percent >= 100) {
+        asset.rolloutPercent.reset();  // the previous release stays named, for a halt
+    } else {
+        if (!asset.previous)
+            throw Refused(QStringLiteral(
+                "the release has no previous one to keep for the machines outside: publish it with --percent"));
+        asset.rolloutPercent = options.percent;
+    }
+    finishShareEdit(edit, options);
+    return std::move(edit.change);
+}
+
+RolloutChange halt(const RolloutOptions& options) {
+    ShareEdit edit;
+    startShareEdit(edit, options);
+    PlatformAsset& asset = *edit.asset;
+    if (asset.haltedFrom)
+        throw Refused(QStringLiteral("%1 is halted already (it had %2 %)")
+                          .arg(edit.manifest.latestVersion)
+                          .arg(*asset.haltedFrom));
+    if (!asset.previous)
+        throw Refused(QStringLiteral("%1 names no previous release to serve instead (it was the first published, or "
+                                     "was published before releases kept their previous one); to take machines "
+                                     "back, publish the older release with --allow-downgrade")
+                          .arg(edit.manifest.latestVersion));
+    asset.haltedFrom = asset.rolloutPercent.value_or(100);
+    asset.rolloutPercent = 0;
+    // Marked before the manifest changes: a halted release's archive is never pruned.
+    const QString mark = haltMarkOf(asset);
+    if (!mark.isEmpty()) {
+        edit.change.written << edit.bucket->locationOf(mark);
+        if (!options.dryRun)
+            edit.bucket->put(
+                mark, QStringLiteral("halted %1\n").arg(edit.manifest.latestVersion).toUtf8(),
+                {QStringLiteral("text/plain; charset=utf-8"), QStringLiteral("no-cache"), PutMode::createOnly, {}, {}});
+    }
+    finishShareEdit(edit, options);
+    return std::move(edit.change);
+}
+
+RolloutChange resume(const ResumeOptions& options) {
+    const RolloutOptions& where = options.where;
+    if (options.percent && (*options.percent < 0 || *options.percent > 100))
+        throw UsageFailure(QStringLiteral("--percent needs a percentage from 0 to 100"));
+    ShareEdit edit;
+    startShareEdit(edit, where);
+    PlatformAsset& asset = *edit.asset;
+    if (!asset.haltedFrom) throw Refused(QStringLiteral("%1 is not halted").arg(edit.manifest.latestVersion));
+    const int percent = options.percent.value_or(*asset.haltedFrom);
+    asset.haltedFrom.reset();
+    if (percent >= 100)
+        asset.rolloutPercent.reset();
+    else
+        asset.rolloutPercent = percent;
+    finishShareEdit(edit, where);
+    // The mark goes once the manifest no longer halts it.
+    if (const QString mark = haltMarkOf(asset); !mark.isEmpty() && edit.bucket->exists(mark)) {
+        edit.change.written << edit.bucket->locationOf(mark);
+        if (!where.dryRun) edit.bucket->remove(mark);
+    }
+    return std::move(edit.change);
 }
 
 namespace {
@@ -656,7 +897,10 @@ QStringList patchProblems(const Bucket& bucket, const VerifyOptions& options, co
 
 }  // namespace
 
-QStringList verify(const VerifyOptions& options) {
+namespace {
+
+QStringList releaseProblems(const VerifyOptions& given, ReleaseStatus& status) {
+    VerifyOptions options = given;
     const QString& id = options.id;
     const QString& platform = options.platform;
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
@@ -679,6 +923,20 @@ QStringList verify(const VerifyOptions& options) {
                         .arg(manifest->name);
     const std::optional<PlatformAsset> asset = manifest->assetFor(platform);
     if (!asset) return problems << QStringLiteral("the manifest has no \"%1\" asset").arg(platform);
+    status = statusOf(*manifest, manifestKeyName, platform, options.channel, options.publicKeys);
+    // Without a base URL, the manifest's own; a given one must be where the manifest points
+    // installers, or every download goes elsewhere.
+    if (options.baseUrl.isEmpty()) {
+        options.baseUrl = baseUrlOf(*asset).value_or(QString());
+    } else if (!asset->url.startsWith(options.baseUrl + QLatin1Char('/'))) {
+        problems << QStringLiteral(
+                        "the archive's URL %1 is not under the base URL %2: installers would download it "
+                        "from there")
+                        .arg(asset->url, options.baseUrl);
+    }
+    for (const std::optional<QString>& url : {asset->indexUrl, asset->patchListUrl, asset->patchesUrl})
+        if (url && baseUrlOf(*asset) && !url->startsWith(*baseUrlOf(*asset) + QLatin1Char('/')))
+            problems << QStringLiteral("%1 is not under the archive's base URL %2").arg(*url, *baseUrlOf(*asset));
 
     const QString object = objectPathOf(asset->url, options.baseUrl);
     if (object.isEmpty() || !bucket->exists(object))
@@ -744,6 +1002,20 @@ QStringList verify(const VerifyOptions& options) {
         }
     }
 
+    // Machines outside a rollout or a halt download the previous release.
+    if (const std::shared_ptr<const PreviousRelease>& previous = asset->previous) {
+        const QString key = objectPathOf(previous->asset.url, options.baseUrl);
+        if (key.isEmpty() || !bucket->exists(key))
+            problems << QStringLiteral(
+                            "the previous release %1's archive %2 is not in the bucket: machines outside the "
+                            "rollout would fail to download it")
+                            .arg(previous->version, previous->asset.url);
+    }
+    if (options.fetch && asset->sha256)
+        if (const std::optional<QString> problem = fetchProblem(
+                asset->url, *asset->sha256, asset->size, options.extraCaFile, options.bucketOptions.cancellation))
+            problems << *problem;
+
     // From here on, the installer's own steps on the archive.
     const ArchiveContents contents = inspectArchive(archive);
     problems << contents.problems;
@@ -762,13 +1034,51 @@ QStringList verify(const VerifyOptions& options) {
     return problems;
 }
 
-QStringList prune(const VerifyOptions& options) {
+}  // namespace
+
+VerifyReport verifyRelease(const VerifyOptions& options) {
+    VerifyReport report;
+    report.signatureChecked = !options.publicKeys.isEmpty();
+    report.release.platform = options.platform;
+    report.release.channel = options.channel;
+    report.problems = releaseProblems(options, report.release);
+    return report;
+}
+
+QStringList verify(const VerifyOptions& options) { return verifyRelease(options).problems; }
+
+std::vector<ReleaseStatus> status(const VerifyOptions& options) {
+    const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
+    bucket->requireExists();
+    const QString prefix = options.id + QLatin1Char('/');
+    std::vector<ReleaseStatus> found;
+    for (const QString& name : bucket->list(prefix)) {
+        if (!name.startsWith(QStringLiteral("manifest.")) || !name.endsWith(QStringLiteral(".json"))) continue;
+        // manifest.<platform>[.<channel>].json
+        const QStringList parts = name.mid(9, name.size() - 9 - 5).split(QLatin1Char('.'));
+        const QString platform = parts.first();
+        const QString channel = parts.size() > 1 ? parts.mid(1).join(QLatin1Char('.')) : QString();
+        const std::optional<StoredObject> object = bucket->read(prefix + name);
+        if (!object) continue;  // removed meanwhile
+        AppManifest manifest;
+        try {
+            manifest = parseManifest(object->bytes);
+        } catch (const Failure& failure) {
+            throw StateFailure(
+                QStringLiteral("cannot read %1: %2").arg(bucket->locationOf(prefix + name), failure.message()));
+        }
+        found.push_back(statusOf(manifest, prefix + name, platform, channel, options.publicKeys));
+    }
+    return found;
+}
+
+QStringList prune(const VerifyOptions& options, bool dryRun) {
     const std::unique_ptr<Bucket> bucket = openBucket(options.bucket, options.bucketOptions);
     bucket->requireExists();
     // No publish of this tool adds an archive or changes a manifest meanwhile.
-    const std::unique_ptr<BucketLock> lock = bucket->lockReleases({});
+    const std::unique_ptr<BucketLock> lock = dryRun ? nullptr : bucket->lockReleases({});
     if (const QStringList problems = verify(options); !problems.isEmpty())
-        throw StateFailure(QStringLiteral("the release is not sound (%1); nothing pruned").arg(problems.first()));
+        throw Refused(QStringLiteral("the release is not sound (%1); nothing pruned").arg(problems.first()));
     const QString& id = options.id;
     const QString& platform = options.platform;
     const QString prefix = id + QLatin1Char('/');
@@ -786,7 +1096,12 @@ QStringList prune(const VerifyOptions& options) {
             const std::optional<StoredObject> object = bucket->read(prefix + name);
             if (!object) continue;  // removed meanwhile: names nothing
             const AppManifest manifest = parseManifest(object->bytes);
-            for (const auto& [key, asset] : manifest.platforms) named << objectPathOf(asset.url, options.baseUrl);
+            for (const auto& [key, asset] : manifest.platforms) {
+                const QString base = baseUrlOf(asset).value_or(options.baseUrl);
+                named << objectPathOf(asset.url, base);
+                // The machines outside a rollout, or all of them in a halt, take this one.
+                if (asset.previous) named << objectPathOf(asset.previous->asset.url, base);
+            }
             if (!object->modified.isValid())
                 throw StateFailure(QStringLiteral("the store does not say when it was written"));
             manifestWritten.insert(other, object->modified);
@@ -799,19 +1114,20 @@ QStringList prune(const VerifyOptions& options) {
     QStringList removed;
     for (const QString& name : names) {
         if (!ours.match(name).hasMatch() || named.contains(prefix + name)) continue;
+        if (names.contains(name + QStringLiteral(".halted"))) continue;  // a halted release stays
         const std::optional<QDateTime> written = bucket->lastModified(prefix + name);
         if (!written || !written->isValid()) continue;
         bool mayBeInFlight = false;
         for (auto it = manifestWritten.cbegin(); it != manifestWritten.cend(); ++it)
             if (archiveNameOf(it.key()).match(name).hasMatch() && *written >= it.value()) mayBeInFlight = true;
         if (mayBeInFlight) continue;
-        bucket->remove(prefix + name);
+        if (!dryRun) bucket->remove(prefix + name);
         removed << bucket->locationOf(prefix + name);
         // Its file index and patches go with it.
         for (const QString& beside :
              {QStringLiteral(".index"), QStringLiteral(".patches"), QStringLiteral(".patchlist")})
             if (names.contains(name + beside)) {
-                bucket->remove(prefix + name + beside);
+                if (!dryRun) bucket->remove(prefix + name + beside);
                 removed << bucket->locationOf(prefix + name + beside);
             }
     }

@@ -22,6 +22,7 @@
 
 #include "publish/bucket_kinds_p.h"
 #include "publish/s3_client.h"
+#include "publish/s3_credentials.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/file_io.h"
@@ -109,7 +110,7 @@ struct Part {
 class S3Bucket : public Bucket {
 public:
     S3Bucket(const QString& bucket, const QString& prefix, S3Address address, const BucketOptions& options)
-        : client_(std::move(address), credentialsFromEnvironment()),
+        : client_(std::move(address), findS3Credentials()),
           bucket_(bucket),
           prefix_(prefix),
           cancellation_(options.cancellation),
@@ -519,7 +520,7 @@ std::unique_ptr<Bucket> openS3Bucket(const QString& where, const BucketOptions& 
     QString region = options.region;
     for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"})
         if (region.isEmpty()) region = qEnvironmentVariable(name);
-    if (region.isEmpty()) region = QStringLiteral("us-east-1");
+    if (region.isEmpty()) region = profileRegion().value_or(QStringLiteral("us-east-1"));
     return std::make_unique<S3Bucket>(match.captured(1), prefix, S3Address{match.captured(1), options.endpoint, region},
                                       options);
 }

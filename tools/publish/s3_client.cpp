@@ -13,8 +13,7 @@
 #include <ctime>
 #include <memory>
 
-#include "net/proxy.h"
-#include "net/trust_store.h"
+#include "publish/transfer_settings_p.h"
 #include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "shared/sha256.h"
@@ -22,10 +21,6 @@
 namespace vantle::publish {
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 15;
-// A transfer slower than 1 KiB/s for a minute has stalled.
-constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSeconds = 60;
 const QByteArray kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 void ensureGlobalInit() {
@@ -201,17 +196,8 @@ S3Response S3Client::send(const S3Request& request) const {
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     static const QByteArray noExtraCa;
-    useTrustAnchors(curl, &noExtraCa);
-    const ProxyChoice proxy = proxyFor(QString::fromUtf8(url));
-    const QByteArray proxyUrl = proxy.proxy.toUtf8();
-    if (proxy.fromSystem) curl_easy_setopt(curl, CURLOPT_PROXY, proxyUrl.constData());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    detail::useTransferSettings(curl, QString::fromUtf8(url), &noExtraCa);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.constData());

@@ -23,16 +23,6 @@ QByteArray hmac(const QByteArray& key, const QByteArray& data) {
 
 }  // namespace
 
-S3Credentials credentialsFromEnvironment() {
-    S3Credentials credentials{qgetenv("AWS_ACCESS_KEY_ID"), qgetenv("AWS_SECRET_ACCESS_KEY"),
-                              qgetenv("AWS_SESSION_TOKEN")};
-    if (credentials.accessKeyId.isEmpty() || credentials.secretAccessKey.isEmpty())
-        throw StateFailure(
-            QStringLiteral("no credentials for the bucket: set AWS_ACCESS_KEY_ID and "
-                           "AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN for temporary ones)"));
-    return credentials;
-}
-
 QByteArray awsUriEncode(const QByteArray& text, bool keepSlash) {
     static const char hex[] = "0123456789ABCDEF";
     QByteArray out;

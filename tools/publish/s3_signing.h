@@ -17,11 +17,6 @@ struct S3Credentials {
     QByteArray sessionToken;  // empty unless temporary credentials
 };
 
-// From AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN (never from the
-// command line, where other users' ps would see them); throws StateFailure naming what
-// is missing.
-S3Credentials credentialsFromEnvironment();
-
 // Percent-encodes all but RFC 3986's unreserved characters (upper-case hex); '/' stays
 // when keepSlash (object paths), else it is encoded too (query values).
 QByteArray awsUriEncode(const QByteArray& text, bool keepSlash);

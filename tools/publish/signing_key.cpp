@@ -58,7 +58,7 @@ QString resolvedPath(const QString& path) {
 void requireOutsideBucket(const QString& path, const std::optional<QString>& bucketDir) {
     const QString resolved = resolvedPath(path);
     const auto refuse = [&path](const QString& bucket) {
-        throw StateFailure(
+        throw Refused(
             QStringLiteral("%1 is inside the release bucket %2, which is served as it is: keep signing keys elsewhere")
                 .arg(path, bucket));
     };
@@ -100,8 +100,7 @@ NewKey generateSigningKey(const QString& dir, KeyUse use) {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST)
-            throw StateFailure(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
+        if (errno == EEXIST) throw Refused(QStringLiteral("%1 already exists; a key is never overwritten").arg(path));
         throw StateFailure(QStringLiteral("cannot create %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     }
     const bool written = writeAll(fd, text.constData(), text.size()) && ::fsync(fd) == 0;
@@ -116,20 +115,22 @@ NewKey generateSigningKey(const QString& dir, KeyUse use) {
 SigningKey::SigningKey(const QString& path, std::optional<KeyUse> expected) : key_(new Key) {
     std::unique_ptr<Key> owned(key_);
     struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT)
+        throw UsageFailure(QStringLiteral("no signing key at %1").arg(path));
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         throw StateFailure(
             QStringLiteral("cannot read the signing key %1: %2").arg(path, QString::fromLocal8Bit(strerror(errno))));
     if (info.st_mode & 077)
-        throw StateFailure(QStringLiteral("the signing key %1 is open to group or others (mode %2); chmod 600 it")
-                               .arg(path)
-                               .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
+        throw Refused(QStringLiteral("the signing key %1 is open to group or others (mode %2); chmod 600 it")
+                          .arg(path)
+                          .arg(info.st_mode & 0777, 4, 8, QLatin1Char('0')));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StateFailure(QStringLiteral("cannot read the signing key %1").arg(path));
     const QByteArray bytes = file.readAll();
     const Bio pem(BIO_new_mem_buf(bytes.constData(), int(bytes.size())), &BIO_free);
     key_->pkey.reset(pem ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key_->pkey || EVP_PKEY_get_id(key_->pkey.get()) != EVP_PKEY_ED25519)
-        throw StateFailure(QStringLiteral("%1 holds no Ed25519 private key").arg(path));
+        throw Refused(QStringLiteral("%1 holds no Ed25519 private key").arg(path));
     if (bytes.startsWith("vantle-key-use: timestamp\n"))
         use_ = KeyUse::timestamp;
     else if (bytes.startsWith("vantle-key-use: release\n"))

@@ -13,7 +13,7 @@ namespace vantle::publish {
 // Makes a new key in dir (created 0700 when missing) as dir/release-signing.key (or
 // dir/timestamp-signing.key for the timestamp job), mode 0600, and gives the file's path
 // and its public key in the build setting's form (base64 of the 32 raw bytes). Refuses
-// (StateFailure) to overwrite an existing key, and a dir inside a bucket
+// (Refused, refusal.h) to overwrite an existing key, and a dir inside a bucket
 // (requireOutsideBucket).
 struct NewKey {
     QString path;
@@ -22,15 +22,15 @@ struct NewKey {
 enum class KeyUse { release, timestamp };
 NewKey generateSigningKey(const QString& dir, KeyUse use = KeyUse::release);
 
-// Throws StateFailure "<path> is inside the release bucket <bucket>, which is served as it
+// Throws Refused "<path> is inside the release bucket <bucket>, which is served as it
 // is: keep signing keys elsewhere" when path (a key file or the folder for one) lies
 // inside bucketDir when given, or inside any folder laid out as a bucket (one holding
 // "<id>/manifest.<platform>.json"). Links are resolved first.
 void requireOutsideBucket(const QString& path, const std::optional<QString>& bucketDir = std::nullopt);
 
-// A private key loaded from its file. Throws StateFailure when the file cannot be read,
-// is readable or writable by group or others, or holds no Ed25519 private key, and a
-// refusal (publisher.h) when it is a key of the other use than expected. A key's use is
+// A private key loaded from its file. Throws UsageFailure when there is none, StateFailure
+// when the file cannot be read; Refused (refusal.h) when it is readable or writable by
+// group or others, holds no Ed25519 private key, or is a key of the other use than expected. A key's use is
 // the "vantle-key-use: release|timestamp" line keygen writes above the key, else its file
 // name (release-signing.key, timestamp-signing.key); a key with neither may serve either.
 class SigningKey {

@@ -100,19 +100,19 @@ TimestampRun writeTimestamps(const TimestampOptions& options) {
     requireOutsideBucket(options.keyPath, isS3Bucket(options.bucket) ? std::nullopt : std::optional(options.bucket));
     const SigningKey key(options.keyPath, KeyUse::timestamp);
     if (options.releasePublicKeys.isEmpty())
-        throw StateFailure(
+        throw UsageFailure(
             QStringLiteral("the job vouches only for releases it can verify: give the release keys' "
                            "public halves with --public-key"));
     const QString prefix = options.id + QLatin1Char('/');
-    bucket->requireWritable(prefix);
+    if (!options.dryRun) bucket->requireWritable(prefix);
     const auto now = std::chrono::floor<std::chrono::seconds>(systemClock().now());
     const std::chrono::sys_seconds expires = options.expires.value_or(now + std::chrono::days(options.days));
     if (expires <= now)
-        throw StateFailure(QStringLiteral("the expiry %1 is already past: installers with timestamp keys would refuse "
+        throw UsageFailure(QStringLiteral("the expiry %1 is already past: installers with timestamp keys would refuse "
                                           "every manifest")
                                .arg(formatUtcTime(expires)));
     if (expires > now + kTimestampLongestLife)
-        throw StateFailure(QStringLiteral("the expiry %1 is more than %2 days ahead: installers refuse such a "
+        throw UsageFailure(QStringLiteral("the expiry %1 is more than %2 days ahead: installers refuse such a "
                                           "timestamp; run the job more often instead")
                                .arg(formatUtcTime(expires))
                                .arg(kTimestampLongestLife.count()));
@@ -161,6 +161,10 @@ TimestampRun writeTimestamps(const TimestampOptions& options) {
         // Kept before the write: a counter is never signed twice, whatever happens next.
         state.counter = stamp.counter;
         state.vouched.insert(object, verdict.version);
+        if (options.dryRun) {
+            run.written.push_back({stampKey, platform, stamp.counter, expires});
+            continue;
+        }
         state.write(statePath);
         PutRequest request;
         request.contentType = QStringLiteral("text/plain; charset=utf-8");
@@ -168,7 +172,7 @@ TimestampRun writeTimestamps(const TimestampOptions& options) {
         request.mode = previous ? PutMode::replaceIfUnchanged : PutMode::createOnly;
         if (previous) request.expectedTag = previous->tag;
         if (bucket->put(stampKey, timestampText(stamp), request) == PutResult::conditionFailed)
-            throw StateFailure(
+            throw BucketChanged(
                 QStringLiteral("%1 was written by another job meanwhile; run again").arg(bucket->locationOf(stampKey)));
         run.written.push_back({stampKey, platform, stamp.counter, expires});
     }

@@ -27,6 +27,8 @@ struct TimestampOptions {
     std::optional<std::chrono::sys_seconds> expires;
     int days = 7;
     BucketOptions bucketOptions;
+    // Every check and every timestamp signed, none written (nor the job's state).
+    bool dryRun = false;
 };
 
 struct WrittenTimestamp {

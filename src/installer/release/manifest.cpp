@@ -89,6 +89,11 @@ PlatformAsset PlatformAsset::fromJson(const Json& object) {
             throw TypeFailure(QStringLiteral("\"rolloutPercent\" must be an integer from 0 to 100 or absent"));
         asset.rolloutPercent = int(percent->get<std::int64_t>());
     }
+    // The release tooling's own note; installers act on the share alone, so a malformed
+    // one fails nothing.
+    if (const Json* halted = member(object, "haltedFrom");
+        halted && halted->is_number_integer() && halted->get<std::int64_t>() >= 0 && halted->get<std::int64_t>() <= 100)
+        asset.haltedFrom = int(halted->get<std::int64_t>());
     if (const Json* previous = member(object, "previous")) {
         if (!previous->is_object()) throw TypeFailure(QStringLiteral("\"previous\" must be an object or absent"));
         Json inner = *previous;
@@ -142,6 +147,7 @@ Json PlatformAsset::toJson() const {
     if (patchesUrl) object["patchesUrl"] = patchesUrl->toStdString();
     if (minimumSystemVersion) object["minimumSystemVersion"] = minimumSystemVersion->toStdString();
     if (rolloutPercent) object["rolloutPercent"] = *rolloutPercent;
+    if (haltedFrom) object["haltedFrom"] = *haltedFrom;
     if (channel) object["channel"] = channel->toStdString();
     if (previous) {
         Json inner = previous->asset.toJson();

@@ -55,6 +55,9 @@ struct PlatformAsset {
     std::optional<QString> minimumSystemVersion;
     // The share of machines (0–100) that take this release; absent: all of them.
     std::optional<int> rolloutPercent;
+    // Halted by the release tooling (share 0): the share it had, for its resume. Not
+    // signed and never acted on here; one that is not an integer from 0 to 100 is ignored.
+    std::optional<int> haltedFrom;
     // The channel the manifest was published for; absent: the default one.
     std::optional<QString> channel;
     // The release this one replaces, for the machines outside the rollout.

@@ -1,5 +1,6 @@
 #include "release/release_rules.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <optional>
@@ -49,6 +50,13 @@ bool isPlainName(const QString& value) {
         std::any_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x20 || c == QChar(0x7f); });
     return !value.isEmpty() && !value.contains(QLatin1Char('/')) && !value.contains(QLatin1Char('\\')) && !control &&
            value != QStringLiteral(".") && value != QStringLiteral("..");
+}
+
+bool isOrderedVersion(const QString& version) {
+    // Numbers of at most 18 digits, so every one compares as a number.
+    static const QRegularExpression form(
+        QStringLiteral("^[0-9]{1,18}(\\.[0-9]{1,18})*(-[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?$"));
+    return form.match(version).hasMatch();
 }
 
 int compareVersions(const QString& a, const QString& b) {

@@ -18,4 +18,9 @@ bool isPlainName(const QString& value);
 // and a shorter run of equal identifiers first (beta < beta.1).
 int compareVersions(const QString& a, const QString& b);
 
+// Whether compareVersions orders version as its writer meant: numeric core components
+// ("2", "2.0.1"), optionally "-" and a pre-release of dot-separated identifiers of
+// letters, digits and "-" ("2.0.0-beta.1"). "v1.0.0" or "2.0 beta" compare as text.
+bool isOrderedVersion(const QString& version);
+
 }  // namespace vantle
