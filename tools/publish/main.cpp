@@ -494,10 +494,14 @@ int publishCommand(const Context& context) {
     for (const QString& written : published.written)
         text += QStringLiteral("  %1 %2\n")
                     .arg(options.dryRun ? QStringLiteral("would write") : QStringLiteral("wrote"), written);
-    if (!where.fetch && !options.dryRun)
-        text += QStringLiteral("check that installers can fetch it: vantle-publish verify --bucket %1 --fetch%2\n")
-                    .arg(options.bucket,
-                         published.signedBy ? QStringLiteral(" --public-key ") + *published.signedBy : QString());
+    if (!where.fetch && !options.dryRun) {
+        QString check = QStringLiteral("vantle-publish verify --bucket ") + options.bucket;
+        for (const char* flag : {"--endpoint", "--region", "--id", "--platform", "--channel"})
+            if (const std::optional<QString> value = given.value(QLatin1String(flag)))
+                check += QLatin1Char(' ') + QLatin1String(flag) + QLatin1Char(' ') + *value;
+        if (published.signedBy) check += QStringLiteral(" --public-key ") + *published.signedBy;
+        text += QStringLiteral("check that installers can fetch it: %1 --fetch\n").arg(check);
+    }
     context.out.print(text);
     if (fetchProblem) {
         context.out.say(QStringLiteral("published, but installers cannot fetch it: %1").arg(*fetchProblem));

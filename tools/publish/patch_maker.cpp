@@ -148,7 +148,10 @@ MadePatches makePatches(const FileIndex& index, const QString& archiveFile, cons
             patchedFrom.insert(old->sha256);
             if (!target) target = entryBytes(archiveFile, entry);
             const QByteArray patch = makePatch(entryBytes(base.archiveFile, *old), *target, patchLevelFor(entry.size));
-            if (patch.size() >= entry.stored) continue;  // its own bytes cost less
+            // Worth it only when it saves a tenth of the file's bytes at least: applying
+            // one costs the installer more than fetching the file saves it otherwise (an
+            // unrelated or incompressible file's patch is about as large as the file).
+            if (patch.size() * 10 > entry.stored * 9) continue;
             made.list.entries.push_back(
                 {entry.path, old->size, old->sha256, made.patches.size(), patch.size(), sha256Hex(patch)});
             made.patches += patch;

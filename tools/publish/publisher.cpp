@@ -454,7 +454,10 @@ PutArchive putArchive(PublishRun& run, const MadeArchive& made, const QString& s
                          {}};
     if (run.progress)
         immutable.progress = [&run](qint64 sent, qint64 total) {
-            run.say(QStringLiteral("uploading"), total > 0 ? double(sent) / double(total) : -1);
+            run.say(QStringLiteral("uploading %1 of %2 MB")
+                        .arg(double(sent) / 1e6, 0, 'f', 1)
+                        .arg(double(total) / 1e6, 0, 'f', 1),
+                    total > 0 ? double(sent) / double(total) : -1);
         };
     if (bucket.put(archive.key, *made.staged, immutable) == PutResult::conditionFailed)
         throw BucketChanged(QStringLiteral("%1 appeared while publishing (another publisher?); not replaced")

@@ -263,13 +263,16 @@ public:
 private:
     QString full(const QString& key) const { return prefix_.isEmpty() ? key : prefix_ + QLatin1Char('/') + key; }
 
-    S3Response send(const S3Request& request) const {
+    S3Response send(const S3Request& request, const std::function<void()>& tick = {}) const {
         S3Response response;
-        runOffLoop(cancellation_, [&](const std::atomic<bool>& stop) {
-            S3Request stoppable = request;
-            stoppable.stop = &stop;
-            response = client_.send(stoppable);
-        });
+        runOffLoop(
+            cancellation_,
+            [&](const std::atomic<bool>& stop) {
+                S3Request stoppable = request;
+                stoppable.stop = &stop;
+                response = client_.send(stoppable);
+            },
+            tick);
         return response;
     }
 
@@ -323,7 +326,11 @@ private:
         put.headers = objectHeaders(request) + conditionOf(request);
         put.body = bytes.constData();
         put.bodySize = bytes.size();
-        const S3Response response = send(put);
+        std::atomic<qint64> sent = 0;
+        put.sent = &sent;
+        const S3Response response = send(put, [&] {
+            if (request.progress) request.progress(std::min<qint64>(sent.load(), bytes.size()), bytes.size());
+        });
         if (conditionFailed(response, request)) return PutResult::conditionFailed;
         if (response.status != 200) fail(QStringLiteral("writing %1").arg(locationOf(key)), response);
         return PutResult::written;
@@ -428,7 +435,8 @@ private:
                      std::vector<Part>& parts, const PutRequest& request) {
         const qint64 size = QFileInfo(path).size();
         std::atomic<int> next = 0;
-        std::atomic<qint64> sent = 0;
+        // Bytes on their way out; a part sent again counts again, so the figure is capped.
+        std::atomic<qint64> going = 0;
         runOffLoop(
             cancellation_,
             [&](const std::atomic<bool>& stop) {
@@ -456,6 +464,7 @@ private:
                             put.body = buffer.constData();
                             put.bodySize = length;
                             put.stop = &stop;
+                            put.sent = &going;
                             const S3Response response = client_.send(put);
                             if (response.status == 404)
                                 throw StateFailure(
@@ -474,7 +483,6 @@ private:
                                         .arg(i + 1)
                                         .arg(locationOf(key), QString::fromUtf8(etag), QString::fromUtf8(md5)));
                             parts[size_t(i)].etag = etag;
-                            sent += length;
                         }
                     } catch (...) {
                         const std::lock_guard lock(mutex);
@@ -489,7 +497,7 @@ private:
                 if (stop) throw CancelledFailure();
             },
             [&] {
-                if (request.progress) request.progress(sent.load(), size);
+                if (request.progress) request.progress(std::min(going.load(), size), size);
             });
     }
 

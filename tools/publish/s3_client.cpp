@@ -67,6 +67,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user) {
     if (n <= 0) return 0;
     std::memcpy(buffer, transfer->request->body + transfer->sent, size_t(n));
     transfer->sent += n;
+    if (transfer->request->sent) *transfer->request->sent += n;
     return size_t(n);
 }
 

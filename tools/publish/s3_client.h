@@ -31,6 +31,8 @@ struct S3Request {
     QString saveTo;         // a file for the body of a 2xx answer (else kept in memory)
     // Set from another thread to stop the transfer (throws CancelledFailure).
     const std::atomic<bool>* stop = nullptr;
+    // Added to as the body goes out, for progress read from another thread.
+    std::atomic<qint64>* sent = nullptr;
 };
 
 // The text of every element of that name in an S3 reply, in order; a reply that is not
