@@ -47,8 +47,10 @@ class ScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
 TEST_P(ScheduleTest, ReportsWhenDue) {
     ProgressSchedule schedule(GetParam().total);
     std::vector<std::int64_t> reported;
+    const ProgressSchedule::Clock::time_point at{};  // all at once: no redraws between the steps
     for (std::int64_t chunk : GetParam().chunks)
-        if (auto report = schedule.add(chunk)) {
+        if (auto report = schedule.add(chunk, at)) {
+            EXPECT_FALSE(report->redrawOnly);
             EXPECT_EQ(report->total, GetParam().total);
             reported.push_back(report->received);
         }
@@ -74,6 +76,31 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"BodyLongerThanDeclared", 10, {6, 6, 6}, {12, 18}}, ScheduleCase{"EmptyBody", 0, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between the steps, a slow line still redraws once kRedrawEvery has passed since the
+// last report; the steps (what the log keeps) stay where they were.
+TEST(ProgressScheduleRedraws, ASlowLineRedrawsBetweenTheSteps) {
+    using namespace std::chrono_literals;
+    // 40 KB/s in 4 KB chunks every 100 ms: 1 MiB takes 26 s.
+    ProgressSchedule schedule(2'000'000);
+    const ProgressSchedule::Clock::time_point t0{};
+    std::vector<std::chrono::milliseconds> reports;
+    std::vector<std::int64_t> steps;
+    for (int i = 1; i <= 300; ++i) {
+        const std::chrono::milliseconds at = i * 100ms;
+        if (const auto report = schedule.add(4'000, t0 + at)) {
+            reports.push_back(at);
+            if (!report->redrawOnly) steps.push_back(report->received);
+        }
+    }
+    EXPECT_EQ(steps, std::vector<std::int64_t>{1'052'000}) << "the log's steps as before: at the chunk past 1 MiB";
+    ASSERT_GT(reports.size(), 100u);
+    EXPECT_LE(reports.front(), 400ms);
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_LE(reports[i] - reports[i - 1], 250ms) << "a report at most 250 ms after the last while bytes arrive";
+    // Nothing arrives: nothing to redraw, however long it takes.
+    EXPECT_FALSE(schedule.add(0, t0 + 60s));
+}
+
 // --- the real transfer ---
 
 QByteArray pattern(qsizetype size) {
@@ -92,7 +119,10 @@ struct Download {
         HttpSession session(kNetwork);
         runTask(downloadZip(
             ArchiveDownload{url, destination, std::move(expected), std::nullopt, {}, {}},
-            [this](const DownloadProgress& p) { reports.emplace_back(p.received, p.total); }, session, never));
+            [this](const DownloadProgress& p) {
+                if (!p.redrawOnly) reports.emplace_back(p.received, p.total);
+            },
+            session, never));
     }
 };
 

@@ -10,16 +10,24 @@
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QTextLayout>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
 #include "app/bootstrap_screen.h"
 #include "app/indicators_p.h"
 #include "app/installer_app.h"
+#include "net/http_client.h"
 #include "pipeline/progress_text.h"
 #include "release/bundle.h"
+#include "shared/cancellation.h"
 #include "shared/failures.h"
 #include "support/async.h"
+#include "support/scratch.h"
+#include "support/servers.h"
+#include "support/target.h"
+#include "transfer/downloader.h"
 
 using namespace vantle;
 using namespace std::chrono_literals;
@@ -201,8 +209,8 @@ TEST(ScreenState, ADownloadShowsItsSpeedAndTimeLeftOnceKnown) {
     } steps[] = {
         {0ms, 0, "다운로드 중... 0B/64.0MB"},
         {1000ms, 8 * MB, "다운로드 중... 8.0MB/64.0MB"},
-        {2000ms, 16 * MB, "다운로드 중... 16.0MB/64.0MB · 8.0MB/s · 6초 남음"},
-        {3000ms, 40 * MB, "다운로드 중... 40.0MB/64.0MB · 13.3MB/s · 2초 남음"},
+        {2000ms, 16 * MB, "다운로드 중... 16.0MB/64.0MB · 8.0MB/s · 6초\u00a0남음"},
+        {3000ms, 40 * MB, "다운로드 중... 40.0MB/64.0MB · 13.3MB/s · 2초\u00a0남음"},
     };
     for (const auto& step : steps) {
         state.applyProgress(downloaded(step.received, 64 * MB), t0 + step.at);
@@ -384,7 +392,7 @@ TEST_F(WindowShot, SpeedAndTimeLeftFitTheStatusLine) {
     constexpr std::int64_t MB = 1'048'576;
     state().applyProgress(downloaded(0, 320 * MB), t0);
     state().applyProgress(downloaded(2 * MB, 320 * MB), t0 + 2s);
-    EXPECT_EQ(state().status(), QStringLiteral("다운로드 중... 2.0MB/320.0MB · 1.0MB/s · 5분 18초 남음"));
+    EXPECT_EQ(state().status(), QString::fromUtf8("다운로드 중... 2.0MB/320.0MB · 1.0MB/s · 5분\u00a018초\u00a0남음"));
     const QImage image = shot("speed");
     const QRect status = geometryOf("status");
     auto* label = app->screen().findChild<QLabel*>(QStringLiteral("status"));
@@ -397,6 +405,115 @@ TEST_F(WindowShot, SpeedAndTimeLeftFitTheStatusLine) {
             if (at(image, x, y).red() > 90) ++lit;
     EXPECT_GT(lit, 80);
 }
+
+// A real download over a line of a given rate, as a person watches the window: the
+// layout keeps still as the speed joins the status line, the bar and the byte count keep
+// moving between the MiB steps, the rate shows from two seconds of data, and a time left
+// such as "1분 12초 남음" stays on one line.
+struct LineCase {
+    const char* name;
+    int chunk;    // bytes sent every delay
+    int delayMs;  // 40 KB/s: 4,000 every 100 ms
+    qsizetype body;
+};
+
+class LineShot : public WindowShot, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineShot, TheWindowKeepsStillAndKeepsMoving) {
+    const LineCase& line = GetParam();
+    const QByteArray body = vantle::test::noise(line.body, 3);
+    vantle::test::FaultServer server([&](const vantle::test::FaultRequest&) {
+        return vantle::test::FaultResponse{200, body, true, -1, line.chunk, line.delayMs};
+    });
+    vantle::test::ScratchDir dir;
+    HttpSession session(vantle::test::testTarget().network);
+    Cancellation cancellation;
+    InstallProgress downloading(InstallStage::downloading);
+    downloading.appName = QStringLiteral("Corvane");
+    state().applyProgress(downloading);
+    const auto tick = [&] { return std::chrono::steady_clock::now(); };
+    std::optional<std::chrono::steady_clock::time_point> firstByte;
+    struct Sample {
+        std::chrono::milliseconds sinceFirstByte;
+        QString status;
+        QRect title, status_, bar;
+    };
+    std::vector<Sample> samples;
+    auto* label = app->screen().findChild<QLabel*>(QStringLiteral("status"));
+    ASSERT_NE(label, nullptr);
+    QTimer sampler;
+    sampler.setInterval(100);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (!firstByte) return;
+        samples.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(tick() - *firstByte), label->text(),
+                           geometryOf("title"), geometryOf("status"), geometryOf("progressBar")});
+    });
+    sampler.start();
+    // Six seconds of the line are enough to see it; the rest of a long body is not waited for.
+    QTimer::singleShot(8000, [&] { cancellation.request(); });
+    try {
+        vantle::test::runTask(downloadZip(
+                                  ArchiveDownload{server.url(QStringLiteral("/a.zip")),
+                                                  dir.file(QStringLiteral("a.zip")),
+                                                  std::nullopt,
+                                                  std::nullopt,
+                                                  {},
+                                                  {}},
+                                  [&](const DownloadProgress& bytes) {
+                                      if (!firstByte) firstByte = tick();
+                                      downloading.download = bytes;
+                                      state().applyProgress(downloading);
+                                  },
+                                  session, cancellation),
+                              std::chrono::seconds(60));
+    } catch (const CancelledFailure&) {
+    }
+    sampler.stop();
+    shot(line.name);
+    ASSERT_GT(samples.size(), 20u);
+    // Still: the title, the status area and the bar never move or change size.
+    for (const Sample& sample : samples) {
+        EXPECT_EQ(sample.title, samples.front().title) << sample.status.toStdString();
+        EXPECT_EQ(sample.status_, samples.front().status_) << sample.status.toStdString();
+        EXPECT_EQ(sample.bar, samples.front().bar) << sample.status.toStdString();
+    }
+    // Moving: the byte count changes several times a second, not once a MiB.
+    int changes = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) changes += samples[i].status != samples[i - 1].status;
+    const double seconds = double(samples.back().sinceFirstByte.count()) / 1000;
+    EXPECT_GE(changes, int(seconds * 2)) << "over " << seconds << " s";
+    // The rate from two seconds of data, at any speed.
+    for (const Sample& sample : samples)
+        if (sample.sinceFirstByte >= 3500ms)
+            EXPECT_TRUE(sample.status.contains(QStringLiteral("/s")))
+                << sample.sinceFirstByte.count() << " ms: " << sample.status.toStdString();
+    // The time left on one line, and the whole status in the room it has.
+    const QString text = label->text();
+    const qsizetype time = text.lastIndexOf(QStringLiteral(" · ")) + 3;
+    ASSERT_GT(time, 3) << text.toStdString();
+    QTextLayout layout(text, label->font());
+    QTextOption wrap(Qt::AlignHCenter);
+    wrap.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(label->width());
+        ++lines;
+        if (row.textStart() > time && row.textStart() < text.size())
+            ADD_FAILURE() << "the time left is broken across lines: " << text.toStdString();
+    }
+    layout.endLayout();
+    EXPECT_LE(lines, 2) << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineShot,
+                         ::testing::Values(LineCase{"line-40kbps", 4'000, 100, 3'000'000},
+                                           LineCase{"line-2mbps", 65'536, 32, 12 << 20}),
+                         [](const auto& info) {
+                             return std::string(info.param.name).substr(5) == "40kbps" ? std::string("At40KBps")
+                                                                                       : std::string("At2MBps");
+                         });
 
 TEST_F(WindowShot, KoreanStatusRenders) {
     state().applyProgress(announced(InstallStage::installing));

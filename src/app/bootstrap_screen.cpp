@@ -93,6 +93,10 @@ BootstrapScreen::BootstrapScreen(const QString& appId, QWidget* parent)
     column->addSpacing(8);
     parts_->status = makeLabel(this, 13, 400, kStatusColour);
     parts_->status->setObjectName(QStringLiteral("status"));
+    // Two lines' room whatever the text: the speed joining the line, or a line wrapping,
+    // moves nothing else in the window.
+    parts_->status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    parts_->status->setFixedHeight(2 * parts_->status->fontMetrics().lineSpacing());
     column->addWidget(parts_->status);
     column->addSpacing(18);
     parts_->error = makeLabel(this, 12, 400, kErrorColour);
@@ -126,8 +130,8 @@ void BootstrapScreen::closeEvent(QCloseEvent* event) {
     state_.windowClosed();
 }
 
-// A download reports every MiB, a thousand times for a 1 GiB archive: the state takes
-// every update, the window shows the latest at most about fifteen times a second.
+// A download reports every MiB and, between, five times a second: the state takes every
+// update, the window shows the latest at most about fifteen times a second.
 void BootstrapScreen::requestRefresh() {
     constexpr qint64 kMinInterval = 66;
     if (!isVisible() || !parts_->sinceRefresh.isValid() || parts_->sinceRefresh.elapsed() >= kMinInterval) {

@@ -704,10 +704,11 @@ QCoro::Task<InstallResult> runInstall(const ReleaseTarget& target, InstallProgre
     RunReport& report = out ? *out : own;
     report = RunReport();
     PhaseClock phases(report);
-    // Every announcement is logged, timed as a phase, then given to the caller.
+    // Every announcement is logged (but a redraw), timed as a phase, then given to the caller.
     const Announce announce = [&onProgress, &phases](const InstallProgress& progress) {
         phases.enter(progress.stage);
-        log(progressLogEntry(progress));
+        // The log keeps the schedule's steps; redraws between them are the screen's.
+        if (!progress.download || !progress.download->redrawOnly) log(progressLogEntry(progress));
         if (onProgress) onProgress(progress);
     };
     const WaitCallback onWait = [&announce](std::optional<qint64> holder) {

@@ -87,8 +87,11 @@ QString speedSuffix(const DownloadSpeed& speed) {
     const std::optional<double> rate = speed.bytesPerSecond();
     if (!rate) return {};
     QString suffix = QStringLiteral(" · ") + fmtBytes(std::int64_t(*rate)) + QStringLiteral("/s");
-    if (const std::optional<std::int64_t> left = speed.secondsLeft())
-        suffix += QStringLiteral(" · ") + formatTimeLeft(*left) + QStringLiteral(" 남음");
+    // A line breaks only between the parts: "1분 12초 남음" stays whole.
+    if (const std::optional<std::int64_t> left = speed.secondsLeft()) {
+        QString time = formatTimeLeft(*left) + QStringLiteral(" 남음");
+        suffix += QStringLiteral(" · ") + time.replace(QLatin1Char(' '), QChar::Nbsp);
+    }
     return suffix;
 }
 

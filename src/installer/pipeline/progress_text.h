@@ -22,8 +22,9 @@ std::optional<double> progressFraction(const InstallProgress& progress);
 // "[install] <stage> <message> <fraction or nothing>".
 QString progressLogEntry(const InstallProgress& progress);
 // What the screen adds to a download's status line once the speed is known:
-// " · 8.1MB/s · 3초 남음" (minutes as "2분 10초", the time left only with a total); empty
-// before. The log keeps progressMessage alone.
+// " · 8.1MB/s · 3초 남음" (minutes as "2분 10초", the time left only with a total, its
+// blanks no-break spaces so it never breaks across lines); empty before. The log keeps
+// progressMessage alone.
 QString speedSuffix(const DownloadSpeed& speed);
 // "3초", "2분 10초", "1분 0초".
 QString formatTimeLeft(std::int64_t seconds);

@@ -7,15 +7,24 @@ namespace vantle {
 namespace {
 
 constexpr std::int64_t kReportEvery = 1'048'576;
+constexpr double kSmoothingSeconds = 3.0;
 
 }  // namespace
 
-std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize) {
+std::optional<DownloadProgress> ProgressSchedule::add(std::int64_t chunkSize, Clock::time_point at) {
     received_ += chunkSize;
+    if (!lastReport_) lastReport_ = at;  // the first bytes start the clock
     const bool complete = total_ && received_ >= *total_;
-    if (received_ - lastReported_ < kReportEvery && !complete) return std::nullopt;
-    lastReported_ = received_;
-    return DownloadProgress{received_, total_};
+    if (received_ - lastStep_ >= kReportEvery || complete) {
+        lastStep_ = received_;
+        lastReport_ = at;
+        return DownloadProgress{received_, total_};
+    }
+    if (chunkSize <= 0 || at - *lastReport_ < kRedrawEvery) return std::nullopt;
+    lastReport_ = at;
+    DownloadProgress redraw{received_, total_};
+    redraw.redrawOnly = true;
+    return redraw;
 }
 
 void DownloadSpeed::add(Clock::time_point at, const DownloadProgress& progress) {
@@ -34,8 +43,10 @@ void DownloadSpeed::add(Clock::time_point at, const DownloadProgress& progress) 
     if (!rate_) {
         rate_ = double(progress.received - firstReceived_) / sinceStart;
     } else if (sinceLast > 0.05) {
+        // Moved by how long the measure took: a third of the way for a second of data,
+        // however often reports come.
         const double recent = double(progress.received - lastReceived_) / sinceLast;
-        *rate_ += (recent - *rate_) / 3;
+        *rate_ += (recent - *rate_) * std::min(1.0, sinceLast / kSmoothingSeconds);
     } else {
         return;  // reports too close together say nothing of the rate
     }
