@@ -184,12 +184,23 @@ TEST_F(ReleaseDay, DryRunsWriteNothing) {
         ASSERT_EQ(run.code, 0) << entry.name << ": " << shown(run);
         const Json result = run.json();
         EXPECT_EQ(result["dryRun"], true) << entry.name;
-        const std::string listed = result.contains("removed") ? result["removed"].dump() : result["written"].dump();
+        const std::string listed =
+            std::string(entry.name) == "prune" ? result["removed"].dump() : result["written"].dump();
         EXPECT_NE(listed.find(entry.wouldWrite), std::string::npos) << entry.name << ": " << listed;
         EXPECT_EQ(treeSnapshot(dir.path()), before) << entry.name << " wrote something";
     }
     const Cli prune = vp(at(QStringLiteral("prune"), {QStringLiteral("--dry-run")}));
     EXPECT_TRUE(prune.out.contains("would remove") && prune.out.contains("Corvane-1.0.0-macos.zip")) << shown(prune);
+    // Done for real, the timestamp is then stale after any change to the manifest, and said so.
+    ASSERT_EQ(vp(at(QStringLiteral("timestamp"),
+                    {QStringLiteral("--timestamp-key"), dir.file(QStringLiteral("stamps/timestamp-signing.key")),
+                     QStringLiteral("--public-key"), publicKey}))
+                  .code,
+              0);
+    const Cli widened =
+        vp(at(QStringLiteral("rollout"), signing + QStringList{QStringLiteral("--percent"), QStringLiteral("100")}));
+    EXPECT_EQ(widened.code, 0) << shown(widened);
+    EXPECT_TRUE(widened.err.contains("run vantle-publish timestamp")) << shown(widened);
 }
 
 // What would break a release is refused (3) or bad usage (2), with the way out named, and

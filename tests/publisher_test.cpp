@@ -315,7 +315,7 @@ TEST(Publisher, ManifestChangedMeanwhileIsNotOverwritten) {
             if (!std::exchange(written, true)) writeFile(first.manifestPath, other);
         });
         FAIL() << "replaced a manifest another publisher wrote";
-    } catch (const StateFailure& failure) {
+    } catch (const publish::BucketChanged& failure) {  // exit 5: run again
         EXPECT_TRUE(failure.message().contains(QStringLiteral("changed while publishing")))
             << failure.message().toStdString();
     }

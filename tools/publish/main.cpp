@@ -579,12 +579,18 @@ int shareResult(const Context& context, const RolloutChange& change, bool dryRun
     result["dryRun"] = dryRun;
     result["manifest"] = change.manifestPath.toStdString();
     result["written"] = jsonList(change.written);
+    result["removed"] = jsonList(change.removed);
+    result["notes"] = jsonList(change.notes);
+    for (const QString& note : change.notes) context.out.say(note);
     QString text = QStringLiteral("%1%2 %3: %4 → %5\n")
                        .arg(dryRun ? QStringLiteral("would be ") : QString(), what, change.after.version,
                             shareText(change.before), shareText(change.after));
     for (const QString& written : change.written)
         text +=
             QStringLiteral("  %1 %2\n").arg(dryRun ? QStringLiteral("would write") : QStringLiteral("wrote"), written);
+    for (const QString& removed : change.removed)
+        text += QStringLiteral("  %1 %2\n")
+                    .arg(dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"), removed);
     context.out.print(text);
     return context.out.finish(exitDone);
 }

@@ -231,6 +231,17 @@ void requireTrustedLive(const AppManifest& live, const QString& platform, const 
     }
 }
 
+// Installers built with timestamp keys take a changed manifest only once it has a fresh
+// timestamp: said when the bucket has one beside it.
+std::optional<QString> timestampNote(const Bucket& bucket, const QString& manifestKey) {
+    const QString stamp = manifestKey.chopped(int(sizeof(".json") - 1)) + QStringLiteral(".timestamp");
+    if (!bucket.exists(stamp)) return std::nullopt;
+    return QStringLiteral(
+               "%1 no longer names this manifest: run vantle-publish timestamp, or installers built with "
+               "timestamp keys keep what they have")
+        .arg(bucket.locationOf(stamp));
+}
+
 // Where the live manifest's objects are served: its archive URL without "/<id>/<name>".
 std::optional<QString> baseUrlOf(const PlatformAsset& asset) {
     const qsizetype name = asset.url.lastIndexOf(QLatin1Char('/'));
@@ -497,7 +508,7 @@ QByteArray putIndex(PublishRun& run, const PutArchive& archive) {
     putImmutable(run, archive.key + QStringLiteral(".index"), indexText, QStringLiteral("text/plain; charset=utf-8"));
     const std::optional<PlatformAsset> previous =
         run.current ? run.current->assetFor(run.options.platform) : std::nullopt;
-    if (previous && previous->indexUrl) {
+    if (previous && previous->indexUrl && !run.republish) {
         try {
             const QString key = objectPathOf(*previous->indexUrl, run.baseUrl);
             if (const std::optional<StoredObject> object = key.isEmpty() ? std::nullopt : bucket.read(key))
@@ -527,13 +538,14 @@ std::optional<PutPatches> putPatches(PublishRun& run, const PutArchive& archive,
     const MadePatches made = makePatches(FileIndex::parse(indexText), archive.localFile, bases);
     std::int64_t patchedBytes = 0;
     for (const PatchEntry& entry : made.list.entries) patchedBytes += entry.length;
-    run.published.notes << QStringLiteral(
-                               "patches: %1 against %2 earlier release(s), %3 bytes, in %4 s, peak memory %5 MiB")
-                               .arg(made.list.entries.size())
-                               .arg(made.releases)
-                               .arg(patchedBytes)
-                               .arg(made.seconds, 0, 'f', 1)
-                               .arg(double(made.peakMemory) / (1 << 20), 0, 'f', 0);
+    if (!bases.empty())
+        run.published.notes << QStringLiteral(
+                                   "patches: %1 against %2 earlier release(s), %3 bytes, in %4 s, peak memory %5 MiB")
+                                   .arg(made.list.entries.size())
+                                   .arg(made.releases)
+                                   .arg(patchedBytes)
+                                   .arg(made.seconds, 0, 'f', 1)
+                                   .arg(double(made.peakMemory) / (1 << 20), 0, 'f', 0);
     if (made.list.entries.empty()) return std::nullopt;
     PutPatches put{made.list.toText(), archive.objectName + QStringLiteral(".patches")};
     putImmutable(run, prefix + put.objectName, made.patches, QStringLiteral("application/octet-stream"));
@@ -645,6 +657,9 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     const std::optional<PutPatches> patches = putPatches(run, archive, index, scratch.path());
     const AppManifest manifest = composeManifest(run, archive, index, made.unpackedSize, patches);
     replaceManifest(run, manifest);
+    if (!options.dryRun)
+        if (const std::optional<QString> note = timestampNote(*run.bucket, run.manifestKeyName))
+            run.published.notes << *note;
     const PlatformAsset& asset = manifest.platforms.front().second;
     run.published.rolloutPercent = asset.rolloutPercent;
     if (asset.previous) run.published.previousVersion = asset.previous->version;
@@ -745,6 +760,7 @@ void finishShareEdit(ShareEdit& edit, const RolloutOptions& options) {
         PutResult::conditionFailed)
         throw BucketChanged(
             QStringLiteral("the manifest %1 changed meanwhile; run again").arg(edit.change.manifestPath));
+    if (const std::optional<QString> note = timestampNote(*edit.bucket, edit.key)) edit.change.notes << *note;
 }
 
 // The halt's mark beside the archive: prune never removes a halted release.
@@ -823,7 +839,7 @@ RolloutChange resume(const ResumeOptions& options) {
     finishShareEdit(edit, where);
     // The mark goes once the manifest no longer halts it.
     if (const QString mark = haltMarkOf(asset); !mark.isEmpty() && edit.bucket->exists(mark)) {
-        edit.change.written << edit.bucket->locationOf(mark);
+        edit.change.removed << edit.bucket->locationOf(mark);
         if (!where.dryRun) edit.bucket->remove(mark);
     }
     return std::move(edit.change);

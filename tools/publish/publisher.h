@@ -162,6 +162,8 @@ struct RolloutChange {
     ReleaseStatus after;
     QString manifestPath;
     QStringList written;  // what was written (a dry run: would be)
+    QStringList removed;  // likewise removed
+    QStringList notes;    // worth telling the operator
 };
 
 // Widens or narrows a staged rollout without uploading anything: the manifest's share set
