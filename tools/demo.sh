@@ -66,16 +66,16 @@ if [ "$store" = s3 ]; then
         -X PUT -H "x-amz-content-sha256: $(printf %s "$policy" | sha256sum | cut -d' ' -f1)" \
         -H "Content-Type: application/json" --data-binary "$policy" "http://127.0.0.1:$s3port/releases?policy="
     echo "== publishing to s3://releases"
-    "$build/tools/vantle-publish" --bundle "$app" --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
+    "$build/tools/vantle-publish" publish --bundle "$app" --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
         --name Corvane --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
-    "$build/tools/vantle-publish" --verify --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
+    "$build/tools/vantle-publish" verify --bucket s3://releases --endpoint "http://127.0.0.1:$s3port" \
         --base-url "https://127.0.0.1:$port/bucket"
     served="http://127.0.0.1:$s3port/releases/"
 else
     echo "== publishing into $demo/bucket"
-    "$build/tools/vantle-publish" --bundle "$app" --bucket "$demo/bucket" --name Corvane \
+    "$build/tools/vantle-publish" publish --bundle "$app" --bucket "$demo/bucket" --name Corvane \
         --base-url "https://127.0.0.1:$port/bucket" --notes "데모 릴리스"
-    "$build/tools/vantle-publish" --verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
+    "$build/tools/vantle-publish" verify --bucket "$demo/bucket" --base-url "https://127.0.0.1:$port/bucket"
     served=$demo/bucket
 fi
 

@@ -44,8 +44,8 @@ int main(void) {
 STUB
 cc -O2 -DMARKER="\"$marker\"" -o "$app/Contents/MacOS/Corvane" "$work/sample/corvane.c"
 rm "$work/sample/corvane.c"
-"$build/tools/vantle-publish" --bundle "$app" --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
-"$build/tools/vantle-publish" --verify --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
+"$build/tools/vantle-publish" publish --bundle "$app" --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
+"$build/tools/vantle-publish" verify --bucket "$work/bucket" --base-url "https://127.0.0.1:$port/bucket"
 bash "$src/tests/support/nginx_bucket.sh" "$work/bucket" "$port" "$build/pki" "$work/nginx" &
 nginx_pid=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done

@@ -378,6 +378,10 @@ void startPublish(PublishRun& run) {
                                run.bucket->locationOf(run.manifestKeyName));
     }
 
+    if (options.rollout && *options.rollout < 100 && !live)
+        throw Refused(QStringLiteral(
+            "--percent below 100 needs a release already published: the machines outside the rollout keep that one"));
+
     run.prefix = options.id + QLatin1Char('/');
     run.published.version = run.version;
     run.published.channel = options.channel;
@@ -589,7 +593,14 @@ AppManifest composeManifest(PublishRun& run, const PutArchive& archive, const QB
     // The release kept for machines outside a rollout or a halt. A signing publish names
     // one only once it verified (startPublish); an unsigned live one is not vouched for.
     const bool mayKeep = live && (!run.signingKey || live->signatureV2);
-    if (run.republish) {
+    if (run.republish && !mayKeep) {
+        // Signing over an unsigned live release: none of its choices is vouched for (a
+        // share below 100 was refused before anything was written).
+        run.published.notes << QStringLiteral(
+                                   "republishing %1 signed over the unsigned live release: its share and previous "
+                                   "release are not kept")
+                                   .arg(run.version);
+    } else if (run.republish) {
         asset.previous = live->previous;
         asset.rolloutPercent = options.rollout ? options.rollout : live->rolloutPercent;
         if (!options.rollout) asset.haltedFrom = live->haltedFrom;
@@ -616,9 +627,6 @@ AppManifest composeManifest(PublishRun& run, const PutArchive& archive, const QB
         previous->asset.haltedFrom.reset();
         asset.previous = std::move(previous);
         if (options.rollout && *options.rollout < 100) asset.rolloutPercent = *options.rollout;
-    } else if (options.rollout && *options.rollout < 100) {
-        throw Refused(QStringLiteral(
-            "--percent below 100 needs a release already published: the machines outside the rollout keep that one"));
     }
     if (asset.rolloutPercent && *asset.rolloutPercent >= 100) asset.rolloutPercent.reset();
     if (run.signingKey) signAsset(*run.signingKey, manifest, options.platform, asset);
