@@ -289,6 +289,20 @@ TEST_F(ReleaseDay, ARepublishKeepsTheRolloutAndSaysSo) {
     ASSERT_TRUE(asset.previous) << "kept for a halt";
 }
 
+// A rollback to every machine names no previous release: that would be the release it
+// takes them back from, which a halt would serve again.
+TEST_F(ReleaseDay, ARollbackKeepsNoPreviousRelease) {
+    ASSERT_EQ(vp(publishArgs(QStringLiteral("1.0.0"), {QStringLiteral("--base-url"), kBase})).code, 0);
+    ASSERT_EQ(vp(publishArgs(QStringLiteral("2.0.0"))).code, 0);
+    ASSERT_EQ(manifest().assetFor(QStringLiteral("macos"))->previous->version, QStringLiteral("1.0.0"));
+    const Cli back = vp(publishArgs(QStringLiteral("1.0.0"), {QStringLiteral("--allow-downgrade")}));
+    ASSERT_EQ(back.code, 0) << shown(back);
+    EXPECT_FALSE(manifest().assetFor(QStringLiteral("macos"))->previous);
+    const Cli halted = vp(at(QStringLiteral("halt")));
+    EXPECT_EQ(halted.code, 3) << shown(halted);
+    EXPECT_TRUE(halted.err.contains("names no previous release")) << shown(halted);
+}
+
 // verify says plainly whether a signature was checked, and checks that installers can
 // fetch the archive where the manifest points them.
 TEST_F(ReleaseDay, VerifySaysWhatItCheckedAndFetchesThroughTheUrl) {

@@ -484,9 +484,10 @@ TEST_P(LineShot, TheWindowKeepsStillAndKeepsMoving) {
     EXPECT_GE(changes, int(seconds * 2)) << "over " << seconds << " s";
     // The rate from two seconds of data, at any speed.
     for (const Sample& sample : samples)
-        if (sample.sinceFirstByte >= 3500ms)
+        if (sample.sinceFirstByte >= 3500ms) {
             EXPECT_TRUE(sample.status.contains(QStringLiteral("/s")))
                 << sample.sinceFirstByte.count() << " ms: " << sample.status.toStdString();
+        }
     // The time left on one line, and the whole status in the room it has.
     const QString text = label->text();
     const qsizetype time = text.lastIndexOf(QStringLiteral(" · ")) + 3;
@@ -500,8 +501,9 @@ TEST_P(LineShot, TheWindowKeepsStillAndKeepsMoving) {
     for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
         row.setLineWidth(label->width());
         ++lines;
-        if (row.textStart() > time && row.textStart() < text.size())
+        if (row.textStart() > time && row.textStart() < text.size()) {
             ADD_FAILURE() << "the time left is broken across lines: " << text.toStdString();
+        }
     }
     layout.endLayout();
     EXPECT_LE(lines, 2) << text.toStdString();

@@ -257,13 +257,14 @@ bool meansTheDefaultChannel(const QString& channel) {
     return names.contains(channel);
 }
 
-// A bucket given one folder too deep holds an app's manifests at its top.
-void requireBucketTop(const Bucket& bucket, const QString& id) {
-    for (const QString& name : bucket.list(QString()))
-        if (name.startsWith(QStringLiteral("manifest.")) && name.endsWith(QStringLiteral(".json")))
-            throw Refused(QStringLiteral("%1 holds %2 at its top: it is an app's folder, not a bucket; give the folder "
-                                         "above it (the one holding %3/)")
-                              .arg(bucket.location(), name, id));
+// A bucket given one folder too deep holds the app's manifest at its top (one look, not a
+// listing: an object store's may be long).
+void requireBucketTop(const Bucket& bucket, const QString& id, const QString& manifestKey) {
+    const QString name = manifestKey.mid(id.size() + 1);
+    if (bucket.exists(name))
+        throw Refused(QStringLiteral("%1 holds %2 at its top: it is an app's folder, not a bucket; give the folder "
+                                     "above it (the one holding %3/)")
+                          .arg(bucket.location(), name, id));
 }
 
 // The base URL the manifest will name: the one given, which must be the live manifest's
@@ -324,7 +325,6 @@ void startPublish(PublishRun& run) {
     bucketOptions.cancellation = &run.cancellation;
     run.bucket = openBucket(options.bucket, bucketOptions);
     run.bucket->requireExists();
-    requireBucketTop(*run.bucket, options.id);
     // Another publish or prune of this tool into the bucket finishes first: the manifest
     // read here is still the current one when this publish writes. A dry run writes no lock.
     if (!options.dryRun)
@@ -332,6 +332,7 @@ void startPublish(PublishRun& run) {
             [&run] { run.say(QStringLiteral("waiting for another publish into the bucket")); });
 
     run.manifestKeyName = manifestKeyFor(options.id, options.platform, options.channel);
+    requireBucketTop(*run.bucket, options.id, run.manifestKeyName);
     run.currentObject = run.bucket->read(run.manifestKeyName);
     try {
         if (run.currentObject) run.current = parseManifest(run.currentObject->bytes);
@@ -592,7 +593,11 @@ AppManifest composeManifest(PublishRun& run, const PutArchive& archive, const QB
     const std::optional<PlatformAsset> live = run.current ? run.current->assetFor(options.platform) : std::nullopt;
     // The release kept for machines outside a rollout or a halt. A signing publish names
     // one only once it verified (startPublish); an unsigned live one is not vouched for.
-    const bool mayKeep = live && (!run.signingKey || live->signatureV2);
+    // A rollback to every machine keeps none: its previous one is the release it takes
+    // them back from, which a halt must not serve again.
+    const bool rollback = live && compareVersions(run.version, run.current->latestVersion) < 0 &&
+                          !(options.rollout && *options.rollout < 100);
+    const bool mayKeep = live && (!run.signingKey || live->signatureV2) && !rollback;
     if (run.republish && !mayKeep) {
         // Signing over an unsigned live release: none of its choices is vouched for (a
         // share below 100 was refused before anything was written).
