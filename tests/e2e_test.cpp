@@ -411,11 +411,15 @@ TEST_F(EndToEnd, ASlowDownloadShowsItsSpeedAndTimeLeft) {
     EXPECT_GT(later, early * 4 / 3) << "the speed and the time left join the status line (" << early << " → " << later
                                     << " pixels of its colour)";
     EXPECT_EQ(installer.waitForExit(), 0) << installer.output().toStdString();
+    // The window redrew five times a second; the log kept one entry per MiB and the last.
+    qsizetype steps = 0;
     for (const QString& entry : log()) {
         if (entry.contains(QStringLiteral("다운로드 중..."))) {
             EXPECT_FALSE(entry.contains(QStringLiteral("남음"))) << "the log keeps its words: " << entry.toStdString();
         }
+        if (entry.startsWith(QStringLiteral("[install] InstallStage.downloading 다운로드 중... "))) ++steps;
     }
+    EXPECT_EQ(steps, archive.size() / 1'048'576 + 1);
     EXPECT_EQ(version(), QStringLiteral("2.0.0"));
 }
 

@@ -539,7 +539,9 @@ int verifyCommand(const Context& context) {
                 .arg(report.release.isSigned ? QStringLiteral("the release carries signatures, but no key was given")
                                              : QStringLiteral("the release is unsigned"));
     context.out.print(text);
-    if (!report.signatureChecked) context.out.say(QStringLiteral("no signature was checked (no --public-key)"));
+    // The object says it too; people reading --json's messages are told on standard error.
+    if (!report.signatureChecked && context.out.json)
+        context.out.say(QStringLiteral("no signature was checked (no --public-key)"));
     return context.out.finish(exitDone);
 }
 
