@@ -286,7 +286,7 @@ private:
         if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" || code == "InvalidToken" ||
             code == "ExpiredToken")
             throw StateFailure(QStringLiteral("%1 refused the credentials (%2); check AWS_ACCESS_KEY_ID, "
-                                              "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN")
+                                              "AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, or the AWS profile's keys")
                                    .arg(client_.describe(), detail));
         if (code == "NoSuchBucket") throw StateFailure(QStringLiteral("no bucket %1").arg(client_.describe()));
         if (response.status == 301 || code == "PermanentRedirect" || code == "AuthorizationHeaderMalformed")

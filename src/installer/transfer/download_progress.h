@@ -47,8 +47,8 @@ private:
 
 // The rate bytes arrive at, for the person watching: none until two seconds of data
 // give one, then smoothed (a second's measure moves it a third of the way, a shorter one
-// less) so the figures do not jump from report to report. Starts over when the count goes back (a new try, or
-// the next part of a download) or the total changes.
+// less) so the figures do not jump from report to report. Starts over when the count
+// goes back (a new try, or the next part of a download) or the total changes.
 class DownloadSpeed {
 public:
     using Clock = std::chrono::steady_clock;
