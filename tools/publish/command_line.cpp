@@ -20,8 +20,8 @@ QString wrapped(const QString& text, int indent, int width = 92) {
     return out;
 }
 
-const OptionSpec* find(const CommandSpec& command, const QString& flag) {
-    for (const OptionSpec& option : command.options)
+const OptionSyntax* find(const CommandSyntax& command, const QString& flag) {
+    for (const OptionSyntax& option : command.options)
         if (option.name == flag || option.aliases.contains(flag)) return &option;
     return nullptr;
 }
@@ -60,7 +60,7 @@ std::optional<int> ParsedOptions::number(const QString& name, int lowest, int hi
     return number;
 }
 
-ParsedOptions parseOptions(const CommandSpec& command, QStringList args) {
+ParsedOptions parseOptions(const CommandSyntax& command, QStringList args) {
     ParsedOptions parsed;
     while (!args.isEmpty()) {
         QString flag = args.takeFirst();
@@ -70,7 +70,7 @@ ParsedOptions parseOptions(const CommandSpec& command, QStringList args) {
             inlineValue = flag.mid(equals + 1);
             flag = flag.left(equals);
         }
-        const OptionSpec* option = find(command, flag);
+        const OptionSyntax* option = find(command, flag);
         if (!option)
             throw UsageError{
                 flag.startsWith(QLatin1Char('-'))
@@ -95,10 +95,10 @@ ParsedOptions parseOptions(const CommandSpec& command, QStringList args) {
     return parsed;
 }
 
-QString helpOf(const CommandSpec& command) {
+QString helpOf(const CommandSyntax& command) {
     QString text = QStringLiteral("usage: vantle-publish %1 %2\n\n").arg(command.name, command.usage);
     text += wrapped(command.summary, 0) + QLatin1Char('\n');
-    for (const OptionSpec& option : command.options) {
+    for (const OptionSyntax& option : command.options) {
         QString head = QStringLiteral("  ") + option.name;
         if (!option.value.isEmpty()) head += QLatin1Char(' ') + option.value;
         text += head + QLatin1Char('\n');
@@ -113,7 +113,7 @@ QString helpOf(const CommandSpec& command) {
     return text;
 }
 
-QString overviewHelp(const std::vector<CommandSpec>& commands) {
+QString overviewHelp(const std::vector<CommandSyntax>& commands) {
     QString text =
         QStringLiteral("usage: vantle-publish COMMAND [options]   (vantle-publish COMMAND --help for one)\n\n");
     text +=
@@ -122,7 +122,7 @@ QString overviewHelp(const std::vector<CommandSpec>& commands) {
                                "steers who gets it."),
                 0);
     text += QStringLiteral("\ncommands:\n");
-    for (const CommandSpec& command : commands)
+    for (const CommandSyntax& command : commands)
         text += QStringLiteral("  %1%2\n").arg(command.name.leftJustified(11), command.summary);
     text += QStringLiteral(
         "\nevery command takes:\n"

@@ -18,7 +18,7 @@ enum ExitCode : int {
     exitChanged = 5,  // the bucket changed meanwhile: nothing was written; run again
 };
 
-struct OptionSpec {
+struct OptionSyntax {
     QString name;         // "--signing-key"
     QString value;        // "FILE"; empty: a flag
     QString help;         // one paragraph, wrapped when printed
@@ -26,12 +26,12 @@ struct OptionSpec {
     bool repeatable = false;
 };
 
-struct CommandSpec {
+struct CommandSyntax {
     QString name;     // "publish"
     QString summary;  // one line
     QString usage;    // the arguments after the command's name
     QString details;  // printed after the options
-    std::vector<OptionSpec> options;
+    std::vector<OptionSyntax> options;
 };
 
 // Thrown for bad usage; main prints it and exits 2.
@@ -54,11 +54,11 @@ public:
 // Reads args against the command's options (aliases mapped to their names). Throws
 // UsageError for an unknown option, a missing value, a flag given twice that is not
 // repeatable.
-ParsedOptions parseOptions(const CommandSpec& command, QStringList args);
+ParsedOptions parseOptions(const CommandSyntax& command, QStringList args);
 
 // The command's help: usage, summary, options with their aliases, details, exit statuses.
-QString helpOf(const CommandSpec& command);
+QString helpOf(const CommandSyntax& command);
 // The overview: every command with its summary, the global options, exit statuses.
-QString overviewHelp(const std::vector<CommandSpec>& commands);
+QString overviewHelp(const std::vector<CommandSyntax>& commands);
 
 }  // namespace vantle::publish

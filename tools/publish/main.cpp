@@ -84,7 +84,7 @@ QString channelText(const QString& channel) { return channel.isEmpty() ? QString
 
 // ---- the options, one name per idea ----
 
-OptionSpec bucketOption() {
+OptionSyntax bucketOption() {
     return {QStringLiteral("--bucket"),
             QStringLiteral("DIR|s3://BUCKET[/PREFIX]"),
             QStringLiteral("the bucket: a folder served under the base URL, or an S3 bucket (objects under PREFIX/). "
@@ -94,7 +94,7 @@ OptionSpec bucketOption() {
             {},
             false};
 }
-std::vector<OptionSpec> whereOptions(const vantle::ReleaseTarget& target) {
+std::vector<OptionSyntax> whereOptions(const vantle::ReleaseTarget& target) {
     return {bucketOption(),
             {QStringLiteral("--id"),
              QStringLiteral("ID"),
@@ -126,48 +126,50 @@ std::vector<OptionSpec> whereOptions(const vantle::ReleaseTarget& target) {
              false}};
 }
 // An option taking a value (value names it in the help) or, with value empty, a flag.
-OptionSpec option(const char* name, const char* value, const QString& help, bool repeatable = false) {
+OptionSyntax option(const char* name, const char* value, const QString& help, bool repeatable = false) {
     return {QLatin1String(name), QLatin1String(value), help, {}, repeatable};
 }
 
-const OptionSpec kJson = option("--json", "", QStringLiteral("one JSON object on standard output"));
-const OptionSpec kHelpOption{QStringLiteral("--help"), {}, QStringLiteral("this text"), {QStringLiteral("-h")}, false};
-const OptionSpec kDryRun =
+const OptionSyntax kJson = option("--json", "", QStringLiteral("one JSON object on standard output"));
+const OptionSyntax kHelpOption{
+    QStringLiteral("--help"), {}, QStringLiteral("this text"), {QStringLiteral("-h")}, false};
+const OptionSyntax kDryRun =
     option("--dry-run", "", QStringLiteral("every check, then say what would be written; nothing is written"));
-const OptionSpec kSigningKey = option("--signing-key", "FILE",
-                                      QStringLiteral("the release signing key (keygen; mode 0600, kept out of the "
-                                                     "bucket); required to change a signed release"));
-const OptionSpec kTrustKey = option("--trust-key", "KEY",
-                                    QStringLiteral("with --signing-key: the live release may be signed by this public "
-                                                   "key too (the old key of a rotation)"),
-                                    true);
-const OptionSpec kPublicKey = option("--public-key", "KEY",
-                                     QStringLiteral("a release public key (base64, or comma-separated as in "
-                                                    "VANTLE_RELEASE_PUBLIC_KEYS): the release must be signed by one "
-                                                    "of them"),
-                                     true);
-const OptionSpec kBaseUrl =
+const OptionSyntax kSigningKey = option("--signing-key", "FILE",
+                                        QStringLiteral("the release signing key (keygen; mode 0600, kept out of the "
+                                                       "bucket); required to change a signed release"));
+const OptionSyntax kTrustKey =
+    option("--trust-key", "KEY",
+           QStringLiteral("with --signing-key: the live release may be signed by this public "
+                          "key too (the old key of a rotation)"),
+           true);
+const OptionSyntax kPublicKey = option("--public-key", "KEY",
+                                       QStringLiteral("a release public key (base64, or comma-separated as in "
+                                                      "VANTLE_RELEASE_PUBLIC_KEYS): the release must be signed by one "
+                                                      "of them"),
+                                       true);
+const OptionSyntax kBaseUrl =
     option("--base-url", "URL", QStringLiteral("the URL the bucket is served under; default: the live manifest's"));
-const OptionSpec kFetch = option("--fetch", "",
-                                 QStringLiteral("also download the archive through its URL, as installers will, and "
-                                                "check its bytes"));
+const OptionSyntax kFetch = option("--fetch", "",
+                                   QStringLiteral("also download the archive through its URL, as installers will, and "
+                                                  "check its bytes"));
 
-std::vector<CommandSpec> commands(const vantle::ReleaseTarget& target) {
-    const std::vector<OptionSpec> where = whereOptions(target);
-    const auto with = [&where](std::vector<OptionSpec> own, bool writes) {
-        std::vector<OptionSpec> all = where;
+std::vector<CommandSyntax> commands(const vantle::ReleaseTarget& target) {
+    const std::vector<OptionSyntax> where = whereOptions(target);
+    const auto with = [&where](std::vector<OptionSyntax> own, bool writes) {
+        std::vector<OptionSyntax> all = where;
         all.insert(all.end(), own.begin(), own.end());
         if (writes) all.push_back(kDryRun);
         all.push_back(kJson);
         all.push_back(kHelpOption);
         return all;
     };
-    const OptionSpec percent{QStringLiteral("--percent"),
-                             QStringLiteral("N"),
-                             QStringLiteral("the share of machines (0-100) that take the release"),
-                             {},
-                             false};
-    std::vector<CommandSpec> all;
+    const OptionSyntax percent{QStringLiteral("--percent"),
+                               QStringLiteral("N"),
+                               QStringLiteral("the share of machines (0-100) that take the release"),
+                               {},
+                               false};
+    std::vector<CommandSyntax> all;
     all.push_back(
         {QStringLiteral("publish"), QStringLiteral("publish an app bundle as the channel's release"),
          QStringLiteral("--bundle PATH/Foo.app --bucket DIR|s3://... [options]"),
@@ -764,7 +766,7 @@ int main(int argc, char** argv) {
     vantle::onTerminationSignals(cancellation, {SIGINT, SIGTERM}, [&cancellation] { cancellation.request(); });
     // The release target this tool was built with gives the defaults.
     const vantle::ReleaseTarget target = vantle::config::builtReleaseTarget();
-    const std::vector<CommandSpec> all = commands(target);
+    const std::vector<CommandSyntax> all = commands(target);
     Output out;
     out.json = args.contains(QStringLiteral("--json"));
     // Taken before the command too, as every command takes it.
@@ -799,12 +801,12 @@ int main(int argc, char** argv) {
         return failed(out, exitUsage, QStringLiteral("unknown command \"%1\" (see vantle-publish --help)").arg(name));
     }
     out.command = name;
-    const CommandSpec& spec =
-        *std::find_if(all.begin(), all.end(), [&name](const CommandSpec& c) { return c.name == name; });
+    const CommandSyntax& syntax =
+        *std::find_if(all.begin(), all.end(), [&name](const CommandSyntax& c) { return c.name == name; });
     try {
-        const ParsedOptions given = parseOptions(spec, args);
+        const ParsedOptions given = parseOptions(syntax, args);
         if (given.has(QStringLiteral("--help"))) {
-            std::printf("%s", helpOf(spec).toLocal8Bit().constData());
+            std::printf("%s", helpOf(syntax).toLocal8Bit().constData());
             return exitDone;
         }
         return runnerFor(name)(Context{target, cancellation, given, out});
