@@ -329,12 +329,12 @@ TEST_F(ReleaseDay, VerifySaysWhatItCheckedAndFetchesThroughTheUrl) {
     EXPECT_EQ(check.code, 3);
     EXPECT_TRUE(check.err.contains("is not under the base URL")) << shown(check);
     // Moved where nothing serves it: the fetch finds what every installer would.
-    ASSERT_EQ(
-        vp(publishArgs(QStringLiteral("1.1.0"),
-                       {QStringLiteral("--signing-key"), keyFile(QStringLiteral("other")), QStringLiteral("--base-url"),
-                        nginx.baseUrl() + QStringLiteral("/typo"), QStringLiteral("--move-base-url")}))
-            .code,
-        0);
+    const Cli moved = vp(publishArgs(
+        QStringLiteral("1.1.0"),
+        {QStringLiteral("--signing-key"), keyFile(QStringLiteral("other")), QStringLiteral("--base-url"),
+         nginx.baseUrl() + QStringLiteral("/typo"), QStringLiteral("--move-base-url"), QStringLiteral("--fetch")}));
+    EXPECT_EQ(moved.code, 4) << "published, but not reachable: " << shown(moved);
+    EXPECT_TRUE(moved.err.contains("published, but installers cannot fetch it")) << shown(moved);
     check = vp(at(QStringLiteral("verify"), {QStringLiteral("--fetch")}));
     EXPECT_EQ(check.code, 3);
     EXPECT_TRUE(check.err.contains("answered 404")) << shown(check);

@@ -13,6 +13,7 @@
 #include "publish/publisher.h"
 #include "publish/signing_key.h"
 #include "publish/timestamper.h"
+#include "publish/url_check.h"
 #include "release/json_document.h"
 #include "release/release_timestamp.h"
 #include "shared/cancellation.h"
@@ -366,7 +367,7 @@ BucketOptions bucketOptionsOf(const ParsedOptions& given, const vantle::Cancella
     return options;
 }
 
-QString baseUrlOf(const ParsedOptions& given) {
+QString givenBaseUrl(const ParsedOptions& given) {
     QString url = given.value(QStringLiteral("--base-url")).value_or(QString());
     while (url.endsWith(QLatin1Char('/'))) url.chop(1);
     return url;
@@ -379,7 +380,7 @@ VerifyOptions whereOf(const ParsedOptions& given, const QString& command, const 
     where.id = given.value(QStringLiteral("--id")).value_or(target.appId);
     where.platform = given.value(QStringLiteral("--platform")).value_or(target.platformKey);
     where.channel = given.value(QStringLiteral("--channel")).value_or(QString());
-    where.baseUrl = baseUrlOf(given);
+    where.baseUrl = givenBaseUrl(given);
     where.publicKeys = keyList(given, QStringLiteral("--public-key"));
     where.bucketOptions = bucketOptionsOf(given, cancellation);
     where.fetch = given.has(QStringLiteral("--fetch"));
@@ -461,14 +462,11 @@ int publishCommand(const Context& context) {
     }
     clearProgress();
     for (const QString& note : published.notes) context.out.say(note);
-    std::optional<QString> fetchProblem;
-    if (where.fetch && !options.dryRun) {
-        VerifyOptions check = where;
-        check.baseUrl.clear();
-        const VerifyReport report = verifyRelease(check);
-        for (const QString& problem : report.problems) context.out.say(problem);
-        if (!report.problems.isEmpty()) fetchProblem = report.problems.first();
-    }
+    // The bytes were checked as they were made; what is left is whether they can be fetched.
+    const std::optional<QString> unreachable =
+        where.fetch && !options.dryRun
+            ? fetchProblem(published.url, published.sha256, published.size, where.extraCaFile, &context.cancellation)
+            : std::nullopt;
     vantle::Json& result = context.out.result;
     result["dryRun"] = options.dryRun;
     result["version"] = published.version.toStdString();
@@ -505,9 +503,9 @@ int publishCommand(const Context& context) {
         text += QStringLiteral("check that installers can fetch it: %1 --fetch\n").arg(check);
     }
     context.out.print(text);
-    if (fetchProblem) {
-        context.out.say(QStringLiteral("published, but installers cannot fetch it: %1").arg(*fetchProblem));
-        return context.out.finish(exitStore, *fetchProblem);
+    if (unreachable) {
+        context.out.say(QStringLiteral("published, but installers cannot fetch it: %1").arg(*unreachable));
+        return context.out.finish(exitStore, *unreachable);
     }
     return context.out.finish(exitDone);
 }

@@ -678,6 +678,7 @@ Published publish(const PublishOptions& options, const ProgressFn& progress) {
     if (asset.previous) run.published.previousVersion = asset.previous->version;
     run.published.archivePath = run.bucket->locationOf(archive.key);
     run.published.url = asset.url;
+    run.published.size = asset.size.value_or(0);
     run.published.sha256 = archive.digest;
     run.published.manifestPath = run.bucket->locationOf(run.manifestKeyName);
     return run.published;

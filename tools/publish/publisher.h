@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -71,6 +72,7 @@ struct Published {
     QString archivePath;              // where the archive is in the bucket
     QString url;
     QString sha256;
+    std::int64_t size = 0;  // the archive's, in bytes
     QString manifestPath;
     // What was written (or, in a dry run, would be), in order.
     QStringList written;
